@@ -61,9 +61,9 @@ TEST(EngineProcess, StartsWithItsFirstLinesInOrderAndStopsOnSigterm) {
   EXPECT_GT(ignored, handlers);
   EXPECT_GT(output, ignored);
   EXPECT_GT(interval, output);
-  EXPECT_NE(engine.Stderr().find("[WARN] Missing PEXON_RESOLUTION env var. Expected WIDTHxHEIGHT. "
-                                 "Falling back to 1920x1080.\n"),
-            std::string::npos);
+  EXPECT_TRUE(engine.WaitForStderr("[WARN] Missing PEXON_RESOLUTION env var. Expected WIDTHxHEIGHT. "
+                                   "Falling back to 1920x1080.\n",
+                                   5s));
 
   engine.Signal(SIGTERM);
   auto status = engine.Wait(10s);
@@ -107,7 +107,7 @@ TEST(EngineProcess, ResolutionSettingForms) {
     if (c.stderrLine.empty()) {
       EXPECT_EQ(engine.Stderr(), "") << c.value;
     } else {
-      EXPECT_NE(engine.Stderr().find(c.stderrLine), std::string::npos) << c.value << "\n" << engine.Stderr();
+      EXPECT_TRUE(engine.WaitForStderr(c.stderrLine, 5s)) << c.value << "\n" << engine.Stderr();
     }
     engine.Signal(SIGINT);
     auto status = engine.Wait(10s);
