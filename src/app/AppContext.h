@@ -1,0 +1,33 @@
+#pragma once
+// The engine-wide state that belongs to no single subsystem. Start-up builds exactly one, on the
+// stack of the engine body, and hands pointers to its members to the command server and the
+// frame loop; it is destroyed last. Members are declared in construction order.
+#include <atomic>
+#include <memory>
+
+#include "app/EngineEvents.h"
+#include "pipeline/CameraView.h"
+#include "pipeline/FrameBridges.h"
+
+class AppContext {
+ public:
+  AppContext();
+  ~AppContext();
+  AppContext(const AppContext&) = delete;
+  AppContext& operator=(const AppContext&) = delete;
+  AppContext(AppContext&&) = delete;
+  AppContext& operator=(AppContext&&) = delete;
+
+  // Engine events; the command server streams them to the shell.
+  std::shared_ptr<pexon::events::EngineEvents> engineEvents;
+  // The flip switch: false means the camera picture is mirrored.
+  std::atomic<bool> mirrorOff{false};
+  // Camera zoom and pan, written by the zoom commands and read each tick.
+  pexon::frame::PublishedCameraView cameraView;
+  // JPEG captures of the composite, answered by the tick.
+  pexon::frame::SnapshotBridge snapshotBridge;
+  // Camera samples for key fitting, answered by the tick.
+  pexon::frame::CameraSampleBridge sampleBridge;
+  // While set the preview shows the drawn camera picture alone.
+  std::atomic<bool> chromaPeek{false};
+};
