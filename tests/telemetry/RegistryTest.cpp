@@ -136,7 +136,7 @@ TEST(MeasurementRegistry, DocumentKeepsItsMembersInOrder) {
   EXPECT_EQ((--ordered.at("measurements").end()).key(), "frame_spans");
 }
 
-TEST(MeasurementRegistry, BenchmarkSpecificationsAreWellFormed) {
+TEST(MeasurementRegistry, BenchmarkFieldsAreWellFormed) {
   const json& schema = contract::Schema();
   const json& variants = schema.at("benchmark_variants");
   ASSERT_TRUE(variants.contains("preview_transport"));
