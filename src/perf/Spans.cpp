@@ -42,19 +42,26 @@ inline void CallSink(Deliver&& deliver) {
 
 std::string_view TrackName(SpanTrack track) {
   switch (track) {
-    case SpanTrack::Frame: return "frame";
-    case SpanTrack::Worker: return "worker";
-    case SpanTrack::Gpu: return "gpu";
-    case SpanTrack::Latency: return "latency";
+    case SpanTrack::Frame:
+      return "frame";
+    case SpanTrack::Worker:
+      return "worker";
+    case SpanTrack::Gpu:
+      return "gpu";
+    case SpanTrack::Latency:
+      return "latency";
   }
   return "frame";
 }
 
 std::string_view FrameKindName(FrameKind kind) {
   switch (kind) {
-    case FrameKind::Held: return "held";
-    case FrameKind::Skipped: return "skipped";
-    default: return "new";
+    case FrameKind::Held:
+      return "held";
+    case FrameKind::Skipped:
+      return "skipped";
+    default:
+      return "new";
   }
 }
 

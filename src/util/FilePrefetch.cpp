@@ -43,7 +43,8 @@ bool PrefetchFile(const std::string& path, std::uint64_t headBytes, std::uint64_
     return Outcome::Done;
   };
 
-  for (const auto& [from, to] : {std::pair{std::uint64_t{0}, headEnd}, std::pair{tailStart, size}}) {
+  for (const auto& [from, to] :
+       {std::pair{std::uint64_t{0}, headEnd}, std::pair{tailStart, size}}) {
     const Outcome outcome = readRange(from, to);
     if (outcome == Outcome::Cancelled) return false;
     if (outcome == Outcome::Failed) {

@@ -100,17 +100,22 @@ TEST(MachineClock, ZeroWaitsReturnAndEmptyPredicatesThrow) {
   EXPECT_TRUE(clock.PollFor(0ms, [&] { return ++calls > 0; }));
   EXPECT_EQ(calls, 1);
   calls = 0;
-  EXPECT_FALSE(clock.PollFor(0ms, [&] { ++calls; return false; }));
+  EXPECT_FALSE(clock.PollFor(0ms, [&] {
+    ++calls;
+    return false;
+  }));
   EXPECT_EQ(calls, 1);
 
   std::int64_t seen = 0;
-  EXPECT_TRUE(clock.WaitForEvent(1234, [&](std::int64_t t) { seen = t; return true; }));
+  EXPECT_TRUE(clock.WaitForEvent(1234, [&](std::int64_t t) {
+    seen = t;
+    return true;
+  }));
   EXPECT_EQ(seen, 1234);
   EXPECT_FALSE(clock.WaitForEvent(7, [](std::int64_t) { return false; }));
 
   EXPECT_THROW(clock.PollFor(10ms, std::function<bool()>{}), std::bad_function_call);
-  EXPECT_THROW(clock.WaitForEvent(10, std::function<bool(std::int64_t)>{}),
-               std::bad_function_call);
+  EXPECT_THROW(clock.WaitForEvent(10, std::function<bool(std::int64_t)>{}), std::bad_function_call);
 }
 
 // The poll loop on a clock that only moves when it sleeps (or when the predicate takes time).
@@ -127,7 +132,10 @@ class PollLoop : public ::testing::Test {
 };
 
 TEST_F(PollLoop, PollsEvery50msAndOnceMoreAtTheDeadline) {
-  EXPECT_FALSE(clock.PollFor(120ms, [&] { Note(); return false; }));
+  EXPECT_FALSE(clock.PollFor(120ms, [&] {
+    Note();
+    return false;
+  }));
   EXPECT_EQ(callTimes, (std::vector<std::chrono::milliseconds>{0ms, 50ms, 100ms, 120ms}));
   EXPECT_EQ(Elapsed(), 120ms);
 }
@@ -153,7 +161,10 @@ TEST_F(PollLoop, SlowPredicateShortensTheSleepsButNotTheLimit) {
 }
 
 TEST_F(PollLoop, ZeroLimitCallsOnceWithoutSleeping) {
-  EXPECT_FALSE(clock.PollFor(0ms, [&] { Note(); return false; }));
+  EXPECT_FALSE(clock.PollFor(0ms, [&] {
+    Note();
+    return false;
+  }));
   EXPECT_EQ(callTimes.size(), 1u);
   EXPECT_EQ(clock.SleepCalls(), 0);
 }

@@ -13,7 +13,8 @@ namespace pexon::testing {
 
 class ManualClock : public pexon::platform::Clock {
  public:
-  explicit ManualClock(std::int64_t startUs = 1'000'000) : nowUs_(startUs), steadyNs_(startUs * 1000) {}
+  explicit ManualClock(std::int64_t startUs = 1'000'000)
+      : nowUs_(startUs), steadyNs_(startUs * 1000) {}
 
   std::int64_t NowUs() const override { return nowUs_.load(); }
 

@@ -60,8 +60,7 @@ TEST(PrefetchFile, ReadsTheHeadAndTheRestOfTheTailOnce) {
   for (const auto& c : cases) {
     const std::string path = dir.File("f" + std::to_string(c.size), c.size);
     std::uint64_t asked = 0;
-    EXPECT_TRUE(pexon::PrefetchFile(path, c.head, c.tail, [&] { return ++asked > 0; }))
-        << c.size;
+    EXPECT_TRUE(pexon::PrefetchFile(path, c.head, c.tail, [&] { return ++asked > 0; })) << c.size;
     EXPECT_EQ(asked, c.chunks + 1) << c.size;
   }
 }
@@ -92,16 +91,15 @@ TEST(PrefetchFile, UnreadableFilesAreLoggedAndFail) {
 // A cache whose reads and clock the test controls.
 class PrefetchCache : public ::testing::Test {
  protected:
-  FilePrefetchCache cache{
-      [this](const std::string& path, std::uint64_t head, std::uint64_t tail,
-             const FilePrefetchCache::ContinueCheck&) {
-        ++reads;
-        lastPath = path;
-        EXPECT_EQ(head, 8 * kMiB);
-        EXPECT_EQ(tail, 4 * kMiB);
-        return readsSucceed.load();
-      },
-      [this] { return std::chrono::steady_clock::time_point(now.load()); }};
+  FilePrefetchCache cache{[this](const std::string& path, std::uint64_t head, std::uint64_t tail,
+                                 const FilePrefetchCache::ContinueCheck&) {
+                            ++reads;
+                            lastPath = path;
+                            EXPECT_EQ(head, 8 * kMiB);
+                            EXPECT_EQ(tail, 4 * kMiB);
+                            return readsSucceed.load();
+                          },
+                          [this] { return std::chrono::steady_clock::time_point(now.load()); }};
   std::atomic<int> reads{0};
   std::atomic<bool> readsSucceed{true};
   std::atomic<std::chrono::nanoseconds> now{1h};
@@ -162,7 +160,7 @@ TEST_F(PrefetchCache, ForgetsEverythingAtFiveHundredTwelveEntries) {
   for (int i = 0; i <= 512; ++i) paths.push_back(dir.File("f" + std::to_string(i), 1));
   for (int i = 0; i < 512; ++i) EXPECT_TRUE(cache.Prefetch(paths[i]));
   EXPECT_TRUE(cache.Prefetch(paths[0]));
-  EXPECT_EQ(reads, 512);  // all 512 remembered
+  EXPECT_EQ(reads, 512);                    // all 512 remembered
   EXPECT_TRUE(cache.Prefetch(paths[512]));  // empties the map, then remembers this one
   EXPECT_EQ(reads, 513);
   EXPECT_TRUE(cache.Prefetch(paths[512]));

@@ -29,7 +29,7 @@ TEST(DecodeUtf8, FollowsTheWhatwgDecoder) {
       {"four bytes", "\xF0\x9F\x98\x80", {0x1F600}, true},
       {"highest code point", "\xF4\x8F\xBF\xBF", {0x10FFFF}, true},
       {"U+FFFF", "\xEF\xBF\xBF", {0xFFFF}, true},
-      {"cut by a byte out of range", "\xE2\x82" "A", {R, 'A'}, false},
+      {"cut by a byte out of range", "\xE2\x82\x41", {R, 'A'}, false},
       {"cut by the end", "x\xF0\x9F\x98", {'x', R}, false},
       {"lone lead at the end", "\xC3", {R}, false},
       {"overlong two bytes", "\xC0\xAF", {R, R}, false},
@@ -38,8 +38,8 @@ TEST(DecodeUtf8, FollowsTheWhatwgDecoder) {
       {"encoded surrogate", "\xED\xA0\x80", {R, R, R}, false},
       {"last before surrogates", "\xED\x9F\xBF", {0xD7FF}, true},
       {"beyond U+10FFFF", "\xF4\x90\x80\x80", {R, R, R, R}, false},
-      {"lead bytes never used", "\xF5\xFF" "a", {R, R, 'a'}, false},
-      {"stray continuation", "\x80\xBF" "b", {R, R, 'b'}, false},
+      {"lead bytes never used", "\xF5\xFF\x61", {R, R, 'a'}, false},
+      {"stray continuation", "\x80\xBF\x62", {R, R, 'b'}, false},
       {"new lead inside a sequence", "\xE2\xC3\xA9", {R, 0xE9}, false},
   };
   for (const auto& c : cases) {

@@ -17,7 +17,8 @@ std::int64_t HostTimeNowUs() {
   return detail::HostMicrosFrom(rc, ts);
 }
 
-std::pair<ClockJumpKind, std::int64_t> ClassifyClockJump(std::int64_t previousUs, std::int64_t nowUs,
+std::pair<ClockJumpKind, std::int64_t> ClassifyClockJump(std::int64_t previousUs,
+                                                         std::int64_t nowUs,
                                                          std::int64_t expectedStepUs,
                                                          std::int64_t toleranceUs) {
   const std::int64_t delta = nowUs - previousUs;

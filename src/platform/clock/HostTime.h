@@ -15,7 +15,8 @@ std::int64_t HostTimeNowUs();
 // Classifies the step from `previousUs` to `nowUs`: Backward when it goes back, Gap when it
 // exceeds the expected step by more than the tolerance, else Normal. Returns the kind and the
 // step (now - previous).
-std::pair<ClockJumpKind, std::int64_t> ClassifyClockJump(std::int64_t previousUs, std::int64_t nowUs,
+std::pair<ClockJumpKind, std::int64_t> ClassifyClockJump(std::int64_t previousUs,
+                                                         std::int64_t nowUs,
                                                          std::int64_t expectedStepUs,
                                                          std::int64_t toleranceUs);
 
