@@ -1,27 +1,14 @@
 #include "util/SerialWorker.h"
 
-#include <pthread.h>
-#include <spdlog/details/os.h>
-
 #include <exception>
 #include <utility>
 
 #include "logging/Log.h"
-
-namespace {
-
-// Names the calling thread (Linux keeps at most 15 bytes) and lets the logger cache the
-// thread's id for the "[%t]" field of its later lines.
-void NameWorkerThread(const std::string& name) {
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-  (void)spdlog::details::os::thread_id();
-}
-
-}  // namespace
+#include "platform/Threads.h"
 
 SerialWorker::SerialWorker(std::string name) : name_(std::move(name)) {
   thread_ = std::thread([this] {
-    NameWorkerThread(name_);
+    pexon::platform::NameCurrentThread(name_, true);
     run();
   });
 }
