@@ -137,13 +137,23 @@ class DevicesFlow : public ::testing::Test {
     };
     hooks.recording = [] { return false; };
     hooks.failed = [this] { failed = true; };
-    hooks.state_changed = [this](State state) { tracker.DevicesChanged(state); };
+    hooks.state_changed = [this](State state) {
+      tracker.DevicesChanged(state);
+      std::lock_guard<std::mutex> lock(eventsMutex);
+      devicesState = state;
+      eventsChanged.notify_all();
+    };
     devices = std::make_unique<CaptureDevices>(std::move(hooks), 250ms);
   }
 
   bool AwaitEvents(std::size_t count) {
     std::unique_lock<std::mutex> lock(eventsMutex);
     return eventsChanged.wait_for(lock, 20s, [&] { return events.size() >= count; });
+  }
+
+  bool AwaitDevices(State state) {
+    std::unique_lock<std::mutex> lock(eventsMutex);
+    return eventsChanged.wait_for(lock, 20s, [&] { return devicesState == state; });
   }
 
   std::vector<std::string> EventStates() {
@@ -159,6 +169,7 @@ class DevicesFlow : public ::testing::Test {
   std::mutex eventsMutex;
   std::condition_variable eventsChanged;
   std::vector<json> events;
+  State devicesState = State::Off;
   CameraStateTracker tracker{[this] { return engineTime += 100; },
                              pexon::device::MakeCameraStateListener(store, [this](json event) {
                                std::lock_guard<std::mutex> lock(eventsMutex);
@@ -210,6 +221,7 @@ TEST_F(DevicesFlow, StartAndStopProduceTheStatesSnapshotsAndLogLines) {
   EXPECT_EQ(BuildDeviceSnapshotJson(store.GetSnapshot())["last_error"],
             json({{"code", 11}, {"message", "no camera connected"}}));
 
+  ASSERT_TRUE(AwaitDevices(State::On));
   devices->Stop();
   ASSERT_TRUE(AwaitEvents(4));  // stopping, off
   devices->Shutdown();
