@@ -1,21 +1,18 @@
 #include "device/CaptureDevices.h"
 
-#include <pthread.h>
+
 
 #include <exception>
 #include <stdexcept>
 
 #include "logging/Log.h"
+#include "platform/Threads.h"
 
 namespace pexon::device {
 
 namespace {
 constexpr const char* kLog = "general";
 
-void NameWorkerThread() {
-  // TODO(merge): pexon::platform::NameCurrentThread("capture-devices", true) once it is on main.
-  pthread_setname_np(pthread_self(), "capture-devices");
-}
 }  // namespace
 
 CaptureDevices::Lease& CaptureDevices::Lease::operator=(Lease&& other) noexcept {
@@ -116,7 +113,7 @@ void CaptureDevices::Shutdown() {
 }
 
 void CaptureDevices::Run() {
-  NameWorkerThread();
+  pexon::platform::NameCurrentThread("capture-devices", true);
   std::unique_lock<std::mutex> lock(mutex_);
   while (!shutdown_) {
     if (failed_ || wanted_ == open_) {
