@@ -19,6 +19,7 @@
 #include "app/TCPServerContext.h"
 #include "capture/CaptureStats.h"
 #include "config/CommandLineArgs.h"
+#include "config/TemplateConfig.h"
 #include "error/CrashHandler.h"
 #include "error/ErrorLog.h"
 #include "logging/EngineLog.h"
@@ -92,6 +93,13 @@ int SafeMain(int argc, char** argv) {
 
   // 4. Application context.
   AppContext app;
+
+  // 6. Template configuration, beside the executable.
+  const std::filesystem::path templatePath = getExecutableDir() / "template_config.json";
+  if (!TemplateConfigManager::getInstance().loadFromFile(templatePath)) {
+    PEXON_ERROR("general", "{} from: {}", engine_log::kTemplateConfigUnreadable, templatePath.string());
+    return 1;
+  }
 
   // 8. Command line.
   config::CommandLineConfig cmd;
