@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "app/EngineEvents.h"
+#include "camera/CameraState.h"
+#include "device/DeviceStateStore.h"
 #include "pipeline/CameraView.h"
 #include "pipeline/FrameBridges.h"
 
@@ -18,8 +20,14 @@ class AppContext {
   AppContext(AppContext&&) = delete;
   AppContext& operator=(AppContext&&) = delete;
 
+  // Revisioned device and camera snapshots. First member: a pointer to the context also
+  // serves as a pointer to the store.
+  pexon::device::DeviceStateStore store;
   // Engine events; the command server streams them to the shell.
   std::shared_ptr<pexon::events::EngineEvents> engineEvents;
+  // The camera's state machine; each new state is committed to `store` and published as a
+  // "camera.state" engine event.
+  pexon::camera::CameraStateTracker camera_state;
   // The flip switch: false means the camera picture is mirrored.
   std::atomic<bool> mirrorOff{false};
   // Camera zoom and pan, written by the zoom commands and read each tick.

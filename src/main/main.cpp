@@ -91,8 +91,9 @@ int SafeMain(int argc, char** argv) {
     return 5;
   }
 
-  // 4. Application context.
+  // 4. Application context, and the initial camera state in the device snapshot.
   AppContext app;
+  app.store.CommitCameraState(camera::CameraStateJson(app.camera_state.Current()));
 
   // 6. Template configuration, beside the executable.
   const std::filesystem::path templatePath = getExecutableDir() / "template_config.json";

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/AppContext.h"
 #include "app/TCPServerContext.h"
 #include "logging/EngineLog.h"
 #include "logging/Log.h"
@@ -256,6 +257,7 @@ void StopServer() {
   if (!g_server) return;
   CommandServer& server = *g_server;
   server.running.store(false);
+  if (server.context.app != nullptr) server.context.app->store.Shutdown();
   if (server.context.snapshotBridge != nullptr) server.context.snapshotBridge->Shutdown();
   if (server.context.sampleBridge != nullptr) server.context.sampleBridge->Shutdown();
   if (server.listenerThread.joinable()) server.listenerThread.join();

@@ -5,6 +5,7 @@
 
 #include "app/AppContext.h"
 #include "app/EngineEvents.h"
+#include "device/CaptureDevicesState.h"
 
 using nlohmann::json;
 using pexon::events::EngineEvents;
@@ -82,6 +83,23 @@ TEST(EngineEvents, AWaiterWakesForAnEventPublishedOnAnotherThread) {
   ASSERT_EQ(batch.events.size(), 1u);
   EXPECT_EQ(batch.events[0]["event"], "late");
   EXPECT_EQ(batch.seq, 4u);
+}
+
+TEST(AppContext, EachCameraStateChangeIsOneStoreCommitAndOneCameraStateEvent) {
+  AppContext app;
+  const auto revisionBefore = app.store.GetSnapshot().revision;
+  app.camera_state.DevicesChanged(pexon::device::CaptureDevicesState::Opening);
+
+  const auto snapshot = app.store.GetSnapshot();
+  EXPECT_EQ(snapshot.revision, revisionBefore + 1);
+  const auto batch = app.engineEvents->After(0, 0);
+  ASSERT_EQ(batch.events.size(), 1u);
+  json event = batch.events[0];
+  EXPECT_EQ(event["event"], "camera.state");
+  EXPECT_EQ(event["seq"], 1);
+  event.erase("event");
+  event.erase("seq");
+  EXPECT_EQ(event, snapshot.camera_state);
 }
 
 TEST(AppContext, StartsWithAnEmptyQueueMirroredCameraAndIdleSwitches) {
