@@ -155,7 +155,9 @@ TEST(CommandServer, PingAnswersWithSortedKeysAndCounters) {
   // PING is open: it ignores the token, even a non-string one.
   const json second = json::parse(Request(e.port, "{\"action\":\"PING\",\"auth_token\":7}\n"));
   EXPECT_EQ(second.at("accepted_total"), 2);
-  EXPECT_EQ(second.at("handlers_active"), 1);  // the first connection has ended
+  // The first connection's handler may still be finishing after its client closed.
+  EXPECT_GE(second.at("handlers_active").get<long>(), 1);
+  EXPECT_LE(second.at("handlers_active").get<long>(), 2);
   EXPECT_GE(second.at("last_accept_ms_ago").get<long>(), 0);
 
   StopAndExpectStatus(e.engine, 0);
