@@ -30,6 +30,7 @@ void Transport::Start(const Dsn& dsn) {
   if (thread_.joinable()) return;
   stopping_ = false;
   abort_.store(false);
+  pausedUntil_ = {};
   thread_ = std::thread([this] { Run(); });
 }
 
