@@ -17,6 +17,7 @@
 
 #include "capture/CaptureStats.h"
 #include "config/CommandLineArgs.h"
+#include "config/TemplateConfig.h"
 #include "error/CrashHandler.h"
 #include "error/ErrorLog.h"
 #include "error/SentryInit.h"
@@ -69,6 +70,13 @@ int SafeMain(int argc, char** argv) {
   if (!TakeInstanceLock(lockPath)) {
     PEXON_ERROR("general", "another engine holds {}{}", lockPath.string(), engine_log::kEngineStops);
     return 5;
+  }
+
+  // 6. Template configuration, beside the executable.
+  const std::filesystem::path templatePath = getExecutableDir() / "template_config.json";
+  if (!TemplateConfigManager::getInstance().loadFromFile(templatePath)) {
+    PEXON_ERROR("general", "{} from: {}", engine_log::kTemplateConfigUnreadable, templatePath.string());
+    return 1;
   }
 
   // 8. Command line.

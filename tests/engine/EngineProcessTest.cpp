@@ -233,3 +233,33 @@ TEST(EngineProcess, SecondEngineGivesUpAfterElevenSecondsWithStatusFive) {
   first.Signal(SIGTERM);
   ASSERT_TRUE(first.Wait(10s).has_value());
 }
+
+TEST(EngineProcess, TemplateConfigurationIsReadFromBesideTheExecutable) {
+  pexon::test::TempDir elsewhere;
+  const auto copy = elsewhere.path() / "pexon-engine";
+  std::filesystem::copy_file(EngineProcess::Binary(), copy);
+
+  EngineOptions options;
+  options.binary = copy;
+  options.args = {"--fps"};  // would fail with 1 too, but only after the configuration
+  {
+    EngineProcess engine(options);
+    auto status = engine.Wait(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 1);
+    EXPECT_NE(engine.Stdout().find("Failed to load template_config.json from: " +
+                                   (elsewhere.path() / "template_config.json").string()),
+              std::string::npos)
+        << engine.Stdout();
+    EXPECT_EQ(engine.Stdout().find("Usage:"), std::string::npos) << "the command line is not read";
+  }
+
+  std::filesystem::copy_file(EngineProcess::Binary().parent_path() / "template_config.json",
+                             elsewhere.path() / "template_config.json");
+  options.args = {};
+  EngineProcess engine(options);
+  EXPECT_TRUE(engine.WaitForStdout("  Config: template_config.json", 10s)) << engine.Stdout();
+  EXPECT_TRUE(engine.WaitForStdout("  Log interval:", 10s));
+  engine.Signal(SIGTERM);
+  ASSERT_TRUE(engine.Wait(10s).has_value());
+}

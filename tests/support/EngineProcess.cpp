@@ -54,7 +54,7 @@ EngineProcess::EngineProcess(EngineOptions options) {
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  const std::string bin = Binary().string();
+  const std::string bin = options.binary.empty() ? Binary().string() : options.binary.string();
   std::vector<std::string> argStrings{bin};
   argStrings.insert(argStrings.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;

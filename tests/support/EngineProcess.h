@@ -44,6 +44,7 @@ struct EngineOptions {
   StdinMode stdinMode = StdinMode::DevNull;
   std::filesystem::path home;     // empty: a fresh temporary folder
   std::filesystem::path storage;  // empty: <home>/storage
+  std::filesystem::path binary;   // empty: the built engine
 };
 
 class EngineProcess {
