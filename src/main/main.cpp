@@ -1,8 +1,198 @@
-#include "logging/Logging.h"
+// The entry of pexon-engine: process set-up, the engine body and the one exit path.
+#include <opencv2/core.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "capture/CaptureStats.h"
+#include "config/CommandLineArgs.h"
+#include "config/TemplateConfig.h"
+#include "error/CrashHandler.h"
+#include "error/ErrorLog.h"
+#include "logging/EngineLog.h"
+#include "logging/FfmpegLog.h"
 #include "logging/Log.h"
+#include "logging/Logging.h"
+#include "platform/InstanceLock.h"
+#include "platform/ParentWatchdog.h"
+#include "platform/Paths.h"
+#include "platform/Shutdown.h"
+#include "platform/Threads.h"
+
+namespace {
+
+using pexon::platform::detail::shutdown_requested;
+
+constexpr long kLockWaitMs = 11000;
+
+// Takes the instance lock on the storage folder once per process; it is never released by code.
+bool TakeInstanceLock(const std::filesystem::path& lockPath) {
+  static std::optional<pexon::platform::InstanceLock> instanceLock = [&lockPath] {
+    auto lock = pexon::platform::InstanceLock::Acquire(lockPath, 0);
+    if (lock) return lock;
+    pexon::logging::TellHost(pexon::engine_log::kWaitsForLock);
+    return pexon::platform::InstanceLock::Acquire(lockPath, kLockWaitMs);
+  }();
+  return instanceLock.has_value();
+}
+
+// Runs until a stop is requested; the frame loop takes this place once it exists.
+void WaitForStop() {
+  while (!shutdown_requested.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+int SafeMain(int argc, char** argv) {
+  using namespace pexon;
+
+  // 1. Thread name.
+  platform::NameCurrentThread("main", true);
+
+  // 2. Storage folder.
+  const std::filesystem::path storage = getPexonLocalStoragePath();
+  if (storage.empty()) throw std::runtime_error("the engine found no storage folder");
+
+  // 3. Instance lock.
+  const std::filesystem::path lockPath = storage / "engine.lock";
+  if (!TakeInstanceLock(lockPath)) {
+    PEXON_ERROR("general", "another engine holds {}{}", lockPath.string(), engine_log::kEngineStops);
+    return 5;
+  }
+
+  // 6. Template configuration, beside the executable.
+  const std::filesystem::path templatePath = getExecutableDir() / "template_config.json";
+  if (!TemplateConfigManager::getInstance().loadFromFile(templatePath)) {
+    PEXON_ERROR("general", "{} from: {}", engine_log::kTemplateConfigUnreadable, templatePath.string());
+    return 1;
+  }
+
+  // 8. Command line.
+  config::CommandLineConfig cmd;
+  if (!config::ParseCommandLine(argc, argv, cmd)) {
+    PEXON_ERROR("general", "{}", engine_log::kBadCommandLine);
+    return 1;
+  }
+  PEXON_INFO("general", "  Output: {}x{} @{} FPS", cmd.resolution.width, cmd.resolution.height, cmd.fps);
+  PEXON_INFO("general", "  Log interval: every {} frames", cmd.printEvery);
+
+  // 16. The image library runs single-threaded in this process.
+  cv::setNumThreads(1);
+
+  WaitForStop();
+
+  PEXON_INFO("general", "Exit.");
+  return 0;
+}
+
+int RunEngineReportingFailures(int argc, char** argv, pexon::platform::ParentWatchdog& watchdog) {
+  try {
+    watchdog.Start();
+    const int status = SafeMain(argc, argv);
+    if (status == 0) {
+      PEXON_INFO("general", "Program completed normally");
+    } else {
+      PEXON_WARN("general", "Program exited with error code {} (see errors above for cause)", status);
+    }
+    PEXON_INFO("general", "Total frames processed: {}", pexon::frame::GetLastFrameProcessed());
+    PEXON_INFO("general", "Total errors logged: {}", TotalErrorsLogged());
+    return status;
+  } catch (const std::bad_alloc& e) {
+    LogError(ErrorLevel::Fatal, "MEMORY", "Out of Memory", e.what());
+    PEXON_ERROR("general", "OUT OF MEMORY: {}", e.what());
+    PEXON_ERROR("general", "The system has run out of available memory");
+    PEXON_ERROR("general",
+                "Try: Closing other applications, reducing video resolution (PEXON_RESOLUTION), "
+                "reducing frame rate (--fps)");
+    return 102;
+  } catch (const std::out_of_range& e) {
+    LogError(ErrorLevel::Fatal, "OUT_OF_RANGE", "Index Out of Range", e.what());
+    PEXON_ERROR("general", "INDEX OUT OF RANGE: {}", e.what());
+    PEXON_ERROR("general", "Attempted to access an invalid array/vector index");
+    return 107;
+  } catch (const std::invalid_argument& e) {
+    LogError(ErrorLevel::Fatal, "INVALID_ARG", "Invalid Argument", e.what());
+    PEXON_ERROR("general", "INVALID ARGUMENT: {}", e.what());
+    PEXON_ERROR("general", "Check command-line arguments: --fps, etc.");
+    return 108;
+  } catch (const std::logic_error& e) {
+    LogError(ErrorLevel::Fatal, "LOGIC", "Logic Error (Programming Bug)", e.what());
+    PEXON_ERROR("general", "LOGIC ERROR (BUG): {}", e.what());
+    PEXON_ERROR("general", "This is a programming bug. Please report this error.");
+    return 106;
+  } catch (const std::runtime_error& e) {
+    LogError(ErrorLevel::Fatal, "RUNTIME", "Runtime Error", e.what());
+    PEXON_ERROR("general", "RUNTIME ERROR: {}", e.what());
+    PEXON_ERROR("general", "The program encountered an unexpected runtime condition");
+    return 105;
+  } catch (const cv::Exception& e) {
+    std::ostringstream details;
+    details << "OpenCV Error Code: " << e.code << "\n"
+            << "Function: " << e.func << "\n"
+            << "File: " << e.file << ":" << e.line << "\n"
+            << "Message: " << e.what();
+    LogError(ErrorLevel::Fatal, "OPENCV", "OpenCV Exception", details.str());
+    PEXON_ERROR("general", "OPENCV ERROR: {}", e.what());
+    PEXON_ERROR("general", "Function: {} | File: {}:{}", e.func, e.file, e.line);
+    PEXON_ERROR("general",
+                "This may indicate: Invalid image dimensions, corrupted frame data, unsupported "
+                "image format, or GPU/CPU computation error");
+    return 103;
+  } catch (const nlohmann::json::exception& e) {
+    std::ostringstream details;
+    details << "JSON Exception ID: " << e.id << "\n"
+            << "Message: " << e.what();
+    LogError(ErrorLevel::Fatal, "JSON", "JSON Parsing Error", details.str());
+    PEXON_ERROR("general", "JSON PARSING ERROR: {}", e.what());
+    PEXON_ERROR("general",
+                "This may indicate: Corrupted .session.json file, invalid TCP notification from "
+                "Python, or malformed configuration data");
+    return 104;
+  } catch (const std::exception& e) {
+    LogError(ErrorLevel::Fatal, "EXCEPTION", "Standard Exception", e.what());
+    PEXON_ERROR("general", "UNHANDLED STD::EXCEPTION: {}", e.what());
+    PEXON_ERROR("general", "An unexpected error occurred");
+    return 109;
+  } catch (...) {
+    LogError(ErrorLevel::Fatal, "UNKNOWN", "Unknown/Non-Standard Exception",
+             "Caught a non-standard exception (not derived from std::exception)");
+    PEXON_ERROR("general", "UNKNOWN EXCEPTION: A completely unknown error occurred");
+    PEXON_ERROR("general",
+                "This could be: A third-party library throwing a non-standard exception, a "
+                "hardware fault, memory corruption, or stack corruption");
+    PEXON_ERROR("general", "Check error_log.txt for system state at time of crash");
+    return 110;
+  }
+}
+
+[[noreturn]] void ExitEngineProcess(int status) {
+  pexon::logging::ShutdownLogging();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
   pexon::logging::InitializeLogging(pexon::logging::LogTo::Stdout);
-  PEXON_INFO("general", "pexon-engine");
-  return 0;
+  InstallAllSignalHandlers();
+  pexon::logging::RouteFfmpegLog();
+  PEXON_INFO("general", "  Error handlers installed (logging to: error_log.txt)");
+
+  pexon::platform::ParentWatchdog watchdog;
+  ExitEngineProcess(RunEngineReportingFailures(argc, argv, watchdog));
 }

@@ -1,0 +1,7 @@
+#include "camera/ICameraBackend.h"
+
+ICameraBackend::~ICameraBackend() = default;
+
+std::string ICameraBackend::getCurrentCameraFormat() const { return {}; }
+
+std::string ICameraBackend::captureBackendId() const { return "avfoundation"; }
