@@ -61,12 +61,13 @@ inline constexpr ReadbackLoss kReadbackUnreadable = 4;
 // The loss report name of a reason: "ring_full", "not_queued", "rebuilt", "unreadable", else "none".
 const char* ReadbackLossName(ReadbackLoss loss);
 
-// The GPU decoder of camera JPEG samples, for the camera GPU fallback reports; empty when the
-// engine GPU has none.
+// The GPU decoder of camera JPEG samples, for the camera GPU fallback reports: its name and a
+// callable giving the device's removal code (0 while the device is present). Empty when the
+// engine GPU has no such decoder.
 struct GpuDriver {
   std::string name;
-  std::function<void()> callable;
-  bool empty() const { return name.empty() && !callable; }
+  std::function<int64_t()> removalCode;
+  bool empty() const { return name.empty() && !removalCode; }
 };
 
 class GpuUnavailable : public std::runtime_error {

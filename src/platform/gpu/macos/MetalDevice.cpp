@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "logging/Log.h"
+#include "platform/Paths.h"
 
 struct MetalDevice::Impl {
   mtl::Ref<mtl::Device> device;
@@ -69,10 +70,8 @@ MetalHardwareInfo MetalDetector::detect() {
 
 MetalLibraryFolders MetalLibraryFolders::OfProcess() {
   MetalLibraryFolders folders;
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec && exe.has_parent_path()) {
-    folders.executableFolder = exe.parent_path();
+  folders.executableFolder = pexon::getExecutableDir();
+  if (!folders.executableFolder.empty()) {
     folders.bundleResources = folders.executableFolder.parent_path() / "Resources";
   }
   return folders;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "logging/Log.h"
+#include "platform/Threads.h"
 #include "platform/gpu/soft/Internal.h"
 #include "platform/gpu/soft/KernelMath.h"
 #include "platform/gpu/soft/SoftGpu.h"
@@ -79,11 +80,11 @@ CommandQueue::CommandQueue(Device* device) : device_(Ref<Device>::Share(device))
   core_ = std::make_shared<detail::QueueCore>();
   auto core = core_;
   core_->executor = std::thread([core] {
-    pthread_setname_np(pthread_self(), "softgpu-exec");
+    pexon::platform::NameCurrentThread("softgpu-exec", false);
     core->ExecutorLoop();
   });
   core_->completer = std::thread([core] {
-    pthread_setname_np(pthread_self(), "softgpu-done");
+    pexon::platform::NameCurrentThread("softgpu-done", false);
     core->CompletionLoop();
   });
 }

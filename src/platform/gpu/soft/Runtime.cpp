@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Threads.h"
 #include "platform/gpu/soft/Internal.h"
 #include "platform/gpu/soft/SoftGpu.h"
 
@@ -131,7 +132,12 @@ class BandPool {
       n = std::min(n, 8);
     }
     threads_ = std::max(1, std::min(n, 64));
-    for (int i = 1; i < threads_; ++i) workers_.emplace_back([this] { WorkerLoop(); });
+    for (int i = 1; i < threads_; ++i) {
+      workers_.emplace_back([this] {
+        pexon::platform::NameCurrentThread("softgpu-band", false);
+        WorkerLoop();
+      });
+    }
   }
   ~BandPool() {
     {
