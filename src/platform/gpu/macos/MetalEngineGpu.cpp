@@ -1,0 +1,11 @@
+#include "platform/gpu/macos/MetalEngineGpu.h"
+
+#include "logging/Log.h"
+
+MetalEngineGpu::MetalEngineGpu() {
+  const MetalHardwareInfo info = MetalDetector::detect();
+  PEXON_INFO("general", "  Hardware: {}", info.description);
+  bool usable = false;
+  if (info.hasMetal) usable = device_.initialize();
+  if (!usable) throw pexon::gpu::GpuUnavailable("no Metal device (" + info.description + ")");
+}
