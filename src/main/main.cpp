@@ -29,6 +29,7 @@
 #include "platform/Paths.h"
 #include "platform/Shutdown.h"
 #include "platform/Threads.h"
+#include "telemetry/PerformanceJournal.h"
 
 namespace {
 
@@ -69,6 +70,13 @@ int SafeMain(int argc, char** argv) {
   if (!TakeInstanceLock(lockPath)) {
     PEXON_ERROR("general", "another engine holds {}{}", lockPath.string(), engine_log::kEngineStops);
     return 5;
+  }
+
+  // 5. Performance journal; the engine goes on without it when its files cannot be loaded.
+  try {
+    telemetry::PerformanceJournal::Instance().Initialize(storage / "telemetry" / "native-performance.jsonl");
+  } catch (const std::exception& e) {
+    PEXON_ERROR("general", "Native performance telemetry suspended until storage recovery succeeds: {}", e.what());
   }
 
   // 6. Template configuration, beside the executable.
@@ -177,6 +185,7 @@ int RunEngineReportingFailures(int argc, char** argv, pexon::platform::ParentWat
 }
 
 [[noreturn]] void ExitEngineProcess(int status) {
+  pexon::telemetry::PerformanceJournal::Instance().Shutdown(pexon::telemetry::PerformanceJournal::kShutdownTimeoutMs);
   pexon::logging::ShutdownLogging();
   std::fflush(stdout);
   std::fflush(stderr);
