@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -50,6 +51,14 @@ class WatchedFiles : public pexon::telemetry::detail::JournalFiles {
   std::thread::id caller_;
 };
 
+// Keeps nothing: the writer is never the bottleneck, so every submission takes the admitted path.
+class NullFiles : public pexon::telemetry::detail::JournalFiles {
+ public:
+  std::optional<std::string> Read(const fs::path&, std::uint64_t) const override { return std::nullopt; }
+  bool Append(const fs::path&, std::string_view) const override { return true; }
+  bool Replace(const fs::path&, std::string_view) const override { return true; }
+};
+
 struct Fixture {
   fs::path folder;
   std::shared_ptr<WatchedFiles> files;
@@ -66,9 +75,10 @@ struct Fixture {
     files->onCaller = 0;  // Initialize runs on the writer too; this only clears the slate
   }
   ~Fixture() {
-    journal->Shutdown(2000);
+    journal->Shutdown(120000);  // let the writer drain before the folder goes
     journal.reset();
-    fs::remove_all(folder);
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
   }
 };
 
@@ -95,6 +105,29 @@ void BM_SubmitStartAndTerminal(benchmark::State& state) {
   if (fixture.files->onCaller.load() != 0) state.SkipWithError("the caller's thread touched the disk");
 }
 BENCHMARK(BM_SubmitStartAndTerminal)->Unit(benchmark::kMicrosecond);
+
+// The admitted path alone: a start and its terminal record, with a writer that keeps up.
+void BM_SubmitAdmitted(benchmark::State& state) {
+  setenv("PEXON_PERFORMANCE_SOURCE_CONTEXT", kSource, 1);
+  unsetenv("PEXON_PERFORMANCE_ENABLED");
+  pexon::telemetry::PerformanceJournal journal(8192, std::make_shared<NullFiles>());
+  journal.Initialize("/nonexistent/native-performance.jsonl");
+  long index = 0;
+  long admitted = 0;
+  for (auto _ : state) {
+    const std::string operation = "op" + std::to_string(index++);
+    if (journal.Begin({{"measurement", "scene_assets"}, {"operation_id", operation}})) {
+      admitted += journal.Append({{"measurement", "scene_assets"},
+                                  {"operation_id", operation},
+                                  {"outcome", "success"},
+                                  {"duration_ms", 1.5},
+                                  {"metrics", {{"layer_count", 3}}}});
+    }
+  }
+  state.counters["admitted_ratio"] = static_cast<double>(admitted) / static_cast<double>(std::max<long>(index, 1));
+  journal.Shutdown(120000);
+}
+BENCHMARK(BM_SubmitAdmitted)->Unit(benchmark::kMicrosecond);
 
 // A terminal record of a camera-delivery sized observation (the frame loop's largest submission)
 // whose start was never admitted: parse plus the admission check, the floor of every submission.
