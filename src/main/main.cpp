@@ -34,6 +34,7 @@
 #include "platform/Threads.h"
 #include "platform/gpu/EngineGpu.h"
 #include "tcp/CommandServer.h"
+#include "telemetry/PerformanceJournal.h"
 
 namespace {
 
@@ -96,6 +97,13 @@ int SafeMain(int argc, char** argv) {
   // 4. Application context, and the initial camera state in the device snapshot.
   AppContext app;
   app.store.CommitCameraState(camera::CameraStateJson(app.camera_state.Current()));
+
+  // 5. Performance journal; the engine goes on without it when its files cannot be loaded.
+  try {
+    telemetry::PerformanceJournal::Instance().Initialize(storage / "telemetry" / "native-performance.jsonl");
+  } catch (const std::exception& e) {
+    PEXON_ERROR("general", "Native performance telemetry suspended until storage recovery succeeds: {}", e.what());
+  }
 
   // 6. Template configuration, beside the executable.
   const std::filesystem::path templatePath = getExecutableDir() / "template_config.json";
@@ -224,6 +232,7 @@ int RunEngineReportingFailures(int argc, char** argv, pexon::platform::ParentWat
 }
 
 [[noreturn]] void ExitEngineProcess(int status) {
+  pexon::telemetry::PerformanceJournal::Instance().Shutdown(pexon::telemetry::PerformanceJournal::kShutdownTimeoutMs);
   pexon::logging::ShutdownLogging();
   ShutdownSentry();
   std::fflush(stdout);
