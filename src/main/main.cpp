@@ -22,6 +22,7 @@
 #include "config/TemplateConfig.h"
 #include "error/CrashHandler.h"
 #include "error/ErrorLog.h"
+#include "error/SentryInit.h"
 #include "logging/EngineLog.h"
 #include "logging/FfmpegLog.h"
 #include "logging/Log.h"
@@ -216,6 +217,7 @@ int RunEngineReportingFailures(int argc, char** argv, pexon::platform::ParentWat
 
 [[noreturn]] void ExitEngineProcess(int status) {
   pexon::logging::ShutdownLogging();
+  ShutdownSentry();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
@@ -224,10 +226,12 @@ int RunEngineReportingFailures(int argc, char** argv, pexon::platform::ParentWat
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (HasSentrySmokeTestFlag(argc, argv)) return RunSentrySmokeTest();
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::setvbuf(stderr, nullptr, _IONBF, 0);
   pexon::logging::InitializeLogging(pexon::logging::LogTo::Stdout);
   InstallAllSignalHandlers();
+  InitSentry();
   pexon::logging::RouteFfmpegLog();
   PEXON_INFO("general", "  Error handlers installed (logging to: error_log.txt)");
 
