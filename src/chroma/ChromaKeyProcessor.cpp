@@ -1,6 +1,7 @@
 #include "chroma/ChromaKeyProcessor.h"
 
 #include "logging/Log.h"
+#include "telemetry/PersonMatteFailureReporter.h"
 
 namespace {
 constexpr const char* kNoPipeline =

@@ -9,6 +9,10 @@
 
 #include "chroma/IChromaKeyBackend.h"
 
+namespace pexon::telemetry {
+class PersonMatteFailures;
+}  // namespace pexon::telemetry
+
 class ChromaKeyProcessor {
  public:
   ChromaKeyProcessor();

@@ -9,9 +9,10 @@
 
 #include "chroma/ChromaKeyParams.h"
 #include "gpu/GpuTypes.h"
-#include "telemetry/CameraFailureReports.h"
-
 class PersonMatteReport;
+namespace pexon::telemetry {
+struct PersonMatteFailure;
+}  // namespace pexon::telemetry
 
 // A view of CPU pixels handed to the keyer.
 struct RawImage {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "logging/Log.h"
+#include "telemetry/CameraGpuFallbackReporter.h"
 
 namespace pexon::video {
 

@@ -11,7 +11,11 @@
 
 #include "camera/CameraFrame.h"
 #include "camera/PictureCounts.h"
-#include "telemetry/CameraFailureReports.h"
+
+namespace pexon::telemetry {
+class CameraGpuFallbacks;
+enum class GpuFallbackReason : std::int32_t;
+}  // namespace pexon::telemetry
 
 namespace pexon::video {
 

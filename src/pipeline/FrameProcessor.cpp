@@ -2,6 +2,7 @@
 
 #include "chroma/ChromaKeyProcessor.h"
 #include "logging/Log.h"
+#include "telemetry/CameraKeyingFailureReporter.h"
 
 namespace pexon::frame {
 

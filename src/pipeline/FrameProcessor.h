@@ -10,9 +10,11 @@
 #include "camera/CameraFrame.h"
 #include "chroma/ChromaKeyParams.h"
 #include "gpu/GpuTypes.h"
-#include "telemetry/CameraFailureReports.h"
 
 class ChromaKeyProcessor;
+namespace pexon::telemetry {
+class CameraKeyingFailures;
+}  // namespace pexon::telemetry
 
 namespace pexon::frame {
 

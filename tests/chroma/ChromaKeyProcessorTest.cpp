@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "chroma/ChromaKeyProcessor.h"
+#include "telemetry/PersonMatteFailureReporter.h"
 #include "util/LogCapture.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include "pipeline/CameraJpegDecoder.h"
 #include "pipeline/CameraPixelConverter.h"
 #include "pipeline/MjpegDecoder.h"
+#include "telemetry/CameraGpuFallbackReporter.h"
 #include "util/LogCapture.h"
 
 using pexon::camera::PictureLoss;

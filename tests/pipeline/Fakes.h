@@ -7,6 +7,8 @@
 
 #include "chroma/ChromaKeyProcessor.h"
 #include "pipeline/ICameraCanvas.h"
+#include "telemetry/CameraKeyingFailureReporter.h"
+#include "telemetry/PersonMatteFailureReporter.h"
 
 class FakeCanvas : public pexon::frame::ICameraCanvas {
  public:
