@@ -32,6 +32,7 @@
 #include "platform/Paths.h"
 #include "platform/Shutdown.h"
 #include "platform/Threads.h"
+#include "platform/gpu/EngineGpu.h"
 #include "tcp/CommandServer.h"
 
 namespace {
@@ -115,6 +116,11 @@ int SafeMain(int argc, char** argv) {
   PEXON_INFO("general", "  Output: {}x{} @{} FPS", cmd.resolution.width, cmd.resolution.height, cmd.fps);
   PEXON_INFO("general", "  Log interval: every {} frames", cmd.printEvery);
 
+  // 11. GPU: opening it reports the hardware; without one the engine stops with 114.
+  std::unique_ptr<gpu::EngineGpu> engineGpu = gpu::OpenEngineGpu();
+  IGPUDevice& gpuDevice = engineGpu->Device();
+  (void)gpuDevice;
+
   // 16. The image library runs single-threaded in this process.
   cv::setNumThreads(1);
 
@@ -170,6 +176,11 @@ int RunEngineReportingFailures(int argc, char** argv, pexon::platform::ParentWat
     PEXON_ERROR("general", "LOGIC ERROR (BUG): {}", e.what());
     PEXON_ERROR("general", "This is a programming bug. Please report this error.");
     return 106;
+  } catch (const pexon::gpu::GpuUnavailable& e) {
+    LogError(ErrorLevel::Fatal, "GPU", "GPU Unavailable", e.what());
+    PEXON_ERROR("general", "GPU UNAVAILABLE: {}", e.what());
+    PEXON_ERROR("general", "The engine draws only on the GPU; it stops without one");
+    return 114;
   } catch (const std::runtime_error& e) {
     LogError(ErrorLevel::Fatal, "RUNTIME", "Runtime Error", e.what());
     PEXON_ERROR("general", "RUNTIME ERROR: {}", e.what());
