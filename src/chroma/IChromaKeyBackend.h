@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "chroma/ChromaKeyParams.h"
-#include "gpu/GpuTypes.h"
+#include "platform/gpu/GpuTypes.h"
+class IGPUDevice;
 class PersonMatteReport;
 namespace pexon::telemetry {
 struct PersonMatteFailure;

@@ -11,7 +11,7 @@
 
 #include "camera/CameraFrame.h"
 #include "chroma/ChromaKeyParams.h"
-#include "gpu/GpuTypes.h"
+#include "platform/gpu/GpuTypes.h"
 #include "pipeline/CameraPixelConverter.h"
 #include "pipeline/CameraView.h"
 #include "pipeline/CpuCameraCanvas.h"

@@ -9,7 +9,7 @@
 
 #include "camera/CameraFrame.h"
 #include "chroma/ChromaKeyParams.h"
-#include "gpu/GpuTypes.h"
+#include "platform/gpu/GpuTypes.h"
 
 class ChromaKeyProcessor;
 namespace pexon::telemetry {

@@ -6,7 +6,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "camera/CameraFrame.h"
-#include "gpu/GpuTypes.h"
+#include "platform/gpu/GpuTypes.h"
 #include "pipeline/CameraCanvasGeometry.h"
 
 namespace pexon::frame {
