@@ -57,6 +57,9 @@ bool TakeInstanceLock(const std::filesystem::path& lockPath) {
 TCPServerContext MakeServerContext(AppContext& app) {
   TCPServerContext context;
   context.app = &app;
+  context.chromaLock = &app.chromaLock;
+  context.chromaSettings = &app.chromaSettings;
+  context.personMatteReport = app.personMatteReport;
   context.mirrorOff = &app.mirrorOff;
   context.cameraView = &app.cameraView;
   context.snapshotBridge = &app.snapshotBridge;
