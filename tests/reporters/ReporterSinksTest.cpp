@@ -101,6 +101,26 @@ TEST_F(SentryDestinationTest, BreadcrumbThenWarningWithThePerformanceContext) {
   }
 }
 
+TEST_F(SentryDestinationTest, AConfiguredPerformanceContextTravelsWithTheWarning) {
+  unsetenv("PEXON_PERFORMANCE_SOURCE_CONTEXT");
+  PerformanceJournal& journal = PerformanceJournal::Instance();
+  journal.Initialize(home_.path() / "telemetry" / "native-performance.jsonl");
+  journal.Configure(true, json::parse(journal_test::kSource));
+  const json context = journal.CommonContext();
+  ASSERT_FALSE(context.empty());
+  EXPECT_EQ(context.at("app_version"), "1.2.3");
+
+  InitSentry();
+  SentryWarning warning;
+  warning.message = "picture_lost: virtual_camera camera_busy";
+  warning.extras = {{"picture_lost", {{"output", "virtual_camera"}, {"reason", "camera_busy"}, {"gpu_name", "g"}}}};
+  EnginePictureLossSentry()(warning);
+  const auto events = Delivered();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["extra"]["performance_context"], context);
+  journal.Shutdown(2000);
+}
+
 TEST_F(SentryDestinationTest, MissingMembersAreLoggedAndNothingIsSent) {
   InitSentry();
   for (const auto& route : Routes()) {
