@@ -31,6 +31,7 @@
 #include "platform/Paths.h"
 #include "platform/Shutdown.h"
 #include "platform/Threads.h"
+#include "presentation/ManifestMigration.h"
 #include "tcp/CommandServer.h"
 
 namespace {
@@ -101,6 +102,9 @@ int SafeMain(int argc, char** argv) {
     PEXON_ERROR("general", "{} from: {}", engine_log::kTemplateConfigUnreadable, templatePath.string());
     return 1;
   }
+
+  // 7. Every stored manifest is brought to the current schema before anything reads it.
+  migration::MigrateManifests();
 
   // 8. Command line.
   config::CommandLineConfig cmd;
