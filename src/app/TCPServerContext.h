@@ -4,9 +4,12 @@
 // read-only afterwards; the server keeps its own copy. Any pointer may be null.
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class AppContext;
+struct ChromaKeyParams;
+class PersonMatteReport;
 
 namespace pexon::events {
 class EngineEvents;
@@ -29,6 +32,9 @@ using CameraSampleBridge = TickBridge<CameraSampleSpec, cv::Mat>;
 
 struct TCPServerContext {
   AppContext* app = nullptr;                          // the application context
+  std::mutex* chromaLock = nullptr;                   // guards `chromaSettings`
+  ChromaKeyParams* chromaSettings = nullptr;          // the engine-wide chroma-key settings
+  std::shared_ptr<PersonMatteReport> personMatteReport;  // owning copy of the context's report
   std::atomic<bool>* mirrorOff = nullptr;             // the engine-wide mirror-off flag
   pexon::frame::PublishedCameraView* cameraView = nullptr;  // published camera zoom and pan
   pexon::frame::SnapshotBridge* snapshotBridge = nullptr;   // JPEG snapshots from the frame loop

@@ -2,10 +2,12 @@
 
 #include <atomic>
 
+#include "error/SentryInit.h"
+
 namespace pexon::presentation {
 
 namespace {
-std::atomic<EngineEventSink> g_sink{nullptr};
+std::atomic<EngineEventSink> g_sink{&CaptureEngineEvent};
 }  // namespace
 
 EngineEventSink SetEngineEventSink(EngineEventSink sink) { return g_sink.exchange(sink); }

@@ -1,7 +1,7 @@
 #pragma once
 // Where the presentation store sends its engine events (the crash-report message events of the
-// refused saves). Start-up installs the crash reporter's event call; with no sink installed an
-// event goes nowhere, as when crash reporting is not running.
+// refused saves): the crash reporter's CaptureEngineEvent unless another sink is installed (tests
+// install their own). With no sink an event goes nowhere, as when crash reporting is not running.
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,7 +13,7 @@ using EngineEventExtras = std::vector<std::pair<std::string, std::string>>;
 using EngineEventSink = void (*)(const char* level, const char* category, const std::string& message,
                                  const EngineEventExtras& extras);
 
-// Installs the sink (null removes it); returns the previous one.
+// Installs the sink (null drops events); returns the previous one.
 EngineEventSink SetEngineEventSink(EngineEventSink sink);
 
 // Sends one event to the installed sink; never throws.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/ResolutionConfig.h"
+#include "error/SentryInit.h"
 #include "presentation/EngineEventSink.h"
 #include "presentation/PresentationRepository.h"
 #include "repository/RepositoryTestSupport.h"
@@ -61,10 +62,10 @@ class RepositoryTest : public repository_test::StorageFixture {
     StorageFixture::SetUp();
     std::lock_guard lock(g_events_mutex);
     g_events.clear();
-    pexon::presentation::SetEngineEventSink(&RecordEvent);
+    previousSink_ = pexon::presentation::SetEngineEventSink(&RecordEvent);
   }
   void TearDown() override {
-    pexon::presentation::SetEngineEventSink(nullptr);
+    pexon::presentation::SetEngineEventSink(previousSink_);
     StorageFixture::TearDown();
   }
 
@@ -88,6 +89,7 @@ class RepositoryTest : public repository_test::StorageFixture {
   }
 
   PresentationRepository repo_;
+  pexon::presentation::EngineEventSink previousSink_ = nullptr;
 };
 
 TEST_F(RepositoryTest, GetAllOrdersByRecencyAndSkipsWhatCannotBeMapped) {
@@ -507,6 +509,16 @@ TEST_F(RepositoryTest, DeleteRemovesThePresentationFolder) {
   EXPECT_FALSE(fs::exists(ManifestFile("p").parent_path()));
   EXPECT_FALSE(repo_.Delete("p"));
   EXPECT_FALSE(repo_.Delete("../escape"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EngineEvents, GoToTheCrashReporterByDefault) {
+  const auto previous = pexon::presentation::SetEngineEventSink(nullptr);
+  EXPECT_EQ(previous, &CaptureEngineEvent);
+  pexon::presentation::SetEngineEventSink(previous);
 }
 
 }  // namespace
