@@ -33,6 +33,7 @@
 #include "platform/Shutdown.h"
 #include "platform/Threads.h"
 #include "platform/gpu/EngineGpu.h"
+#include "presentation/ManifestMigration.h"
 #include "tcp/CommandServer.h"
 #include "telemetry/PerformanceJournal.h"
 
@@ -114,6 +115,9 @@ int SafeMain(int argc, char** argv) {
     PEXON_ERROR("general", "{} from: {}", engine_log::kTemplateConfigUnreadable, templatePath.string());
     return 1;
   }
+
+  // 7. Every stored manifest is brought to the current schema before anything reads it.
+  migration::MigrateManifests();
 
   // 8. Command line.
   config::CommandLineConfig cmd;

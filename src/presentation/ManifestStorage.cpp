@@ -15,9 +15,13 @@
 
 #include "logging/Log.h"
 #include "platform/Paths.h"
+#include "presentation/AtomicReplace.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using pexon::presentation::AtomicWriteResult;
+using pexon::presentation::ReplaceFileAtomically;
+using pexon::presentation::ThreadIdText;
 
 std::mutex ManifestStorage::s_map_mutex_;
 std::unordered_map<std::string, std::mutex> ManifestStorage::s_pid_mutexes_;
@@ -30,56 +34,6 @@ constexpr const char* kPreviewPng = "preview.png";
 constexpr const char* kPreviewMetaFile = "preview_meta.json";
 
 bool IsAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-std::string ThreadIdText() {
-  std::ostringstream out;
-  out << std::this_thread::get_id();
-  return out.str();
-}
-
-// Writes the whole text to a new file at `temp`, syncs it and renames it over `target`. The
-// temporary file is removed on every failure, so the target is either the old or the new file.
-enum class AtomicWriteResult { Ok, OpenFailed, WriteFailed, RenameFailed };
-
-AtomicWriteResult ReplaceFileAtomically(const fs::path& target, const fs::path& temp, const std::string& text,
-                                        std::string& error) {
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    error = std::strerror(errno);
-    return AtomicWriteResult::OpenFailed;
-  }
-  const char* data = text.data();
-  std::size_t left = text.size();
-  bool ok = true;
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (!ok) error = std::strerror(errno);
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    error = std::strerror(errno);
-  }
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return AtomicWriteResult::WriteFailed;
-  }
-  std::error_code ec;
-  fs::rename(temp, target, ec);
-  if (ec) {
-    error = ec.message();
-    fs::remove(temp, ec);
-    return AtomicWriteResult::RenameFailed;
-  }
-  return AtomicWriteResult::Ok;
-}
 
 }  // namespace
 
