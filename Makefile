@@ -1,6 +1,6 @@
 # The two commands of the README: `make run` and `make test`.
 BUILD_DIR ?= build
-BUILD_TYPE ?= RelWithDebInfo
+BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 STORAGE ?= $(CURDIR)/.pexon-storage
 

@@ -3,12 +3,22 @@
 #   pexon_library(NAME SOURCES ... [DEPS ...])   a static library for one src/<area>
 #   pexon_gtest(NAME SOURCES ... [DEPS ...])     a GoogleTest binary registered with CTest
 #
-# Heavy third-party headers are precompiled once per target.
+# Heavy third-party headers are precompiled once, in pexon_pch, and every target reuses that one
+# precompiled header (`pexon_use_pch`). Every translation unit compiles with -fPIC (see the root
+# CMakeLists.txt), so the shared header is valid for libraries and executables alike.
 
 set(PEXON_SRC_DIR ${CMAKE_SOURCE_DIR}/src)
 set(PEXON_PCH_HEADERS
   <string> <vector> <memory> <mutex> <functional> <filesystem> <chrono>
   <nlohmann/json.hpp> <spdlog/spdlog.h>)
+
+add_library(pexon_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
+target_link_libraries(pexon_pch PUBLIC spdlog::spdlog nlohmann_json::nlohmann_json)
+target_precompile_headers(pexon_pch PRIVATE ${PEXON_PCH_HEADERS})
+
+function(pexon_use_pch target)
+  target_precompile_headers(${target} REUSE_FROM pexon_pch)
+endfunction()
 
 function(pexon_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
@@ -19,7 +29,7 @@ function(pexon_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PEXON_SRC_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} spdlog::spdlog nlohmann_json::nlohmann_json Threads::Threads)
-  target_precompile_headers(${name} PRIVATE ${PEXON_PCH_HEADERS})
+  pexon_use_pch(${name})
   pexon_warnings(${name})
 endfunction()
 
@@ -30,7 +40,7 @@ function(pexon_gtest name)
   target_include_directories(${name} PRIVATE ${PEXON_SRC_DIR} ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
     spdlog::spdlog nlohmann_json::nlohmann_json Threads::Threads)
-  target_precompile_headers(${name} PRIVATE ${PEXON_PCH_HEADERS} <gtest/gtest.h>)
+  pexon_use_pch(${name})
   pexon_warnings(${name})
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}

@@ -1,0 +1,1 @@
+// Holds the engine's precompiled header; every target reuses it.
