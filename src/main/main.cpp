@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/AppContext.h"
+#include "app/TCPServerContext.h"
 #include "capture/CaptureStats.h"
 #include "config/CommandLineArgs.h"
 #include "config/TemplateConfig.h"
@@ -29,6 +31,7 @@
 #include "platform/Paths.h"
 #include "platform/Shutdown.h"
 #include "platform/Threads.h"
+#include "tcp/CommandServer.h"
 
 namespace {
 
@@ -45,6 +48,23 @@ bool TakeInstanceLock(const std::filesystem::path& lockPath) {
     return pexon::platform::InstanceLock::Acquire(lockPath, kLockWaitMs);
   }();
   return instanceLock.has_value();
+}
+
+// What command handlers may reach, with the command token from the environment.
+TCPServerContext MakeServerContext(AppContext& app) {
+  TCPServerContext context;
+  context.app = &app;
+  context.mirrorOff = &app.mirrorOff;
+  context.cameraView = &app.cameraView;
+  context.snapshotBridge = &app.snapshotBridge;
+  context.sampleBridge = &app.sampleBridge;
+  context.chromaPeek = &app.chromaPeek;
+  context.engineEvents = app.engineEvents;
+  if (const char* token = std::getenv("PEXON_TCP_AUTH_TOKEN")) {
+    context.authToken = token;
+    PEXON_INFO("tcp", "TCP auth token loaded from environment");
+  }
+  return context;
 }
 
 // Runs until a stop is requested; the frame loop takes this place once it exists.
@@ -71,6 +91,10 @@ int SafeMain(int argc, char** argv) {
     return 5;
   }
 
+  // 4. Application context, and the initial camera state in the device snapshot.
+  AppContext app;
+  app.store.CommitCameraState(camera::CameraStateJson(app.camera_state.Current()));
+
   // 6. Template configuration, beside the executable.
   const std::filesystem::path templatePath = getExecutableDir() / "template_config.json";
   if (!TemplateConfigManager::getInstance().loadFromFile(templatePath)) {
@@ -90,10 +114,21 @@ int SafeMain(int argc, char** argv) {
   // 16. The image library runs single-threaded in this process.
   cv::setNumThreads(1);
 
+  // 29. Command server. Without it the host cannot reach the engine, which then stops with 4.
+  const TCPServerContext tcpContext = MakeServerContext(app);
+  const bool serverStarted = tcp::StartServer(tcpContext);
+  if (!serverStarted) {
+    PEXON_ERROR("tcp", "The host cannot reach the engine without its TCP port; stopping the engine");
+    shutdown_requested.store(true);
+  }
+
   WaitForStop();
 
+  // Shutdown: the command server stops once every source of work has stopped.
+  tcp::StopServer();
+
   PEXON_INFO("general", "Exit.");
-  return 0;
+  return serverStarted ? 0 : 4;
 }
 
 int RunEngineReportingFailures(int argc, char** argv, pexon::platform::ParentWatchdog& watchdog) {

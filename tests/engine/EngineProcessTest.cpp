@@ -76,10 +76,18 @@ TEST(EngineProcess, StartsWithItsFirstLinesInOrderAndStopsOnSigterm) {
   EXPECT_NE(out.find("Total frames processed: 0"), std::string::npos);
   EXPECT_NE(out.find("Total errors logged: 0"), std::string::npos);
 
-  // Every line of the engine's standard output is a log line of one of its named loggers.
+  // Every line of the engine's standard output is a log line of one of its named loggers,
+  // except the one port line for the host.
+  const std::regex portLine(R"(^the engine listens on 127\.0\.0\.1:\d+$)");
+  int portLines = 0;
   for (const auto& line : Lines(out)) {
+    if (std::regex_match(line, portLine)) {
+      ++portLines;
+      continue;
+    }
     EXPECT_TRUE(std::regex_match(line, kLogLine)) << line;
   }
+  EXPECT_EQ(portLines, 1);
 }
 
 TEST(EngineProcess, ResolutionSettingForms) {

@@ -1,0 +1,41 @@
+#pragma once
+// The engine-wide state that belongs to no single subsystem. Start-up builds exactly one, on the
+// stack of the engine body, and hands pointers to its members to the command server and the
+// frame loop; it is destroyed last. Members are declared in construction order.
+#include <atomic>
+#include <memory>
+
+#include "app/EngineEvents.h"
+#include "camera/CameraState.h"
+#include "device/DeviceStateStore.h"
+#include "pipeline/CameraView.h"
+#include "pipeline/FrameBridges.h"
+
+class AppContext {
+ public:
+  AppContext();
+  ~AppContext();
+  AppContext(const AppContext&) = delete;
+  AppContext& operator=(const AppContext&) = delete;
+  AppContext(AppContext&&) = delete;
+  AppContext& operator=(AppContext&&) = delete;
+
+  // Revisioned device and camera snapshots. First member: a pointer to the context also
+  // serves as a pointer to the store.
+  pexon::device::DeviceStateStore store;
+  // Engine events; the command server streams them to the shell.
+  std::shared_ptr<pexon::events::EngineEvents> engineEvents;
+  // The camera's state machine; each new state is committed to `store` and published as a
+  // "camera.state" engine event.
+  pexon::camera::CameraStateTracker camera_state;
+  // The flip switch: false means the camera picture is mirrored.
+  std::atomic<bool> mirrorOff{false};
+  // Camera zoom and pan, written by the zoom commands and read each tick.
+  pexon::frame::PublishedCameraView cameraView;
+  // JPEG captures of the composite, answered by the tick.
+  pexon::frame::SnapshotBridge snapshotBridge;
+  // Camera samples for key fitting, answered by the tick.
+  pexon::frame::CameraSampleBridge sampleBridge;
+  // While set the preview shows the drawn camera picture alone.
+  std::atomic<bool> chromaPeek{false};
+};

@@ -1,0 +1,39 @@
+#pragma once
+// What command handlers may reach: non-owning pointers into the engine's objects, the command
+// token and the flags they read. Filled once by start-up before the command server starts and
+// read-only afterwards; the server keeps its own copy. Any pointer may be null.
+#include <atomic>
+#include <memory>
+#include <string>
+
+class AppContext;
+
+namespace pexon::events {
+class EngineEvents;
+}
+namespace pexon::frame {
+struct PublishedCameraView;
+struct SnapshotSpec;
+struct SnapshotJpeg;
+struct CameraSampleSpec;
+template <typename Spec, typename Result>
+class TickBridge;
+}  // namespace pexon::frame
+namespace cv {
+class Mat;
+}
+namespace pexon::frame {
+using SnapshotBridge = TickBridge<SnapshotSpec, SnapshotJpeg>;
+using CameraSampleBridge = TickBridge<CameraSampleSpec, cv::Mat>;
+}  // namespace pexon::frame
+
+struct TCPServerContext {
+  AppContext* app = nullptr;                          // the application context
+  std::atomic<bool>* mirrorOff = nullptr;             // the engine-wide mirror-off flag
+  pexon::frame::PublishedCameraView* cameraView = nullptr;  // published camera zoom and pan
+  pexon::frame::SnapshotBridge* snapshotBridge = nullptr;   // JPEG snapshots from the frame loop
+  pexon::frame::CameraSampleBridge* sampleBridge = nullptr;  // camera samples from the frame loop
+  std::atomic<bool>* chromaPeek = nullptr;            // the chroma-peek switch
+  std::shared_ptr<pexon::events::EngineEvents> engineEvents;  // the engine event queue
+  std::string authToken;  // the command token; empty when the environment gives none
+};

@@ -1,0 +1,52 @@
+// App family: the engine-event stream.
+#include <nlohmann/json.hpp>
+
+#include "app/EngineEvents.h"
+#include "app/TCPServerContext.h"
+#include "tcp/CommandTable.h"
+#include "tcp/SocketIO.h"
+
+namespace pexon::tcp {
+
+namespace {
+
+constexpr long kEventStreamSendTimeoutMs = 500;
+constexpr long kEventWaitMs = 500;
+
+// Streams engine events newer than the moment of subscription until the client hangs up, a
+// write fails or the server stops.
+std::optional<std::string> SubscribeEngineEvents(const ServerScope& scope, const Command& command) {
+  const std::shared_ptr<events::EngineEvents> queue =
+      scope.context != nullptr ? scope.context->engineEvents : nullptr;
+  if (!queue) return std::string(R"({"success":false,"error":"engine events unavailable"})");
+
+  const int fd = command.socket;
+  SetSendTimeout(fd, kEventStreamSendTimeoutMs);
+  std::uint64_t cursor = queue->Latest();
+  if (!SendNdjsonLine(fd, {{"event", "subscribed"}, {"seq", cursor}})) return std::nullopt;
+
+  while (scope.running->load()) {
+    events::EngineEvents::Batch batch = queue->After(cursor, kEventWaitMs);
+    if (batch.missed && !SendNdjsonLine(fd, {{"event", "missed"}, {"seq", batch.seq}})) break;
+    bool written = true;
+    for (const auto& event : batch.events) {
+      if (!SendNdjsonLine(fd, event)) {
+        written = false;
+        break;
+      }
+    }
+    if (!written) break;
+    cursor = batch.seq;
+    if (PeerClosed(fd)) break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void AddAppCommands(CommandTable& table, const ServerScope& scope) {
+  Register(table, "SUBSCRIBE_ENGINE_EVENTS", CommandGate::Token,
+           [scope](const Command& command) { return SubscribeEngineEvents(scope, command); });
+}
+
+}  // namespace pexon::tcp

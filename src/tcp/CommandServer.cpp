@@ -1,0 +1,268 @@
+#include "tcp/CommandServer.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/AppContext.h"
+#include "app/TCPServerContext.h"
+#include "logging/EngineLog.h"
+#include "logging/Log.h"
+#include "logging/Logging.h"
+#include "pipeline/FrameBridges.h"
+#include "platform/Threads.h"
+#include "tcp/CommandTable.h"
+#include "tcp/ErrnoText.h"
+#include "tcp/SocketIO.h"
+
+namespace pexon::tcp {
+
+namespace {
+
+std::int64_t SteadyNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Errors that a pending connection hands to accept() on Linux (the connection died before it
+// was accepted, or a signal arrived); the next accept is unaffected.
+bool AcceptCanRetry(int err) {
+  switch (err) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+class SocketCloser {
+ public:
+  explicit SocketCloser(int fd) : fd_(fd) {}
+  ~SocketCloser() { ::close(fd_); }
+  SocketCloser(const SocketCloser&) = delete;
+  SocketCloser& operator=(const SocketCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+class CommandServer {
+ public:
+  CommandServer(const TCPServerContext& ctx, LoopbackListener l)
+      : context(ctx), listener(std::move(l)), table(BuildCommandTable(ServerScope{&context, &running})) {}
+
+  ~CommandServer() {
+    running.store(false);
+    if (listenerThread.joinable()) listenerThread.join();
+  }
+
+  CommandServer(const CommandServer&) = delete;
+  CommandServer& operator=(const CommandServer&) = delete;
+
+  void RegisterPing() {
+    Register(table, "PING", CommandGate::Open, [this](const Command&) -> std::optional<std::string> {
+      const std::int64_t last = lastAcceptMs.load();
+      nlohmann::json reply;
+      reply["status"] = "ok";
+      reply["handlers_active"] = handlers.Active();
+      reply["accepted_total"] = acceptedTotal.load();
+      reply["last_accept_ms_ago"] = last == 0 ? std::int64_t{-1} : SteadyNowMs() - last;
+      return reply.dump();
+    });
+  }
+
+  void AcceptLoop();
+  void Serve(int fd);
+
+  TCPServerContext context;
+  std::atomic<bool> running{true};
+  std::atomic<std::uint64_t> acceptedTotal{0};
+  std::atomic<std::int64_t> lastAcceptMs{0};
+  LoopbackListener listener;
+  CommandTable table;
+  HandlerThreads handlers;
+  std::thread listenerThread;
+};
+
+std::unique_ptr<CommandServer> g_server;
+
+void CommandServer::AcceptLoop() {
+  platform::NameCurrentThread("tcp-listener", true);
+  while (running.load()) {
+    try {
+      pollfd pfd{listener.fd, POLLIN, 0};
+      const int ready = ::poll(&pfd, 1, 200);
+      if (ready == 0) continue;
+      int err = 0;
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+      } else if ((pfd.revents & POLLNVAL) != 0) {
+        err = EBADF;
+      }
+      int client = -1;
+      if (err == 0) {
+        client = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+          if (AcceptCanRetry(errno)) continue;
+          err = errno;
+        }
+      }
+      if (err != 0) {
+        PEXON_ERROR("tcp", "accept() failed with error: {}", ErrnoText(err));
+        break;
+      }
+
+      acceptedTotal.fetch_add(1);
+      lastAcceptMs.store(SteadyNowMs());
+      try {
+        handlers.Spawn([this, client] { Serve(client); });
+      } catch (const std::exception& e) {
+        ::close(client);
+        PEXON_ERROR("tcp", "TCP listener failed to spawn handler thread (server will stop accepting "
+                           "connections): {}", e.what());
+        break;
+      }
+    } catch (const std::exception& e) {
+      PEXON_ERROR("tcp", "Fatal exception in listener thread: {}", e.what());
+      break;
+    } catch (...) {
+      PEXON_ERROR("tcp", "Fatal unknown exception in listener thread");
+      break;
+    }
+  }
+  handlers.JoinAll();
+}
+
+void CommandServer::Serve(int fd) {
+  platform::NameCurrentThread("tcp-handler", false);
+  SocketCloser closer(fd);
+  SetUpConnection(fd);
+  const std::vector<char> bytes = ReadCommandLine(fd, kReadIdleTimeoutMs, running);
+  const auto newline = std::find(bytes.begin(), bytes.end(), '\n');
+  const std::string line(bytes.begin(), newline);
+  const std::string_view payload =
+      newline == bytes.end()
+          ? std::string_view()
+          : std::string_view(bytes.data() + (newline - bytes.begin()) + 1,
+                             static_cast<std::size_t>(bytes.end() - newline - 1));
+  if (line.empty()) {
+    PEXON_WARN("tcp", "No data received!");
+    return;
+  }
+  const std::optional<std::string> reply =
+      DispatchCommand(table, ServerScope{&context, &running}, line, fd, payload);
+  if (reply && !reply->empty()) SendReplyAndAwaitClose(fd, *reply, kReplyCloseTimeoutMs, running);
+}
+
+}  // namespace
+
+HandlerThreads::~HandlerThreads() {
+  for (auto& handler : handlers_) {
+    if (handler.thread.joinable()) handler.thread.join();
+  }
+}
+
+void HandlerThreads::Spawn(std::function<void()> fn) {
+  JoinFinished();
+  Handler& handler = handlers_.emplace_back();
+  active_.fetch_add(1);
+  try {
+    handler.thread = std::thread([this, &handler, fn = std::move(fn)] {
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        PEXON_ERROR("tcp", "Connection handler failed: {}", e.what());
+      } catch (...) {
+        PEXON_ERROR("tcp", "Connection handler failed with an unknown exception");
+      }
+      active_.fetch_sub(1);
+      handler.finished.store(true);
+    });
+  } catch (...) {
+    active_.fetch_sub(1);
+    handlers_.pop_back();
+    throw;
+  }
+}
+
+void HandlerThreads::JoinFinished() {
+  for (auto it = handlers_.begin(); it != handlers_.end();) {
+    if (it->finished.load()) {
+      if (it->thread.joinable()) it->thread.join();
+      it = handlers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void HandlerThreads::JoinAll() {
+  for (auto& handler : handlers_) {
+    if (handler.thread.joinable()) handler.thread.join();
+  }
+  handlers_.clear();
+}
+
+bool StartServer(const TCPServerContext& context) {
+  std::uint16_t port = 0;
+  std::unique_ptr<CommandServer> server;
+  try {
+    if (g_server) throw std::logic_error("the command server is already running");
+    port = ParsePort(std::getenv("CPP_CAMERA_TCP_PORT"));
+    LoopbackListener listener = LoopbackListener::Open(port);
+    port = listener.port;
+    server = std::make_unique<CommandServer>(context, std::move(listener));
+    server->RegisterPing();
+    CommandServer* running = server.get();
+    server->listenerThread = std::thread([running] { running->AcceptLoop(); });
+    g_server = std::move(server);
+  } catch (const std::exception& e) {
+    PEXON_ERROR("tcp", "TCP listener failed to start on 127.0.0.1:{}: {}", port, e.what());
+    server.reset();
+    return false;
+  }
+  if (context.authToken.empty()) {
+    PEXON_WARN("tcp", "No TCP auth token is configured; every command except PING is refused");
+  }
+  PEXON_INFO("tcp", "Listening on 127.0.0.1:{}", port);
+  logging::TellHost(std::string(engine_log::kListening) + std::to_string(port));
+  return true;
+}
+
+void StopServer() {
+  if (!g_server) return;
+  CommandServer& server = *g_server;
+  server.running.store(false);
+  if (server.context.app != nullptr) server.context.app->store.Shutdown();
+  if (server.context.snapshotBridge != nullptr) server.context.snapshotBridge->Shutdown();
+  if (server.context.sampleBridge != nullptr) server.context.sampleBridge->Shutdown();
+  if (server.listenerThread.joinable()) server.listenerThread.join();
+  g_server.reset();
+  PEXON_INFO("general", "TCP listener stopped");
+}
+
+}  // namespace pexon::tcp

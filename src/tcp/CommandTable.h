@@ -1,0 +1,73 @@
+#pragma once
+// The command table: command names mapped to their gate and handler, built once when the server
+// starts and read-only afterwards. Dispatch parses a request line, finds its command, applies the
+// gate and runs the handler on the connection's thread, turning every failure into a reply.
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <nlohmann/json_fwd.hpp>
+
+struct TCPServerContext;
+
+namespace pexon::tcp {
+
+// What a command requires before its handler runs.
+//   Open:          nothing. Only PING is open; every other command needs the token.
+//   Token:         the request's auth_token must equal the engine's token. With no token
+//                  configured the command is refused.
+//   DevicesWanted: the token, and the capture devices wanted on.
+enum class CommandGate : int { Open = 0, Token = 1, DevicesWanted = 2 };
+
+// What a handler is given; valid only during the call.
+struct Command {
+  const nlohmann::json& request;
+  const std::string& action;
+  const std::string& line;
+  int socket;                // the connection; a handler may stream on it but never closes it
+  std::string_view payload;  // the bytes after the request line's newline
+};
+
+// A handler returns the complete reply text, or nothing when it used the connection itself.
+using CommandHandler = std::function<std::optional<std::string>(const Command&)>;
+
+struct CommandSpec {
+  CommandGate gate = CommandGate::Token;
+  CommandHandler handler;
+};
+
+using CommandTable = std::unordered_map<std::string, CommandSpec>;
+
+// What family registrars capture for their handlers.
+struct ServerScope {
+  const TCPServerContext* context = nullptr;
+  const std::atomic<bool>* running = nullptr;  // handlers that wait or stream stop when false
+};
+
+// Adds a command; throws std::logic_error "TCP command registered twice: <name>" for a name
+// already present (the first entry stays).
+void Register(CommandTable& table, const std::string& name, CommandGate gate, CommandHandler handler);
+
+// Builds the table from the command families, in their fixed order.
+CommandTable BuildCommandTable(const ServerScope& scope);
+
+// Runs one request line; never throws.
+std::optional<std::string> DispatchCommand(const CommandTable& table, const ServerScope& scope,
+                                           const std::string& line, int socket,
+                                           std::string_view payload);
+
+// {"error":<message>,"success":false}; invalid UTF-8 in the message is replaced.
+std::string ErrorReply(const std::string& message);
+
+// Fixed replies.
+inline constexpr std::string_view kUnauthorizedReply = R"({"success":false,"error":"unauthorized"})";
+inline constexpr std::string_view kDevicesOffReply = R"({"success":false,"error":"devices are off"})";
+inline constexpr std::string_view kInternalErrorReply = R"({"success":false,"error":"Internal error"})";
+
+// Command families.
+void AddAppCommands(CommandTable& table, const ServerScope& scope);
+
+}  // namespace pexon::tcp

@@ -1,0 +1,177 @@
+// Dispatch of one request line: parsing, the command table, the token gate and error replies.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/TCPServerContext.h"
+#include "tcp/CommandTable.h"
+
+using namespace pexon::tcp;
+using nlohmann::json;
+
+namespace {
+
+struct Fixture {
+  explicit Fixture(std::string token) {
+    context.authToken = std::move(token);
+    scope = ServerScope{&context, &running};
+    Register(table, "PING", CommandGate::Open, [this](const Command& c) {
+      ++runs;
+      return std::optional<std::string>("pong");
+    });
+    Register(table, "GUARDED", CommandGate::Token, [this](const Command& c) {
+      ++runs;
+      lastPayload = std::string(c.payload);
+      return std::optional<std::string>("ran " + c.action);
+    });
+    Register(table, "DEVICE", CommandGate::DevicesWanted, [this](const Command&) {
+      ++runs;
+      return std::optional<std::string>("device ran");
+    });
+    Register(table, "THROWS", CommandGate::Open, [](const Command&) -> std::optional<std::string> {
+      throw std::runtime_error("boom");
+    });
+    Register(table, "THROWS_INT", CommandGate::Open, [](const Command&) -> std::optional<std::string> {
+      throw 7;
+    });
+    Register(table, "STREAMS", CommandGate::Open, [](const Command&) -> std::optional<std::string> {
+      return std::nullopt;
+    });
+    Register(table, "EMPTY", CommandGate::Open, CommandHandler());
+  }
+
+  std::optional<std::string> Run(const std::string& line, std::string_view payload = {}) {
+    return DispatchCommand(table, scope, line, -1, payload);
+  }
+
+  TCPServerContext context;
+  std::atomic<bool> running{true};
+  ServerScope scope;
+  CommandTable table;
+  int runs = 0;
+  std::string lastPayload;
+};
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+TEST(Dispatch, TokenGateAdmitsOnlyTheExactToken) {
+  const std::string unauthorized = R"({"success":false,"error":"unauthorized"})";
+  struct Case {
+    const char* configured;
+    const char* request;
+    const char* reply;  // nullptr: the Internal error reply of a type error
+  };
+  const Case cases[] = {
+      {"s3cret", R"({"action":"GUARDED","auth_token":"s3cret"})", "ran GUARDED"},
+      {"s3cret", R"({"action":"GUARDED"})", unauthorized.c_str()},
+      {"s3cret", R"({"action":"GUARDED","auth_token":"wrong!"})", unauthorized.c_str()},
+      {"s3cret", R"({"action":"GUARDED","auth_token":"s3cre"})", unauthorized.c_str()},
+      {"s3cret", R"({"action":"GUARDED","auth_token":"s3cret "})", unauthorized.c_str()},
+      {"s3cret", R"({"action":"GUARDED","auth_token":""})", unauthorized.c_str()},
+      {"s3cret", R"({"action":"GUARDED","auth_token":"S3CRET"})", unauthorized.c_str()},
+      {"s3cret", R"({"action":"GUARDED","auth_token":12})", nullptr},
+      {"s3cret", R"({"action":"DEVICE","auth_token":"nope"})", unauthorized.c_str()},
+      {"s3cret", R"({"action":"DEVICE","auth_token":"s3cret"})", "device ran"},
+      // No token configured: the gate fails closed.
+      {"", R"({"action":"GUARDED"})", unauthorized.c_str()},
+      {"", R"({"action":"GUARDED","auth_token":""})", unauthorized.c_str()},
+      {"", R"({"action":"GUARDED","auth_token":"anything"})", unauthorized.c_str()},
+      {"", R"({"action":"DEVICE","auth_token":""})", unauthorized.c_str()},
+      // Open commands never read the token, whatever its type.
+      {"s3cret", R"({"action":"PING","auth_token":12})", "pong"},
+      {"", R"({"action":"PING"})", "pong"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("token '") + c.configured + "', request " + c.request);
+    Fixture f(c.configured);
+    const auto reply = f.Run(c.request);
+    ASSERT_TRUE(reply.has_value());
+    if (c.reply == nullptr) {
+      EXPECT_TRUE(StartsWith(json::parse(*reply).at("error").get<std::string>(),
+                             "Internal error: [json.exception.type_error.302]"))
+          << *reply;
+      EXPECT_EQ(f.runs, 0);
+    } else {
+      EXPECT_EQ(*reply, c.reply);
+      EXPECT_EQ(f.runs, *reply == unauthorized ? 0 : 1);
+    }
+  }
+}
+
+TEST(Dispatch, MalformedRequestsAndFailingHandlersBecomeErrorReplies) {
+  struct Case {
+    std::string line;
+    std::string error;  // the reply's error, or its prefix when `prefix`
+    bool prefix;
+  };
+  const Case cases[] = {
+      {R"({"action":"ping"})", "Unknown action: ping", false},
+      {R"({"action":"Nope","x":1})", "Unknown action: Nope", false},
+      {R"({"other":1})", "Unknown action: ", false},
+      {"not json", "Internal error: [json.exception.parse_error.101]", true},
+      {R"({"action":"PING"} trailing)", "Internal error: [json.exception.parse_error.101]", true},
+      {R"({"action":"PING"} // comment)", "Internal error: [json.exception.parse_error.101]", true},
+      {R"([{"action":"PING"}])", "Internal error: [json.exception.type_error.", true},
+      {R"("PING")", "Internal error: [json.exception.type_error.", true},
+      {R"({"action":5})", "Internal error: [json.exception.type_error.302]", true},
+      {R"({"action":"THROWS"})", "Internal error: boom", false},
+      {R"({"action":"EMPTY"})", "Internal error: ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Fixture f("t");
+    const auto reply = f.Run(c.line);
+    ASSERT_TRUE(reply.has_value());
+    const json parsed = json::parse(*reply);
+    EXPECT_EQ(parsed.at("success"), false);
+    const std::string error = parsed.at("error");
+    if (c.prefix) {
+      EXPECT_TRUE(StartsWith(error, c.error)) << error;
+    } else {
+      EXPECT_EQ(error, c.error);
+    }
+    EXPECT_EQ(f.runs, 0);
+  }
+}
+
+TEST(Dispatch, RepliesAsTheHandlerDecides) {
+  Fixture f("t");
+  EXPECT_EQ(f.Run(R"({"action":"THROWS_INT"})"), R"({"success":false,"error":"Internal error"})");
+  EXPECT_EQ(f.Run(R"({"action":"STREAMS"})"), std::nullopt);
+  // Built replies put their keys in name order.
+  EXPECT_EQ(f.Run(R"({"action":"Unknown"})"), R"({"error":"Unknown action: Unknown","success":false})");
+  // An embedded NUL ends the parsed text.
+  EXPECT_EQ(f.Run(std::string("{\"action\":\"PING\"}\0garbage", 25)), "pong");
+  // The payload reaches the handler unchanged.
+  EXPECT_EQ(f.Run(R"({"action":"GUARDED","auth_token":"t"})", "tail\nbytes"), "ran GUARDED");
+  EXPECT_EQ(f.lastPayload, "tail\nbytes");
+}
+
+TEST(ErrorReply, ReplacesInvalidUtf8) {
+  EXPECT_EQ(ErrorReply("bad \xff byte"), "{\"error\":\"bad \xef\xbf\xbd byte\",\"success\":false}");
+}
+
+TEST(Register, ASecondRegistrationOfANameThrowsAndKeepsTheFirst) {
+  CommandTable table;
+  Register(table, "A", CommandGate::Open, [](const Command&) { return std::optional<std::string>("first"); });
+  try {
+    Register(table, "A", CommandGate::Token, [](const Command&) { return std::optional<std::string>("second"); });
+    ADD_FAILURE() << "registered twice";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "TCP command registered twice: A");
+  }
+  EXPECT_EQ(table.at("A").gate, CommandGate::Open);
+}
+
+TEST(BuildCommandTable, HoldsTheEngineEventStreamBehindTheToken) {
+  TCPServerContext context;
+  std::atomic<bool> running{true};
+  const CommandTable table = BuildCommandTable(ServerScope{&context, &running});
+  ASSERT_EQ(table.count("SUBSCRIBE_ENGINE_EVENTS"), 1u);
+  EXPECT_EQ(table.at("SUBSCRIBE_ENGINE_EVENTS").gate, CommandGate::Token);
+  EXPECT_EQ(table.count("PING"), 0u);  // the server adds PING itself
+}

@@ -1,0 +1,170 @@
+// The socket functions of the command protocol, over a local socket pair.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "tcp/SocketIO.h"
+#include "tcp/SocketPair.h"
+
+using pexon::test::SocketPair;
+using namespace pexon::tcp;
+
+namespace {
+
+std::string AsString(const std::vector<char>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+}  // namespace
+
+TEST(ParsePort, AcceptsOneToFiveDigitsBelow65536AndRejectsEverythingElse) {
+  EXPECT_EQ(ParsePort(nullptr), 0);
+  EXPECT_EQ(ParsePort(""), 0);
+  EXPECT_EQ(ParsePort("0"), 0);
+  EXPECT_EQ(ParsePort("00000"), 0);
+  EXPECT_EQ(ParsePort("08080"), 8080);
+  EXPECT_EQ(ParsePort("65535"), 65535);
+  for (const char* bad : {"65536", "123456", "000000", "80a", "-1", " 80", "80 ", "+80", "0x50"}) {
+    try {
+      ParsePort(bad);
+      ADD_FAILURE() << "accepted '" << bad << "'";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("CPP_CAMERA_TCP_PORT is not a port: '") + bad + "'");
+    }
+  }
+}
+
+TEST(LoopbackListener, OpensOnAFreePortAndABusyPortFailsWithTheBindText) {
+  LoopbackListener first = LoopbackListener::Open(0);
+  ASSERT_GE(first.fd, 0);
+  EXPECT_NE(first.port, 0);
+  try {
+    LoopbackListener second = LoopbackListener::Open(first.port);
+    ADD_FAILURE() << "a second listener opened on port " << first.port;
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "bind() failed: Address already in use");
+  }
+
+  LoopbackListener moved(std::move(first));
+  EXPECT_EQ(first.fd, -1);
+  EXPECT_GE(moved.fd, 0);
+}
+
+TEST(ReadCommandLine, SplitsNothingAndKeepsThePayloadAfterTheNewline) {
+  const std::atomic<bool> running{true};
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+    bool halfClose;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"line and payload in one write", {"{\"a\":1}\nINK-BYTES"}, false, "{\"a\":1}\nINK-BYTES"},
+      {"line split over writes", {"{\"act", "ion\":", "\"PING\"}\n"}, false, "{\"action\":\"PING\"}\n"},
+      {"no newline, then a half-close", {"{\"action\":\"PING\"}"}, true, "{\"action\":\"PING\"}"},
+      {"carriage return is kept", {"{}\r\n"}, false, "{}\r\n"},
+      {"nothing, then a close", {}, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair pair;
+    std::thread writer([&] {
+      for (const auto& w : c.writes) {
+        pair.ClientWrite(w);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (c.halfClose) ::shutdown(pair.client, SHUT_WR);
+    });
+    const auto got = ReadCommandLine(pair.server, 60000, running);
+    writer.join();
+    EXPECT_EQ(AsString(got), c.expected);
+  }
+}
+
+TEST(ReadCommandLine, SilenceEndsTheReadWithWhatArrived) {
+  const std::atomic<bool> running{true};
+  SocketPair pair;
+  pair.ClientWrite("{\"action\"");
+  EXPECT_EQ(AsString(ReadCommandLine(pair.server, 50, running)), "{\"action\"");
+}
+
+TEST(ReadCommandLine, AStoppedServerReadsNothing) {
+  const std::atomic<bool> running{false};
+  SocketPair pair;
+  pair.ClientWrite("{}\n");
+  EXPECT_TRUE(ReadCommandLine(pair.server, 60000, running).empty());
+}
+
+TEST(ReadCommandLine, DropsALineLongerThanTheCap) {
+  const std::atomic<bool> running{true};
+  SocketPair pair;
+  std::thread writer([&] {
+    const std::string block(1 << 20, 'x');
+    for (int i = 0; i < 64; ++i) pair.ClientWrite(block);
+    pair.ClientWrite("more than the cap");
+  });
+  const auto got = ReadCommandLine(pair.server, 60000, running);
+  EXPECT_TRUE(got.empty());
+  pair.CloseServer();  // unblocks the writer
+  writer.join();
+}
+
+TEST(ReadCommandLine, ALineOfExactlyTheCapIsKept) {
+  const std::atomic<bool> running{true};
+  SocketPair pair;
+  std::thread writer([&] {
+    pair.ClientWrite(std::string(kMaxCommandLineBytes - 1, 'x'));
+    pair.ClientWrite("\n");
+  });
+  const auto got = ReadCommandLine(pair.server, 60000, running);
+  writer.join();
+  EXPECT_EQ(got.size(), kMaxCommandLineBytes);
+  EXPECT_EQ(got.back(), '\n');
+}
+
+TEST(PeerClosed, LeavesUnreadBytesAndSeesAHangUp) {
+  SocketPair pair;
+  EXPECT_FALSE(PeerClosed(pair.server));
+  pair.ClientWrite("ab");
+  EXPECT_FALSE(PeerClosed(pair.server));
+  char buf[2];
+  ASSERT_EQ(::recv(pair.server, buf, 2, 0), 2);  // both bytes are still there
+  EXPECT_EQ(std::string(buf, 2), "ab");
+  pair.CloseClient();
+  EXPECT_TRUE(PeerClosed(pair.server));
+}
+
+TEST(SendNdjsonLine, WritesOneCompactLineAndRefusesInvalidUtf8) {
+  SocketPair pair;
+  EXPECT_TRUE(SendNdjsonLine(pair.server, nlohmann::json{{"b", 1}, {"a", "x y"}}));
+  EXPECT_FALSE(SendNdjsonLine(pair.server, nlohmann::json{{"bad", std::string("\xff\xfe")}}));
+  pair.CloseServer();
+  EXPECT_EQ(pair.ClientReadAll(), "{\"a\":\"x y\",\"b\":1}\n");
+}
+
+TEST(SendAll, FailsOnAClosedPeerWithoutASignal) {
+  SocketPair pair;
+  pair.CloseClient();
+  EXPECT_TRUE(SendAll(pair.server, ""));
+  EXPECT_FALSE(SendAll(pair.server, "reply"));  // SIGPIPE would end the test binary
+}
+
+TEST(SendReplyAndAwaitClose, TheClientReadsTheReplyToEndOfStreamThenItsCloseEndsTheWait) {
+  const std::atomic<bool> running{true};
+  SocketPair pair;
+  std::thread client([&] {
+    EXPECT_EQ(pair.ClientReadAll(), "{\"success\":true}");  // no newline; ends at the half-close
+    pair.ClientWrite("ignored bytes");
+    pair.CloseClient();
+  });
+  SendReplyAndAwaitClose(pair.server, "{\"success\":true}", 60000, running);
+  client.join();
+}
+
+TEST(SendReplyAndAwaitClose, GivesUpAfterSilence) {
+  const std::atomic<bool> running{true};
+  SocketPair pair;
+  SendReplyAndAwaitClose(pair.server, "{}", 50, running);  // the client never closes
+  EXPECT_EQ(pair.ClientReadAll(), "{}");
+}
