@@ -7,6 +7,11 @@
 #include <string>
 
 class AppContext;
+class ICameraBackend;
+
+namespace pexon::device {
+class CaptureDevices;
+}
 
 namespace pexon::events {
 class EngineEvents;
@@ -28,8 +33,10 @@ using CameraSampleBridge = TickBridge<CameraSampleSpec, cv::Mat>;
 }  // namespace pexon::frame
 
 struct TCPServerContext {
+  ICameraBackend* camera = nullptr;                   // the camera backend
   AppContext* app = nullptr;                          // the application context
   std::atomic<bool>* mirrorOff = nullptr;             // the engine-wide mirror-off flag
+  pexon::device::CaptureDevices* captureDevices = nullptr;  // the capture-devices worker
   pexon::frame::PublishedCameraView* cameraView = nullptr;  // published camera zoom and pan
   pexon::frame::SnapshotBridge* snapshotBridge = nullptr;   // JPEG snapshots from the frame loop
   pexon::frame::CameraSampleBridge* sampleBridge = nullptr;  // camera samples from the frame loop
