@@ -131,13 +131,15 @@ std::string ReadFile(const std::filesystem::path& path) {
   return text.str();
 }
 
-// Polls the snapshot (bounded) until the camera state is `state`.
-json AwaitCameraState(RunningEngine& e, const std::string& state) {
+// Polls the snapshot (bounded) until the camera state is `state` (and, when asked, an error
+// is published).
+json AwaitCameraState(RunningEngine& e, const std::string& state, bool withError = false) {
   json snapshot;
   for (int i = 0; i < 200; ++i) {
     snapshot = e.Ask("GET_DEVICE_SNAPSHOT");
     if (snapshot.contains("camera_state") && snapshot["camera_state"].is_object() &&
-        snapshot["camera_state"].value("state", "") == state) {
+        snapshot["camera_state"].value("state", "") == state &&
+        (!withError || snapshot["last_error"].is_object())) {
       break;
     }
     std::this_thread::sleep_for(25ms);
@@ -155,6 +157,7 @@ TEST(DeviceCommands, StandInCameraGoesLiveAndKeepsItsPace) {
 
   EXPECT_EQ(e.Ask("DEVICES_START"), (json{{"devices", "opening"}, {"success", true}}));
   const json snapshot = AwaitCameraState(e, "live");
+  ASSERT_TRUE(snapshot.is_object()) << e.engine.Stdout() << e.engine.Stderr();
   ASSERT_EQ(snapshot["camera_state"]["state"], "live") << snapshot.dump();
   EXPECT_EQ(snapshot["selected_camera"]["unique_id"], "stand-in-camera");
 
@@ -163,14 +166,15 @@ TEST(DeviceCommands, StandInCameraGoesLiveAndKeepsItsPace) {
   EXPECT_EQ(list["cameras"][0]["active"], true);
   EXPECT_EQ(list["cameras"][0]["transport"], "unknown");
 
-  // About 30 pictures a second.
+  // About 30 pictures a second: about 60 in 2 s. A loaded machine may delay the pacer, which
+  // then skips pictures rather than bursting, so the lower bound is loose; there is never more.
   const json before = e.Ask("CAMERA_STATUS");
   std::this_thread::sleep_for(2s);
   const json after = e.Ask("CAMERA_STATUS");
   const auto pictures = after["camera_pictures"]["published"].get<std::int64_t>() -
                         before["camera_pictures"]["published"].get<std::int64_t>();
-  EXPECT_GE(pictures, 45) << after.dump();
-  EXPECT_LE(pictures, 75) << after.dump();
+  EXPECT_GE(pictures, 36) << after.dump();
+  EXPECT_LE(pictures, 66) << after.dump();
   EXPECT_EQ(after["capturing"], true);
   EXPECT_EQ(after["camera_name"], "Stand-in camera");
   EXPECT_EQ(after["camera_index"], 0);
@@ -251,9 +255,11 @@ TEST(DeviceCommands, OffModeRefusesWithItsReason) {
   EXPECT_NE(e.engine.Stdout().find("  VCam: unavailable (PEXON_DEVICES=off)"), std::string::npos);
 
   e.Ask("DEVICES_START");
-  const json snapshot = AwaitCameraState(e, "no_camera");
+  const json snapshot = AwaitCameraState(e, "no_camera", true);
+  ASSERT_TRUE(snapshot.is_object()) << e.engine.Stdout() << e.engine.Stderr();
   EXPECT_EQ(snapshot["camera_state"]["reason"], "unavailable") << snapshot.dump();
   // The no-camera picture ships beside the engine, so the off camera shows it with error 11.
+  ASSERT_TRUE(snapshot["last_error"].is_object()) << snapshot.dump();
   EXPECT_EQ(snapshot["last_error"]["code"], 11) << snapshot.dump();
   EXPECT_EQ(snapshot["last_error"]["message"], "PEXON_DEVICES=off");
   const json status = e.Ask("CAMERA_STATUS");
