@@ -37,3 +37,4 @@ function(pexon_gtest name)
     PROPERTIES ENVIRONMENT "PEXON_ENGINE_BIN=$<TARGET_FILE:pexon-engine>"
     DISCOVERY_TIMEOUT 60)
 endfunction()
+include(PexonShaders)

@@ -4,9 +4,12 @@
 // frame loop; it is destroyed last. Members are declared in construction order.
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "app/EngineEvents.h"
 #include "camera/CameraState.h"
+#include "chroma/ChromaKeyParams.h"
+#include "chroma/PersonMatteReport.h"
 #include "device/DeviceStateStore.h"
 #include "pipeline/CameraView.h"
 #include "pipeline/FrameBridges.h"
@@ -28,6 +31,12 @@ class AppContext {
   // The camera's state machine; each new state is committed to `store` and published as a
   // "camera.state" engine event.
   pexon::camera::CameraStateTracker camera_state;
+  // The person matte's size and drop state, streamed to subscribers.
+  std::shared_ptr<PersonMatteReport> personMatteReport;
+  // The engine-wide look of the camera picture: read each tick, written by the chroma commands
+  // and start-up. Only touched under `chromaLock`.
+  ChromaKeyParams chromaSettings;
+  std::mutex chromaLock;
   // The flip switch: false means the camera picture is mirrored.
   std::atomic<bool> mirrorOff{false};
   // Camera zoom and pan, written by the zoom commands and read each tick.

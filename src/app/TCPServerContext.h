@@ -4,10 +4,13 @@
 // read-only afterwards; the server keeps its own copy. Any pointer may be null.
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class AppContext;
 class ICameraBackend;
+struct ChromaKeyParams;
+class PersonMatteReport;
 
 namespace pexon::device {
 class CaptureDevices;
@@ -35,6 +38,9 @@ using CameraSampleBridge = TickBridge<CameraSampleSpec, cv::Mat>;
 struct TCPServerContext {
   ICameraBackend* camera = nullptr;                   // the camera backend
   AppContext* app = nullptr;                          // the application context
+  std::mutex* chromaLock = nullptr;                   // guards `chromaSettings`
+  ChromaKeyParams* chromaSettings = nullptr;          // the engine-wide chroma-key settings
+  std::shared_ptr<PersonMatteReport> personMatteReport;  // owning copy of the context's report
   std::atomic<bool>* mirrorOff = nullptr;             // the engine-wide mirror-off flag
   pexon::device::CaptureDevices* captureDevices = nullptr;  // the capture-devices worker
   pexon::frame::PublishedCameraView* cameraView = nullptr;  // published camera zoom and pan

@@ -29,6 +29,7 @@ struct FatalSignalSinks {
 };
 FatalSignalSinks g_fatalSignalSinks;
 std::atomic<pexon::error::CrashCleanupFn> g_crashCleanup{nullptr};
+std::atomic<pexon::error::CrashReportFn> g_crashReportWriter{nullptr};
 
 void WriteAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -86,6 +87,7 @@ void ReportFatalSignal(int signal) {
   }
 
   if (auto cleanup = g_crashCleanup.load()) cleanup();
+  if (auto report = g_crashReportWriter.load()) report(signal, frames, count);
   raise(signal);
 }
 
@@ -138,6 +140,8 @@ std::string DescribeCurrentException() {
 }
 
 void SetCrashCleanup(CrashCleanupFn fn) { g_crashCleanup.store(fn); }
+
+void SetCrashReportWriter(CrashReportFn fn) { g_crashReportWriter.store(fn); }
 }  // namespace pexon::error
 
 void TerminateHandler() {

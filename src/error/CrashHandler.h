@@ -26,4 +26,10 @@ std::string DescribeCurrentException();
 // conversion installs its process-group clean-up here.
 using CrashCleanupFn = void (*)();
 void SetCrashCleanup(CrashCleanupFn fn);
+
+// Hook run by the fatal-signal report after the clean-up and before it re-raises, with the
+// captured return addresses (innermost first); must be signal-safe. Crash reporting writes its
+// crash event here. nullptr removes it.
+using CrashReportFn = void (*)(int signal, void* const* frames, int count);
+void SetCrashReportWriter(CrashReportFn fn);
 }  // namespace pexon::error

@@ -29,6 +29,7 @@
 #include "config/TemplateConfig.h"
 #include "error/CrashHandler.h"
 #include "error/ErrorLog.h"
+#include "error/SentryInit.h"
 #include "logging/EngineLog.h"
 #include "logging/FfmpegLog.h"
 #include "logging/Log.h"
@@ -38,7 +39,9 @@
 #include "platform/Paths.h"
 #include "platform/Shutdown.h"
 #include "platform/Threads.h"
+#include "platform/gpu/EngineGpu.h"
 #include "tcp/CommandServer.h"
+#include "telemetry/PerformanceJournal.h"
 
 namespace {
 
@@ -123,6 +126,9 @@ void LoadDeviceChoices(AppContext& app) {
 TCPServerContext MakeServerContext(AppContext& app) {
   TCPServerContext context;
   context.app = &app;
+  context.chromaLock = &app.chromaLock;
+  context.chromaSettings = &app.chromaSettings;
+  context.personMatteReport = app.personMatteReport;
   context.mirrorOff = &app.mirrorOff;
   context.cameraView = &app.cameraView;
   context.snapshotBridge = &app.snapshotBridge;
@@ -164,6 +170,13 @@ int SafeMain(int argc, char** argv) {
   AppContext app;
   app.store.CommitCameraState(camera::CameraStateJson(app.camera_state.Current()));
 
+  // 5. Performance journal; the engine goes on without it when its files cannot be loaded.
+  try {
+    telemetry::PerformanceJournal::Instance().Initialize(storage / "telemetry" / "native-performance.jsonl");
+  } catch (const std::exception& e) {
+    PEXON_ERROR("general", "Native performance telemetry suspended until storage recovery succeeds: {}", e.what());
+  }
+
   // 6. Template configuration, beside the executable.
   const std::filesystem::path templatePath = getExecutableDir() / "template_config.json";
   if (!TemplateConfigManager::getInstance().loadFromFile(templatePath)) {
@@ -197,6 +210,11 @@ int SafeMain(int argc, char** argv) {
     vcamWriter->Create(static_cast<std::uint32_t>(cmd.resolution.width),
                        static_cast<std::uint32_t>(cmd.resolution.height), cmd.fps);
   }
+
+  // 11. GPU: opening it reports the hardware; without one the engine stops with 114.
+  std::unique_ptr<gpu::EngineGpu> engineGpu = gpu::OpenEngineGpu();
+  IGPUDevice& gpuDevice = engineGpu->Device();
+  (void)gpuDevice;
 
   // 16. The image library runs single-threaded in this process.
   cv::setNumThreads(1);
@@ -274,6 +292,11 @@ int RunEngineReportingFailures(int argc, char** argv, pexon::platform::ParentWat
     PEXON_ERROR("general", "LOGIC ERROR (BUG): {}", e.what());
     PEXON_ERROR("general", "This is a programming bug. Please report this error.");
     return 106;
+  } catch (const pexon::gpu::GpuUnavailable& e) {
+    LogError(ErrorLevel::Fatal, "GPU", "GPU Unavailable", e.what());
+    PEXON_ERROR("general", "GPU UNAVAILABLE: {}", e.what());
+    PEXON_ERROR("general", "The engine draws only on the GPU; it stops without one");
+    return 114;
   } catch (const std::runtime_error& e) {
     LogError(ErrorLevel::Fatal, "RUNTIME", "Runtime Error", e.what());
     PEXON_ERROR("general", "RUNTIME ERROR: {}", e.what());
@@ -320,7 +343,9 @@ int RunEngineReportingFailures(int argc, char** argv, pexon::platform::ParentWat
 }
 
 [[noreturn]] void ExitEngineProcess(int status) {
+  pexon::telemetry::PerformanceJournal::Instance().Shutdown(pexon::telemetry::PerformanceJournal::kShutdownTimeoutMs);
   pexon::logging::ShutdownLogging();
+  ShutdownSentry();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
@@ -329,10 +354,12 @@ int RunEngineReportingFailures(int argc, char** argv, pexon::platform::ParentWat
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (HasSentrySmokeTestFlag(argc, argv)) return RunSentrySmokeTest();
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::setvbuf(stderr, nullptr, _IONBF, 0);
   pexon::logging::InitializeLogging(pexon::logging::LogTo::Stdout);
   InstallAllSignalHandlers();
+  InitSentry();
   pexon::logging::RouteFfmpegLog();
   PEXON_INFO("general", "  Error handlers installed (logging to: error_log.txt)");
 

@@ -1,8 +1,5 @@
 #include "session/SessionConfig.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cfloat>
@@ -20,6 +17,7 @@
 
 #include "logging/Log.h"
 #include "platform/Paths.h"
+#include "telemetry/DurableFile.h"
 #include "util/Utf8.h"
 
 namespace fs = std::filesystem;
@@ -47,27 +45,6 @@ std::wstring StorageFile(const char* name) {
   const fs::path storage = pexon::getPexonLocalStoragePath();
   if (storage.empty()) return {};
   return SessionConfigLoader::Utf8ToWide((storage / name).string());
-}
-
-// Syncs `source` to disk, renames it over `target`, then syncs the target's folder. True only
-// when all three succeed.
-bool ReplaceDurably(const fs::path& source, const fs::path& target) {
-  const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  if (!synced) return false;
-  if (::rename(source.c_str(), target.c_str()) != 0) {
-    PEXON_ERROR("general", "Native performance file replace failed: {}", std::strerror(errno));
-    return false;
-  }
-  fs::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
-  const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return false;
-  const bool dirSynced = ::fsync(dirFd) == 0;
-  ::close(dirFd);
-  return dirSynced;
 }
 
 json LoadJsonOrEmpty(const fs::path& path, const std::string& name) {
@@ -113,7 +90,7 @@ bool WriteJson(const fs::path& path, const json& value, const std::string& name)
       return false;
     }
   }
-  if (ReplaceDurably(temporary, path)) return true;
+  if (pexon::telemetry::durable::Replace(temporary, path)) return true;
   PEXON_ERROR("camera", "{}: cannot replace '{}'", name, PathForLog(path));
   std::error_code ec;
   if (!fs::remove(temporary, ec) && ec) {

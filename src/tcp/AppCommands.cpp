@@ -1,10 +1,12 @@
-// App family: the engine-event stream.
+// App family: the performance journal's commands and the engine-event stream.
 #include <nlohmann/json.hpp>
 
 #include "app/EngineEvents.h"
 #include "app/TCPServerContext.h"
 #include "tcp/CommandTable.h"
 #include "tcp/SocketIO.h"
+#include "telemetry/JournalCommands.h"
+#include "telemetry/PerformanceJournal.h"
 
 namespace pexon::tcp {
 
@@ -45,6 +47,20 @@ std::optional<std::string> SubscribeEngineEvents(const ServerScope& scope, const
 }  // namespace
 
 void AddAppCommands(CommandTable& table, const ServerScope& scope) {
+  // The journal is process-wide; each handler waits for its work on the journal's writer thread.
+  Register(table, "PERFORMANCE_CONTEXT", CommandGate::Token, [](const Command& command) -> std::optional<std::string> {
+    return telemetry::PerformanceContextReply(telemetry::PerformanceJournal::Instance(), command.request);
+  });
+  Register(table, "PERFORMANCE_OBSERVATIONS", CommandGate::Token,
+           [](const Command& command) -> std::optional<std::string> {
+             return telemetry::PerformanceObservationsReply(telemetry::PerformanceJournal::Instance(),
+                                                            command.request);
+           });
+  Register(table, "PERFORMANCE_OBSERVATIONS_ACK", CommandGate::Token,
+           [](const Command& command) -> std::optional<std::string> {
+             return telemetry::PerformanceObservationsAckReply(telemetry::PerformanceJournal::Instance(),
+                                                               command.request);
+           });
   Register(table, "SUBSCRIBE_ENGINE_EVENTS", CommandGate::Token,
            [scope](const Command& command) { return SubscribeEngineEvents(scope, command); });
 }

@@ -258,6 +258,7 @@ void StopServer() {
   CommandServer& server = *g_server;
   server.running.store(false);
   if (server.context.app != nullptr) server.context.app->store.Shutdown();
+  if (server.context.personMatteReport) server.context.personMatteReport->shutdown();
   if (server.context.snapshotBridge != nullptr) server.context.snapshotBridge->Shutdown();
   if (server.context.sampleBridge != nullptr) server.context.sampleBridge->Shutdown();
   if (server.listenerThread.joinable()) server.listenerThread.join();

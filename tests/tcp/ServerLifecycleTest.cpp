@@ -7,13 +7,14 @@
 #include "app/TCPServerContext.h"
 #include "tcp/CommandServer.h"
 
-TEST(CommandServerLifecycle, StopWakesTheStoreAndBothBridgesAndASecondStopDoesNothing) {
+TEST(CommandServerLifecycle, StopWakesTheStoreTheMatteReportAndBothBridgesAndASecondStopDoesNothing) {
   ::unsetenv("CPP_CAMERA_TCP_PORT");
   AppContext app;
   TCPServerContext context;
   context.app = &app;
   context.snapshotBridge = &app.snapshotBridge;
   context.sampleBridge = &app.sampleBridge;
+  context.personMatteReport = app.personMatteReport;
   context.engineEvents = app.engineEvents;
   context.authToken = "t";
 
@@ -25,6 +26,7 @@ TEST(CommandServerLifecycle, StopWakesTheStoreAndBothBridgesAndASecondStopDoesNo
   EXPECT_TRUE(app.store.IsShutdown());
   EXPECT_TRUE(app.snapshotBridge.IsShutDown());
   EXPECT_TRUE(app.sampleBridge.IsShutDown());
+  EXPECT_TRUE(app.personMatteReport->isShutdown());
   pexon::tcp::StopServer();
 
   // A stopped server leaves room for a new one.

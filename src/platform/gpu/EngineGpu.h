@@ -1,0 +1,29 @@
+#pragma once
+#include <memory>
+
+#include "platform/gpu/GpuTypes.h"
+#include "platform/gpu/IGPUDevice.h"
+
+class ICameraBackend;
+namespace pexon::telemetry {
+class CameraGpuFallbacks;
+}
+
+namespace pexon::gpu {
+
+// The engine's opened GPU: owns the GPU device and makes the GPU parts of the engine.
+class EngineGpu {
+ public:
+  virtual ~EngineGpu() = default;
+  // The engine's GPU device, living as long as the engine GPU.
+  virtual IGPUDevice& Device() = 0;
+  virtual GpuDriver Driver() const = 0;
+  // Hands the camera's JPEG samples to the GPU decoder, reporting fallbacks there.
+  virtual void DecodeCameraJpegsOn(ICameraBackend& camera,
+                                   std::shared_ptr<pexon::telemetry::CameraGpuFallbacks> fallbacks) = 0;
+};
+
+// Opens the engine's GPU; throws GpuUnavailable when there is none.
+std::unique_ptr<EngineGpu> OpenEngineGpu();
+
+}  // namespace pexon::gpu

@@ -1,0 +1,13 @@
+#include "platform/gpu/macos/MetalEngineGpu.h"
+
+#include "error/SentryInit.h"
+#include "logging/Log.h"
+
+MetalEngineGpu::MetalEngineGpu() {
+  const MetalHardwareInfo info = MetalDetector::detect();
+  PEXON_INFO("general", "  Hardware: {}", info.description);
+  bool usable = false;
+  if (info.hasMetal) usable = device_.initialize();
+  ReportGPUContext("Metal", device_.gpuName(), "", usable);
+  if (!usable) throw pexon::gpu::GpuUnavailable("no Metal device (" + info.description + ")");
+}

@@ -1,0 +1,19 @@
+#pragma once
+#include <memory>
+
+#include "platform/gpu/EngineGpu.h"
+#include "platform/gpu/macos/MetalDevice.h"
+
+// The engine GPU on Metal: owns the device and makes the engine's GPU parts on it.
+class MetalEngineGpu : public pexon::gpu::EngineGpu {
+ public:
+  // Probes and opens the device; throws GpuUnavailable when there is no usable one.
+  MetalEngineGpu();
+  IGPUDevice& Device() override { return device_; }
+  pexon::gpu::GpuDriver Driver() const override { return {}; }
+  // The Metal engine GPU offers no GPU decoding of camera JPEG samples.
+  void DecodeCameraJpegsOn(ICameraBackend&, std::shared_ptr<pexon::telemetry::CameraGpuFallbacks>) override {}
+
+ private:
+  MetalDevice device_;
+};

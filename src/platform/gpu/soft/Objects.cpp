@@ -1,0 +1,279 @@
+// Devices, memory objects, libraries, pipelines and the test hooks of the soft GPU.
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "platform/gpu/soft/SoftGpu.h"
+
+namespace pexon::soft {
+
+void Retain(const void* object) {
+  if (object) static_cast<const Object*>(object)->Retain();
+}
+void Release(const void* object) {
+  if (object) static_cast<const Object*>(object)->Release();
+}
+
+int64_t UptimeRawNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int BytesPerPixel(PixelFormat format) {
+  switch (format) {
+    case PixelFormat::R8Unorm: return 1;
+    case PixelFormat::RG8Unorm: return 2;
+    case PixelFormat::RGBA8Unorm:
+    case PixelFormat::BGRA8Unorm: return 4;
+    case PixelFormat::R16Float: return 2;
+    case PixelFormat::RG16Float: return 4;
+    case PixelFormat::RGBA16Float: return 8;
+    case PixelFormat::R32Float: return 4;
+    case PixelFormat::RGBA32Float: return 16;
+    default: return 0;
+  }
+}
+
+const char* PixelFormatName(PixelFormat format) {
+  switch (format) {
+    case PixelFormat::R8Unorm: return "R8Unorm";
+    case PixelFormat::RG8Unorm: return "RG8Unorm";
+    case PixelFormat::RGBA8Unorm: return "RGBA8Unorm";
+    case PixelFormat::BGRA8Unorm: return "BGRA8Unorm";
+    case PixelFormat::R16Float: return "R16Float";
+    case PixelFormat::RG16Float: return "RG16Float";
+    case PixelFormat::RGBA16Float: return "RGBA16Float";
+    case PixelFormat::R32Float: return "R32Float";
+    case PixelFormat::RGBA32Float: return "RGBA32Float";
+    default: return "Invalid";
+  }
+}
+
+namespace {
+uint8_t* AllocateZeroed(uint64_t bytes) {
+  const uint64_t rounded = (bytes + 63) / 64 * 64;
+  void* p = std::aligned_alloc(64, rounded ? rounded : 64);
+  if (p) std::memset(p, 0, rounded);
+  return static_cast<uint8_t*>(p);
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+Buffer::Buffer(uint64_t length, StorageMode storage) : length_(length), storage_(storage) {
+  data_ = AllocateZeroed(length);
+}
+Buffer::~Buffer() { std::free(data_); }
+
+Texture::~Texture() {
+  if (ownsData_) std::free(data_);
+}
+
+void Texture::CheckRegion(const Region& r, int level) const {
+  if (level != 0) throw std::out_of_range("soft GPU textures have mipmap level 0 only");
+  if (r.origin.x < 0 || r.origin.y < 0 || r.size.width < 0 || r.size.height < 0 ||
+      int64_t(r.origin.x) + r.size.width > width_ || int64_t(r.origin.y) + r.size.height > height_) {
+    throw std::out_of_range("texture region outside the texture");
+  }
+}
+
+void Texture::ReplaceRegion(const Region& r, int level, const void* bytes, size_t bytesPerRow) {
+  if (storage_ == StorageMode::Private) throw std::logic_error("replaceRegion on a private texture");
+  CheckRegion(r, level);
+  const size_t bpp = size_t(BytesPerPixel(format_));
+  const size_t rowBytes = size_t(r.size.width) * bpp;
+  const auto* src = static_cast<const uint8_t*>(bytes);
+  uint8_t* dst = data_ + size_t(r.origin.y) * bytesPerRow_ + size_t(r.origin.x) * bpp;
+  if (rowBytes == bytesPerRow && rowBytes == bytesPerRow_) {
+    std::memcpy(dst, src, rowBytes * size_t(r.size.height));
+    return;
+  }
+  for (int32_t y = 0; y < r.size.height; ++y) std::memcpy(dst + y * bytesPerRow_, src + y * bytesPerRow, rowBytes);
+}
+
+void Texture::GetBytes(void* bytes, size_t bytesPerRow, const Region& r, int level) const {
+  if (storage_ == StorageMode::Private) throw std::logic_error("getBytes on a private texture");
+  CheckRegion(r, level);
+  const size_t bpp = size_t(BytesPerPixel(format_));
+  const size_t rowBytes = size_t(r.size.width) * bpp;
+  auto* dst = static_cast<uint8_t*>(bytes);
+  const uint8_t* src = data_ + size_t(r.origin.y) * bytesPerRow_ + size_t(r.origin.x) * bpp;
+  for (int32_t y = 0; y < r.size.height; ++y) std::memcpy(dst + y * bytesPerRow, src + y * bytesPerRow_, rowBytes);
+}
+
+PxTextureView Texture::View() const {
+  return PxTextureView{data_, width_, height_, int64_t(bytesPerRow_), uint32_t(format_), 0};
+}
+
+PxSamplerView SamplerState::View() const {
+  return PxSamplerView{uint32_t(desc_.minFilter), uint32_t(desc_.magFilter), uint32_t(desc_.sAddressMode),
+                       uint32_t(desc_.tAddressMode)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Libraries
+
+namespace {
+bool ValidFunctionName(const std::string& name) {
+  if (name.empty() || name.size() > 200) return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+}  // namespace
+
+Ref<Library> Library::Load(const std::string& path, Ref<Error>* error) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (error) *error = Error::Make(kLibraryErrorDomain, 6, "library file not found: " + path);
+    return nullptr;
+  }
+  dlerror();
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = dlerror();
+    if (error) {
+      *error = Error::Make(kLibraryErrorDomain, 1,
+                           std::string("invalid library file: ") + (why ? why : path));
+    }
+    return nullptr;
+  }
+  const auto* abi = static_cast<const uint32_t*>(::dlsym(handle, "pexon_soft_library_abi"));
+  if (!abi || *abi != kPxAbiVersion) {
+    ::dlclose(handle);
+    if (error) {
+      *error = Error::Make(kLibraryErrorDomain, 1,
+                           abi ? "shader library of another version: " + path : "not a shader library: " + path);
+    }
+    return nullptr;
+  }
+  auto lib = Ref<Library>::Adopt(new Library());
+  lib->handle_ = handle;
+  lib->path_ = path;
+  return lib;
+}
+
+Library::~Library() {
+  if (handle_) ::dlclose(handle_);
+}
+
+Ref<Function> Library::NewFunction(const std::string& name) {
+  if (!ValidFunctionName(name)) return nullptr;
+  static const std::pair<const char*, FunctionKind> kPrefixes[] = {
+      {"pxk_compute_", FunctionKind::Compute},
+      {"pxk_vertex_", FunctionKind::Vertex},
+      {"pxk_fragment_", FunctionKind::Fragment}};
+  for (const auto& [prefix, kind] : kPrefixes) {
+    if (void* entry = ::dlsym(handle_, (prefix + name).c_str())) {
+      auto fn = Ref<Function>::Adopt(new Function());
+      fn->name_ = name;
+      fn->kind_ = kind;
+      fn->entry_ = entry;
+      fn->library_ = Ref<Library>::Share(this);
+      return fn;
+    }
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Device
+
+Device::Device() : name_(kSoftGpuName) {}
+
+Ref<Device> CreateSystemDefaultDevice() {
+  if (hooks::NoDevice()) return nullptr;
+  return Ref<Device>::Adopt(new Device());
+}
+
+Ref<CommandQueue> Device::NewCommandQueue() { return Ref<CommandQueue>::Adopt(new CommandQueue(this)); }
+
+Ref<Texture> Device::NewTexture(const TextureDescriptor& d) {
+  const int bpp = BytesPerPixel(d.pixelFormat);
+  if (bpp == 0 || d.mipmapped || d.width <= 0 || d.height <= 0 || d.width > MaxTextureDimension() ||
+      d.height > MaxTextureDimension()) {
+    return nullptr;
+  }
+  auto t = Ref<Texture>::Adopt(new Texture());
+  t->width_ = d.width, t->height_ = d.height, t->format_ = d.pixelFormat;
+  t->usage_ = d.usage, t->storage_ = d.storageMode;
+  t->bytesPerRow_ = (size_t(d.width) * size_t(bpp) + 15) / 16 * 16;
+  t->data_ = AllocateZeroed(uint64_t(t->bytesPerRow_) * uint64_t(d.height));
+  if (!t->data_) return nullptr;
+  t->ownsData_ = true;
+  return t;
+}
+
+Ref<Texture> Device::NewTexture(const TextureDescriptor& d, Surface* surface, uint32_t plane) {
+  const int bpp = BytesPerPixel(d.pixelFormat);
+  if (!surface || plane >= surface->Layout().planeCount || bpp == 0 || d.mipmapped) return nullptr;
+  const SurfacePlane& p = surface->Layout().planes[plane];
+  if (d.width <= 0 || d.height <= 0 || d.width > p.width || d.height > p.height || bpp != p.bytesPerElement) {
+    return nullptr;
+  }
+  auto t = Ref<Texture>::Adopt(new Texture());
+  t->width_ = d.width, t->height_ = d.height, t->format_ = d.pixelFormat;
+  t->usage_ = d.usage, t->storage_ = d.storageMode == StorageMode::Private ? StorageMode::Shared : d.storageMode;
+  t->bytesPerRow_ = p.bytesPerRow;
+  t->data_ = surface->BaseAddress(plane);
+  t->surface_ = Ref<Surface>::Share(surface);
+  t->keepAlive_ = Ref<const Object>::Share(surface);
+  return t;
+}
+
+Ref<Buffer> Device::NewBuffer(uint64_t length, StorageMode storage) {
+  if (length == 0) return nullptr;
+  auto b = Ref<Buffer>::Adopt(new Buffer(length, storage));
+  if (!b->data_) return nullptr;
+  return b;
+}
+
+Ref<Buffer> Device::NewBuffer(const void* bytes, uint64_t length, StorageMode storage) {
+  auto b = NewBuffer(length, storage);
+  if (b && bytes) std::memcpy(b->GpuAddress(), bytes, length);
+  return b;
+}
+
+Ref<SamplerState> Device::NewSamplerState(const SamplerDescriptor& desc) {
+  return Ref<SamplerState>::Adopt(new SamplerState(desc));
+}
+
+Ref<ComputePipelineState> Device::NewComputePipelineState(Function* function, Ref<Error>* error) {
+  if (!function || function->Kind() != FunctionKind::Compute) {
+    if (error) {
+      *error = Error::Make(kLibraryErrorDomain, 3,
+                           function ? "function " + function->Name() + " is not a compute kernel"
+                                    : std::string("no function given"));
+    }
+    return nullptr;
+  }
+  auto p = Ref<ComputePipelineState>::Adopt(new ComputePipelineState());
+  p->function_ = Ref<Function>::Share(function);
+  p->kernel_ = reinterpret_cast<PxComputeFn>(function->Entry());
+  return p;
+}
+
+Ref<RenderPipelineState> Device::NewRenderPipelineState(const RenderPipelineDescriptor& d, Ref<Error>* error) {
+  auto fail = [&](const std::string& why) {
+    if (error) *error = Error::Make(kLibraryErrorDomain, 3, why);
+    return Ref<RenderPipelineState>();
+  };
+  if (!d.vertexFunction || d.vertexFunction->Kind() != FunctionKind::Vertex) return fail("no vertex function");
+  if (!d.fragmentFunction || d.fragmentFunction->Kind() != FunctionKind::Fragment) return fail("no fragment function");
+  if (BytesPerPixel(d.colorPixelFormat) == 0) return fail("invalid colour attachment pixel format");
+  if (d.blendingEnabled) return fail("blending is not supported by the soft GPU");
+  auto p = Ref<RenderPipelineState>::Adopt(new RenderPipelineState());
+  p->vertex_ = d.vertexFunction, p->fragment_ = d.fragmentFunction;
+  p->vertexFn_ = reinterpret_cast<PxVertexFn>(d.vertexFunction->Entry());
+  p->fragmentFn_ = reinterpret_cast<PxFragmentFn>(d.fragmentFunction->Entry());
+  p->format_ = d.colorPixelFormat;
+  return p;
+}
+
+}  // namespace pexon::soft
