@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "output/PixelOrder.h"
+#include "platform/gpu/GpuTypes.h"  // pexon::PixelOrder
 
 // The result of writing one frame.
 enum class VCamWrite : std::int32_t {
