@@ -8,8 +8,13 @@
 #include <string>
 
 class AppContext;
+class ICameraBackend;
 struct ChromaKeyParams;
 class PersonMatteReport;
+
+namespace pexon::device {
+class CaptureDevices;
+}
 
 namespace pexon::events {
 class EngineEvents;
@@ -31,11 +36,13 @@ using CameraSampleBridge = TickBridge<CameraSampleSpec, cv::Mat>;
 }  // namespace pexon::frame
 
 struct TCPServerContext {
+  ICameraBackend* camera = nullptr;                   // the camera backend
   AppContext* app = nullptr;                          // the application context
   std::mutex* chromaLock = nullptr;                   // guards `chromaSettings`
   ChromaKeyParams* chromaSettings = nullptr;          // the engine-wide chroma-key settings
   std::shared_ptr<PersonMatteReport> personMatteReport;  // owning copy of the context's report
   std::atomic<bool>* mirrorOff = nullptr;             // the engine-wide mirror-off flag
+  pexon::device::CaptureDevices* captureDevices = nullptr;  // the capture-devices worker
   pexon::frame::PublishedCameraView* cameraView = nullptr;  // published camera zoom and pan
   pexon::frame::SnapshotBridge* snapshotBridge = nullptr;   // JPEG snapshots from the frame loop
   pexon::frame::CameraSampleBridge* sampleBridge = nullptr;  // camera samples from the frame loop

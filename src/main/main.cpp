@@ -17,6 +17,13 @@
 
 #include "app/AppContext.h"
 #include "app/TCPServerContext.h"
+#include "camera/ICameraBackend.h"
+#include "device/CaptureDevices.h"
+#include "device/DeviceMode.h"
+#include "device/HotplugCoalescer.h"
+#include "output/IVirtualCamWriter.h"
+#include "platform/devices/DeviceFactories.h"
+#include "session/SessionConfig.h"
 #include "capture/CaptureStats.h"
 #include "config/CommandLineArgs.h"
 #include "config/TemplateConfig.h"
@@ -52,6 +59,68 @@ bool TakeInstanceLock(const std::filesystem::path& lockPath) {
     return pexon::platform::InstanceLock::Acquire(lockPath, kLockWaitMs);
   }();
   return instanceLock.has_value();
+}
+
+// The camera backend's name in the shutdown log line.
+constexpr const char* kCameraBackendName = "AVFoundation";
+
+// What the capture-devices worker calls to open and close the camera and microphone. The
+// microphone and the recording check join with the recorder and the audio engine.
+pexon::device::CaptureDevices::Hooks CaptureHooks(ICameraBackend& camera, AppContext& app) {
+  pexon::device::CaptureDevices::Hooks hooks;
+  hooks.open = [&camera]() -> std::string {
+    if (!camera.initialize()) throw std::runtime_error("camera initialization failed");
+    camera.start();
+    if (shutdown_requested.load()) return "camera; the mic stays closed, the engine is quitting";
+    return "camera only, the mic did not open (recording needs one)";
+  };
+  hooks.close = [&camera, &app] {
+    app.camera_state.CameraClosing();
+    camera.stop();
+    camera.ClearError();
+  };
+  hooks.recording = [] { return false; };
+  hooks.failed = [] {
+    PEXON_ERROR("general", "Camera/mic setup failed, stopping the engine");
+    shutdown_requested.store(true);
+  };
+  hooks.state_changed = [&app](pexon::device::CaptureDevicesState state) {
+    app.camera_state.DevicesChanged(state);
+  };
+  return hooks;
+}
+
+// Keeps the camera's hot-plug callback installed while it lives.
+class CameraHotplugSubscription {
+ public:
+  CameraHotplugSubscription(ICameraBackend& camera, std::function<void()> callback)
+      : camera_(camera) {
+    camera_.setHotplugCallback(std::move(callback));
+  }
+  ~CameraHotplugSubscription() { camera_.setHotplugCallback({}); }
+  CameraHotplugSubscription(const CameraHotplugSubscription&) = delete;
+  CameraHotplugSubscription& operator=(const CameraHotplugSubscription&) = delete;
+
+ private:
+  ICameraBackend& camera_;
+};
+
+// Applies the saved device choices: camera view, mirror and the starred default camera.
+void LoadDeviceChoices(AppContext& app) {
+  SessionConfigLoader::MoveDevicesOutOfSession();
+  const auto saved = SessionConfigLoader::Load(SessionConfigLoader::GetDevicesPath());
+  if (!saved) return;
+  {
+    std::lock_guard<std::mutex> lock(app.cameraView.mutex);
+    app.cameraView.view.zoom = saved->camera_zoom;
+    app.cameraView.view.panX = saved->camera_pan_x;
+    app.cameraView.view.panY = saved->camera_pan_y;
+  }
+  app.mirrorOff.store(saved->camera_mirror == CameraOrientation::kUnmirrored);
+  if (!saved->default_camera_id.empty() || saved->default_camera) {
+    app.store.CommitDefaultCamera(pexon::device::CameraIdentity{
+        saved->default_camera_id, saved->default_camera.value_or(std::string())});
+  }
 }
 
 // What command handlers may reach, with the command token from the environment.
@@ -127,6 +196,24 @@ int SafeMain(int argc, char** argv) {
   }
   PEXON_INFO("general", "  Output: {}x{} @{} FPS", cmd.resolution.width, cmd.resolution.height, cmd.fps);
   PEXON_INFO("general", "  Log interval: every {} frames", cmd.printEvery);
+  PEXON_INFO("general", "  Devices: {}", devices::DeviceModeName(devices::ProcessDeviceMode()));
+
+  // 9. Device choices.
+  LoadDeviceChoices(app);
+
+  // 10. Camera backend.
+  std::unique_ptr<ICameraBackend> camera = camera_platform::CreateCamera(&app.store, &app.camera_state);
+  camera->setDesiredResolution(cmd.resolution.width, cmd.resolution.height);
+  camera->setDesiredFps(cmd.fps);
+
+  // 15. Virtual camera.
+  std::unique_ptr<IVirtualCamWriter> vcamWriter = vcam_platform::CreateWriter();
+  if (cmd.legacyVcam) {
+    PEXON_INFO("general", "  VCam queue disabled (--legacy-vcam)");
+  } else {
+    vcamWriter->Create(static_cast<std::uint32_t>(cmd.resolution.width),
+                       static_cast<std::uint32_t>(cmd.resolution.height), cmd.fps);
+  }
 
   // 11. GPU: opening it reports the hardware; without one the engine stops with 114.
   std::unique_ptr<gpu::EngineGpu> engineGpu = gpu::OpenEngineGpu();
@@ -136,8 +223,21 @@ int SafeMain(int argc, char** argv) {
   // 16. The image library runs single-threaded in this process.
   cv::setNumThreads(1);
 
+  // 23. Capture devices: built, not started; the devices stay off until a command asks.
+  device::CaptureDevices captureDevices(CaptureHooks(*camera, app), std::chrono::milliseconds(250));
+
+  // 24. Hot-plug: camera changes reload the camera; microphone changes join with the recorder.
+  device::HotplugCoalescer hotplug(
+      [&camera] { camera->requestReloadAsync(camera::CameraSelectionTrigger::Hotplug); }, {});
+  hotplug.Start();
+  CameraHotplugSubscription cameraHotplug(*camera, [&hotplug] { hotplug.NotifyCameraChange(); });
+  std::unique_ptr<audio_platform::InputDeviceWatch> inputWatch =
+      audio_platform::WatchInputDevices([&hotplug] { hotplug.NotifyAudioChange(); });
+
   // 29. Command server. Without it the host cannot reach the engine, which then stops with 4.
-  const TCPServerContext tcpContext = MakeServerContext(app);
+  TCPServerContext tcpContext = MakeServerContext(app);
+  tcpContext.camera = camera.get();
+  tcpContext.captureDevices = &captureDevices;
   const bool serverStarted = tcp::StartServer(tcpContext);
   if (!serverStarted) {
     PEXON_ERROR("tcp", "The host cannot reach the engine without its TCP port; stopping the engine");
@@ -146,11 +246,19 @@ int SafeMain(int argc, char** argv) {
 
   WaitForStop();
 
-  // Shutdown: the command server stops once every source of work has stopped.
+  // Shutdown: sources of work first, then the command server, then the camera.
+  captureDevices.Shutdown();
+  const bool devicesFailed = captureDevices.State() == device::CaptureDevicesState::Failed;
+  inputWatch->Stop();
+  hotplug.Stop();
   tcp::StopServer();
+  PEXON_INFO("camera", "Stopping {} camera...", kCameraBackendName);
+  camera->stop();
+  vcamWriter->Close();
 
   PEXON_INFO("general", "Exit.");
-  return serverStarted ? 0 : 4;
+  if (!serverStarted) return 4;
+  return devicesFailed ? 2 : 0;
 }
 
 int RunEngineReportingFailures(int argc, char** argv, pexon::platform::ParentWatchdog& watchdog) {

@@ -6,7 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/AppContext.h"
 #include "app/TCPServerContext.h"
+#include "device/CaptureDevices.h"
+#include "device/DeviceMode.h"
 #include "logging/Log.h"
 
 namespace pexon::tcp {
@@ -46,7 +49,10 @@ std::optional<std::string> RunCommand(const CommandTable& table, const ServerSco
       return std::string(kUnauthorizedReply);
     }
   }
-  // The devices-wanted check joins here with the capture-devices worker.
+  if (spec.gate == CommandGate::DevicesWanted && scope.context != nullptr &&
+      scope.context->captureDevices != nullptr && !scope.context->captureDevices->Wanted()) {
+    return std::string(kDevicesOffReply);
+  }
   return spec.handler(command);
 }
 
@@ -60,7 +66,26 @@ void Register(CommandTable& table, const std::string& name, CommandGate gate, Co
 CommandTable BuildCommandTable(const ServerScope& scope) {
   CommandTable table;
   AddAppCommands(table, scope);
+  AddCameraCommands(table, scope);
+  AddDeviceCommands(table, scope);
   return table;
+}
+
+std::string PermissionReply(const std::string& key, const pexon::devices::Permission& permission) {
+  json reply;
+  reply[key] = permission.granted;
+  reply["unavailable"] =
+      permission.unavailable.empty() ? json(nullptr) : json(permission.unavailable);
+  return reply.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+pexon::device::DeviceStateStore* DeviceStore(const TCPServerContext& context) {
+  return context.app != nullptr ? &context.app->store : nullptr;
+}
+
+std::uint64_t CurrentDeviceRevision(const TCPServerContext& context) {
+  const pexon::device::DeviceStateStore* store = DeviceStore(context);
+  return store != nullptr ? store->GetSnapshot().revision : 0;
 }
 
 std::string ErrorReply(const std::string& message) {

@@ -3,6 +3,7 @@
 // starts and read-only afterwards. Dispatch parses a request line, finds its command, applies the
 // gate and runs the handler on the connection's thread, turning every failure into a reply.
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +13,13 @@
 #include <nlohmann/json_fwd.hpp>
 
 struct TCPServerContext;
+
+namespace pexon::devices {
+struct Permission;
+}
+namespace pexon::device {
+class DeviceStateStore;
+}
 
 namespace pexon::tcp {
 
@@ -67,7 +75,18 @@ inline constexpr std::string_view kUnauthorizedReply = R"({"success":false,"erro
 inline constexpr std::string_view kDevicesOffReply = R"({"success":false,"error":"devices are off"})";
 inline constexpr std::string_view kInternalErrorReply = R"({"success":false,"error":"Internal error"})";
 
+// {"<key>": granted, "unavailable": reason or null}; invalid UTF-8 replaced.
+std::string PermissionReply(const std::string& key, const pexon::devices::Permission& permission);
+
+// The revision of the device store's current snapshot; 0 without a store.
+std::uint64_t CurrentDeviceRevision(const TCPServerContext& context);
+
+// The device state store the context reaches (the application context's), or null.
+pexon::device::DeviceStateStore* DeviceStore(const TCPServerContext& context);
+
 // Command families.
 void AddAppCommands(CommandTable& table, const ServerScope& scope);
+void AddCameraCommands(CommandTable& table, const ServerScope& scope);
+void AddDeviceCommands(CommandTable& table, const ServerScope& scope);
 
 }  // namespace pexon::tcp

@@ -1,0 +1,98 @@
+#include "platform/camera/OffCamera.h"
+
+#include "camera/CameraState.h"
+#include "device/DeviceStateStore.h"
+#include "logging/Log.h"
+#include "platform/camera/NoCameraPicture.h"
+
+using pexon::camera::NoCameraReason;
+
+OffCamera::OffCamera(std::string reason, pexon::device::DeviceStateStore* store,
+                     pexon::camera::CameraStateTracker* tracker, PictureSource pictureSource)
+    : reason_(std::move(reason)),
+      store_(store),
+      tracker_(tracker),
+      pictureSource_(pictureSource ? std::move(pictureSource)
+                                   : PictureSource(&pexon::camera::NoCameraPicture)) {
+  PublishDeviceState();
+}
+
+void OffCamera::start() {
+  PEXON_INFO("camera", "Camera: unavailable ({})", reason_);
+  running_.store(true);
+  writeFallbackImage(NoCameraReason::Unavailable);
+}
+
+void OffCamera::stop() {
+  running_.store(false);
+  capturing_.store(false);
+  mailbox_.clear();
+}
+
+bool OffCamera::tryGetLatestCameraFrame(CameraFrame& frame, std::uint64_t& stamp) {
+  CameraFrameMailbox::Delivery delivery;
+  {
+    std::lock_guard<std::mutex> lock(takeMutex_);
+    if (!mailbox_.takeNewer(lastSeen_, delivery)) return false;
+  }
+  stamp = delivery.stamp;
+  frame = static_cast<CameraFrame&&>(std::move(delivery));
+  return true;
+}
+
+bool OffCamera::waitForNewFrame(std::int64_t timeoutUs) {
+  std::uint64_t seen;
+  {
+    std::lock_guard<std::mutex> lock(takeMutex_);
+    seen = lastSeen_;
+  }
+  return mailbox_.waitForNewer(seen, std::chrono::microseconds(timeoutUs), running_);
+}
+
+pexon::camera::PictureCounts OffCamera::pictureCounts() const { return mailbox_.countsSinceStart(); }
+
+pexon::camera::PictureCounts OffCamera::pictureTotals() const { return mailbox_.totals(); }
+
+pexon::camera::CameraSelectionReport OffCamera::lastSelection() const {
+  pexon::camera::CameraSelectionReport report;
+  report.no_camera_backend = true;
+  return report;
+}
+
+void OffCamera::writeFallbackImage(NoCameraReason) {
+  if (tracker_) tracker_->NoPicture(NoCameraReason::Unavailable);
+  std::optional<CameraFrame> picture = pictureSource_();
+  if (!picture) return;
+  mailbox_.publish(std::move(*picture), stampCounter_.fetch_add(1) + 1);
+  SetError(kCameraErrorNotConnected, reason_);
+  capturing_.store(true);
+}
+
+LastCameraError OffCamera::GetLastCameraError() const {
+  std::lock_guard<std::mutex> lock(errorMutex_);
+  return lastError_;
+}
+
+void OffCamera::SetError(CameraErrorCode code, const std::string& message) {
+  {
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    lastError_ = LastCameraError{true, code, message};
+  }
+  PublishDeviceState();
+}
+
+void OffCamera::ClearError() {
+  {
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    lastError_ = LastCameraError{};
+  }
+  PublishDeviceState();
+}
+
+void OffCamera::PublishDeviceState() {
+  if (!store_) return;
+  const LastCameraError error = GetLastCameraError();
+  pexon::device::CameraSlice slice;
+  if (error.set) slice.error = pexon::device::DeviceError{error.code, error.message};
+  store_->CommitCameras(std::move(slice));
+}

@@ -1,0 +1,77 @@
+#pragma once
+// Every place that creates or queries a device goes through these functions. Each reads the
+// device mode (PEXON_DEVICES) at the call and throws std::invalid_argument for an invalid one:
+// "stand-in" gives the generated devices, "off" the off devices. The "real" mode's Linux layers
+// (V4L2 cameras, X11 capture, ALSA microphones, the virtual-camera host) are not built yet;
+// until they are, "real" gives the off devices and says so once in the log.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/core/types.hpp>
+
+#include "camera/ICameraBackend.h"
+#include "device/CaptureSource.h"
+#include "device/DeviceMode.h"
+#include "device/DeviceStateStore.h"
+#include "device/HotplugCoalescer.h"
+#include "output/IVirtualCamWriter.h"
+
+namespace pexon::camera {
+class CameraStateTracker;
+}
+
+namespace pexon::camera_platform {
+
+// The system video effects of one camera.
+struct VideoEffects {
+  bool center_stage = false;
+  bool portrait = false;
+  bool background_replacement = false;
+  bool supported = false;
+};
+
+std::unique_ptr<ICameraBackend> CreateCamera(pexon::device::DeviceStateStore* store,
+                                             pexon::camera::CameraStateTracker* tracker);
+pexon::devices::Permission CheckCameraPermission();
+pexon::devices::Permission RequestCameraPermission();
+std::optional<VideoEffects> ReadActiveVideoEffects(const std::string& uniqueId);
+void ShowVideoEffectsPanel();
+
+}  // namespace pexon::camera_platform
+
+namespace pexon::audio_platform {
+
+std::vector<pexon::AudioDeviceInfo> EnumerateInputDevices();
+// Why there are no microphones in this mode; none when the mode has them.
+std::optional<std::string> WhyNoInputDevices();
+std::unique_ptr<InputDeviceWatch> WatchInputDevices(std::function<void()> callback);
+
+}  // namespace pexon::audio_platform
+
+namespace pexon::capture_platform {
+
+std::unique_ptr<ICaptureSource> CreateCaptureSource();
+std::vector<MonitorInfo> EnumerateMonitors();
+std::vector<WindowInfo> EnumerateWindows(const std::string& excludeHandle);
+std::optional<std::string> ResolveWindow(const std::string& handle, const std::string& title,
+                                         const std::string& processName);
+int ResolveMonitor(const std::string& deviceId, const std::string& name,
+                   const std::vector<MonitorInfo>& monitors);
+int ResolveMonitor(const std::string& deviceId, const std::string& name);
+std::vector<SourceThumbnail> PictureMonitors(const std::vector<int>& monitorIndexes,
+                                             cv::Size maximum);
+std::vector<SourceThumbnail> PictureWindows(const std::vector<std::string>& windowHandles,
+                                            cv::Size maximum);
+pexon::devices::Permission CheckScreenRecordingPermission();
+pexon::devices::Permission RequestScreenRecordingPermission();
+
+}  // namespace pexon::capture_platform
+
+namespace pexon::vcam_platform {
+
+std::unique_ptr<IVirtualCamWriter> CreateWriter();
+
+}  // namespace pexon::vcam_platform

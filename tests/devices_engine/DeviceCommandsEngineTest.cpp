@@ -1,0 +1,281 @@
+// The device and camera commands of a running engine over 127.0.0.1, in the stand-in and off
+// device modes: starting the devices, the stand-in camera's pace, the default camera in the
+// devices file with its device event, the move of old session choices, and invalid modes.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/EngineProcess.h"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using pexon::test::EngineOptions;
+using pexon::test::EngineProcess;
+
+namespace {
+
+constexpr const char* kToken = "device-tok-1";
+
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Write(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  std::string ReadAll() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, 20000) != 1) return out;
+      const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  std::string ReadLine() {
+    for (;;) {
+      const auto nl = pending_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        return line;
+      }
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, 20000) != 1) return {};
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) return {};
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  bool connected() const { return connected_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string pending_;
+};
+
+std::string Line(const std::string& action, json extra = json::object()) {
+  extra["action"] = action;
+  extra["auth_token"] = kToken;
+  return extra.dump() + "\n";
+}
+
+struct RunningEngine {
+  explicit RunningEngine(EngineOptions options) : engine(WithToken(std::move(options))) {
+    static const std::regex kPortLine(R"((^|\n)the engine listens on 127\.0\.0\.1:(\d+)\n)");
+    if (!engine.WaitForStdout("the engine listens on 127.0.0.1:", 20s)) return;
+    for (int i = 0; i < 200 && !std::regex_search(engine.Stdout(), kPortLine); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::smatch match;
+    const std::string out = engine.Stdout();
+    if (std::regex_search(out, match, kPortLine)) port = std::stoi(match[2]);
+  }
+  ~RunningEngine() {
+    engine.Signal(SIGTERM);
+    engine.Wait(20s);
+  }
+  static EngineOptions WithToken(EngineOptions options) {
+    options.env["PEXON_TCP_AUTH_TOKEN"] = kToken;
+    return options;
+  }
+  std::string Send(const std::string& action, json extra = json::object()) {
+    Client client(port);
+    EXPECT_TRUE(client.connected());
+    client.Write(Line(action, std::move(extra)));
+    return client.ReadAll();
+  }
+  json Ask(const std::string& action, json extra = json::object()) {
+    const std::string reply = Send(action, std::move(extra));
+    return json::parse(reply.empty() ? "null" : reply);
+  }
+  EngineProcess engine;
+  int port = 0;
+};
+
+EngineOptions Mode(const char* mode) {
+  EngineOptions options;
+  options.env["PEXON_DEVICES"] = mode;
+  return options;
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Polls the snapshot (bounded) until the camera state is `state` (and, when asked, an error
+// is published).
+json AwaitCameraState(RunningEngine& e, const std::string& state, bool withError = false) {
+  json snapshot;
+  for (int i = 0; i < 200; ++i) {
+    snapshot = e.Ask("GET_DEVICE_SNAPSHOT");
+    if (snapshot.contains("camera_state") && snapshot["camera_state"].is_object() &&
+        snapshot["camera_state"].value("state", "") == state &&
+        (!withError || snapshot["last_error"].is_object())) {
+      break;
+    }
+    std::this_thread::sleep_for(25ms);
+  }
+  return snapshot;
+}
+
+TEST(DeviceCommands, StandInCameraGoesLiveAndKeepsItsPace) {
+  RunningEngine e(Mode("stand-in"));
+  ASSERT_NE(e.port, 0) << e.engine.Stdout();
+
+  // Switches are refused while the devices are off.
+  EXPECT_EQ(e.Send("CAMERA_SWITCH_BY_ID", {{"unique_id", "stand-in-camera"}}),
+            R"({"success":false,"error":"devices are off"})");
+
+  EXPECT_EQ(e.Ask("DEVICES_START"), (json{{"devices", "opening"}, {"success", true}}));
+  const json snapshot = AwaitCameraState(e, "live");
+  ASSERT_TRUE(snapshot.is_object()) << e.engine.Stdout() << e.engine.Stderr();
+  ASSERT_EQ(snapshot["camera_state"]["state"], "live") << snapshot.dump();
+  EXPECT_EQ(snapshot["selected_camera"]["unique_id"], "stand-in-camera");
+
+  const json list = e.Ask("CAMERA_LIST");
+  ASSERT_EQ(list["cameras"].size(), 1u);
+  EXPECT_EQ(list["cameras"][0]["active"], true);
+  EXPECT_EQ(list["cameras"][0]["transport"], "unknown");
+
+  // About 30 pictures a second: about 60 in 2 s. A loaded machine may delay the pacer, which
+  // then skips pictures rather than bursting, so the lower bound is loose; there is never more.
+  const json before = e.Ask("CAMERA_STATUS");
+  std::this_thread::sleep_for(2s);
+  const json after = e.Ask("CAMERA_STATUS");
+  const auto pictures = after["camera_pictures"]["published"].get<std::int64_t>() -
+                        before["camera_pictures"]["published"].get<std::int64_t>();
+  EXPECT_GE(pictures, 36) << after.dump();
+  EXPECT_LE(pictures, 66) << after.dump();
+  EXPECT_EQ(after["capturing"], true);
+  EXPECT_EQ(after["camera_name"], "Stand-in camera");
+  EXPECT_EQ(after["camera_index"], 0);
+
+  // A switch without unique_id names the missing parameter.
+  const json missing = e.Ask("CAMERA_SWITCH_BY_ID");
+  EXPECT_EQ(missing["error_code"], 10);
+  EXPECT_EQ(missing["error_message"], "Missing required parameter: unique_id");
+  EXPECT_EQ(missing["unique_id"], "");
+  EXPECT_EQ(missing["active_index"], 0);
+  const json byName = e.Ask("CAMERA_SWITCH_BY_HINTS", {{"camera_name", "Stand-in camera"}});
+  EXPECT_EQ(byName["success"], true);
+  EXPECT_EQ(byName["recovered_by_name"], true);
+
+  EXPECT_EQ(e.Ask("DEVICES_STOP")["success"], true);
+  EXPECT_EQ(AwaitCameraState(e, "off")["camera_state"]["state"], "off");
+}
+
+TEST(DeviceCommands, DefaultCameraIsSavedAndPushedAsADeviceEvent) {
+  RunningEngine e(Mode("stand-in"));
+  ASSERT_NE(e.port, 0) << e.engine.Stdout();
+
+  Client stream(e.port);
+  stream.Write(Line("SUBSCRIBE_DEVICE_EVENTS"));
+  const json first = json::parse(stream.ReadLine());
+
+  const auto asked = std::chrono::steady_clock::now();
+  const json reply = e.Ask("SET_DEFAULT_CAMERA", {{"unique_id", "stand-in-camera"}});
+  ASSERT_EQ(reply["success"], true) << reply.dump();
+  const std::string line = stream.ReadLine();
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  ASSERT_FALSE(line.empty());
+  const json event = json::parse(line);
+  EXPECT_GT(event["revision"].get<std::uint64_t>(), first["revision"].get<std::uint64_t>());
+  EXPECT_EQ(event["default_camera"]["unique_id"], "stand-in-camera");
+  EXPECT_LT(waited, 500ms);
+
+  EXPECT_EQ(ReadFile(e.engine.storage() / ".devices.json"),
+            "{\n  \"default_camera\": \"Stand-in camera\",\n  \"default_camera_id\": "
+            "\"stand-in-camera\"\n}\n");
+  EXPECT_FALSE(std::filesystem::exists(e.engine.storage() / ".devices.json.tmp"));
+
+  const json unknown = e.Ask("SET_DEFAULT_CAMERA", {{"unique_id", "nope"}});
+  EXPECT_EQ(unknown["error"], "Camera not found");
+  EXPECT_EQ(e.Ask("SET_DEFAULT_CAMERA")["error"],
+            "Missing required parameter: 'unique_id', 'camera_name', or 'clear'");
+  EXPECT_EQ(e.Ask("SET_DEFAULT_CAMERA", {{"unique_id", nullptr}})["success"], true);
+  EXPECT_EQ(ReadFile(e.engine.storage() / ".devices.json"), "{}\n");
+}
+
+TEST(DeviceCommands, OldSessionChoicesMoveIntoTheDevicesFile) {
+  pexon::test::TempDir home;
+  EngineOptions options = Mode("stand-in");
+  options.home = home.path();
+  options.storage = home.path() / "storage";
+  std::filesystem::create_directories(options.storage);
+  std::ofstream(options.storage / ".session.json")
+      << R"({"camera_id": "cam-7", "default_mic_id": "mic-2", "language": "de"})";
+  RunningEngine e(options);
+  ASSERT_NE(e.port, 0) << e.engine.Stdout();
+  EXPECT_NE(e.engine.Stdout().find(
+                "Copied the camera and microphone choices from .session.json into .devices.json"),
+            std::string::npos);
+  EXPECT_EQ(json::parse(ReadFile(options.storage / ".devices.json")),
+            (json{{"camera_id", "cam-7"}, {"default_mic_id", "mic-2"}}));
+}
+
+TEST(DeviceCommands, OffModeRefusesWithItsReason) {
+  RunningEngine e(Mode("off"));
+  ASSERT_NE(e.port, 0) << e.engine.Stdout();
+  EXPECT_EQ(e.Send("CHECK_CAMERA_PERMISSION"),
+            R"({"permitted":false,"unavailable":"PEXON_DEVICES=off"})");
+  EXPECT_EQ(e.Send("REQUEST_CAMERA_PERMISSION"),
+            R"({"granted":false,"unavailable":"PEXON_DEVICES=off"})");
+  EXPECT_EQ(e.Send("GET_VIDEO_EFFECTS"), R"({"supported":false})");
+  EXPECT_EQ(e.Send("SHOW_VIDEO_EFFECTS"), R"({"success":true})");
+  EXPECT_EQ(e.Send("CAMERA_LIST"), R"({"cameras":[],"success":true})");
+  EXPECT_NE(e.engine.Stdout().find("  VCam: unavailable (PEXON_DEVICES=off)"), std::string::npos);
+
+  e.Ask("DEVICES_START");
+  const json snapshot = AwaitCameraState(e, "no_camera", true);
+  ASSERT_TRUE(snapshot.is_object()) << e.engine.Stdout() << e.engine.Stderr();
+  EXPECT_EQ(snapshot["camera_state"]["reason"], "unavailable") << snapshot.dump();
+  // The no-camera picture ships beside the engine, so the off camera shows it with error 11.
+  ASSERT_TRUE(snapshot["last_error"].is_object()) << snapshot.dump();
+  EXPECT_EQ(snapshot["last_error"]["code"], 11) << snapshot.dump();
+  EXPECT_EQ(snapshot["last_error"]["message"], "PEXON_DEVICES=off");
+  const json status = e.Ask("CAMERA_STATUS");
+  EXPECT_EQ(status["capturing"], true);
+  EXPECT_EQ(status["camera_count"], 0);
+}
+
+TEST(DeviceCommands, InvalidDeviceModeEndsStartUpWith108) {
+  EngineProcess engine(Mode("Off"));
+  const auto status = engine.Wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 108);
+  EXPECT_NE(engine.Stdout().find("INVALID ARGUMENT: PEXON_DEVICES=Off: expected real, stand-in or off"),
+            std::string::npos)
+      << engine.Stdout();
+}
+
+}  // namespace
