@@ -40,6 +40,8 @@
 #include "platform/Shutdown.h"
 #include "platform/Threads.h"
 #include "platform/gpu/EngineGpu.h"
+#include "telemetry/CameraGpuFallbackReporter.h"
+#include "telemetry/PerformanceObservation.h"
 #include "presentation/ManifestMigration.h"
 #include "tcp/CommandServer.h"
 #include "telemetry/PerformanceJournal.h"
@@ -218,7 +220,26 @@ int SafeMain(int argc, char** argv) {
   // 11. GPU: opening it reports the hardware; without one the engine stops with 114.
   std::unique_ptr<gpu::EngineGpu> engineGpu = gpu::OpenEngineGpu();
   IGPUDevice& gpuDevice = engineGpu->Device();
-  (void)gpuDevice;
+
+  // 12. GPU name for telemetry, and the driver record.
+  const std::string gpuName = telemetry::TelemetryCategory(gpuDevice.gpuName(), 128, "unknown");
+  const GpuDriver gpuDriver = engineGpu->Driver();
+
+  // 13. Camera GPU fallbacks are reported where the GPU decodes camera pictures.
+  {
+    telemetry::CameraGpuFallbackReporter::Engine view;
+    view.gpu_name = gpuName;
+    view.gpu_driver = gpuDriver.name;
+    ICameraBackend* cameraPtr = camera.get();
+    view.camera_backend = [cameraPtr] { return cameraPtr->captureBackendId(); };
+    view.camera_format = [cameraPtr] { return cameraPtr->getCurrentCameraFormat(); };
+    if (gpuDriver.removalCode) {
+      auto removal = gpuDriver.removalCode;
+      view.device_removed_reason = [removal] { return static_cast<std::int32_t>(removal()); };
+    }
+    engineGpu->DecodeCameraJpegsOn(*camera, std::make_shared<telemetry::CameraGpuFallbackReporter>(
+                                                telemetry::EngineCameraGpuFallbackDestinations(), view));
+  }
 
   // 16. The image library runs single-threaded in this process.
   cv::setNumThreads(1);
