@@ -18,6 +18,7 @@
 #include "app/AppContext.h"
 #include "app/TCPServerContext.h"
 #include "capture/CaptureStats.h"
+#include "composite/CompositeEngine.h"
 #include "config/CommandLineArgs.h"
 #include "config/TemplateConfig.h"
 #include "error/CrashHandler.h"
@@ -33,6 +34,7 @@
 #include "platform/Shutdown.h"
 #include "platform/Threads.h"
 #include "platform/gpu/EngineGpu.h"
+#include "platform/gpu/IGPUCompositor.h"
 #include "tcp/CommandServer.h"
 #include "telemetry/PerformanceJournal.h"
 
@@ -124,10 +126,22 @@ int SafeMain(int argc, char** argv) {
   // 11. GPU: opening it reports the hardware; without one the engine stops with 114.
   std::unique_ptr<gpu::EngineGpu> engineGpu = gpu::OpenEngineGpu();
   IGPUDevice& gpuDevice = engineGpu->Device();
-  (void)gpuDevice;
 
   // 16. The image library runs single-threaded in this process.
   cv::setNumThreads(1);
+
+  // 19. Compositor, bound to the GPU at the output size.
+  auto compositor = std::make_unique<CompositeEngine>(CompositeEngine::ImageLoader());
+  try {
+    std::unique_ptr<IGPUCompositor> gpuCompositor = engineGpu->MakeCompositor();
+    compositor->initialize(cmd.resolution.width, cmd.resolution.height, gpuDevice, std::move(gpuCompositor));
+  } catch (const gpu::GpuUnavailable& e) {
+    PEXON_ERROR("composite", "FATAL: {}: {}", engine_log::kCompositeInitFailed, e.what());
+    return 114;
+  } catch (const std::exception& e) {
+    PEXON_ERROR("composite", "FATAL: {}: {}", engine_log::kCompositeInitFailed, e.what());
+    return 1;
+  }
 
   // 29. Command server. Without it the host cannot reach the engine, which then stops with 4.
   const TCPServerContext tcpContext = MakeServerContext(app);
@@ -141,6 +155,9 @@ int SafeMain(int argc, char** argv) {
 
   // Shutdown: the command server stops once every source of work has stopped.
   tcp::StopServer();
+
+  // The compositor goes before the GPU it composes on.
+  compositor.reset();
 
   PEXON_INFO("general", "Exit.");
   return serverStarted ? 0 : 4;
