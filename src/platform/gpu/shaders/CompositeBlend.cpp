@@ -89,56 +89,59 @@ void RoundedSpan(const BlendParams& p, float radius, int y, int cx0, int cx1, in
   while (x1 > x0 && outside(x1 - 1)) --x1;
 }
 
-// Integer blend tables of one pass, indexed by the layer's alpha: colour multiplier, canvas
-// multiplier and alpha term, all in 1/65536.
-struct BlendTables {
-  uint32_t layerMul[256];
-  uint32_t canvasMul[256];
-  uint32_t alphaTerm[256];
-
-  BlendTables(float opacity, bool opaque) {
-    const uint32_t o16 = uint32_t(std::lround(double(opacity) * 65536.0));
-    for (int a = 0; a < 256; ++a) {
-      const float weight = opaque ? opacity : opacity * (float(a) / 255.f);
-      if (weight >= 1.f) {
-        layerMul[a] = 65536u, canvasMul[a] = 0u, alphaTerm[a] = 255u * 65536u;
-        continue;
-      }
-      const uint32_t w16 = opaque ? o16 : uint32_t(std::lround(double(opacity) * a * 65536.0 / 255.0));
-      layerMul[a] = o16;
-      canvasMul[a] = 65536u - std::min<uint32_t>(w16, 65536u);
-      alphaTerm[a] = w16 * 255u;
-    }
-  }
-};
-
-inline uint8_t Round16(uint32_t v) {
+// The integer blend of one pass in 1/65536: the layer's colour times `o16` (the opacity) plus the
+// canvas times 65536 - w, where w is the layer's weight (o16 x alpha / 255, or o16 when opaque).
+// With an opacity of 1 and alpha 255 the canvas share is 0 and the layer's colour is taken whole,
+// which is the rule for a weight of 1. No tables and no branches, so the loop vectorises.
+inline uint32_t Store(uint32_t v) {
   v = (v + 32768u) >> 16;
-  return uint8_t(v > 255u ? 255u : v);
+  return v > 255u ? 255u : v;
 }
 
-// Layer texels one per pixel, straight (dir 1) or mirrored (dir -1), read from `src`.
-template <bool kFirst>
-void BlendExactRow(const uint8_t* src, int dir, const Swizzle& s, const uint8_t* in, uint8_t* out, int count,
-                   const BlendTables& t) {
+// `alphaScale` is round(o16 x 32768 / 255), so that w = (alpha x alphaScale + 16384) >> 15 stays
+// inside 32 bits.
+template <bool kFirst, bool kBgra, bool kOpaque, bool kMirror>
+__attribute__((target_clones("avx2", "default"))) void BlendExactRow(const uint8_t* __restrict src,
+                                                                      const uint8_t* __restrict in,
+                                                                      uint8_t* __restrict out, int count, uint32_t o16,
+                                                                      uint32_t alphaScale) {
+  constexpr int r = kBgra ? 2 : 0, b = kBgra ? 0 : 2;
   for (int i = 0; i < count; ++i) {
-    const uint8_t* l = src + 4 * dir * i;
-    const uint32_t a = l[s.a];
-    const uint32_t lm = t.layerMul[a], cm = t.canvasMul[a];
+    const uint8_t* l = kMirror ? src - 4 * i : src + 4 * i;
+    const uint32_t a = l[3];
+    const uint32_t w = kOpaque ? o16 : (a * alphaScale + 16384u) >> 15;
+    const uint32_t cm = 65536u - w;
     uint8_t* o = out + 4 * i;
     if constexpr (kFirst) {
-      o[0] = Round16(l[s.r] * lm);
-      o[1] = Round16(l[s.g] * lm);
-      o[2] = Round16(l[s.b] * lm);
-      o[3] = Round16(t.alphaTerm[a]);
+      o[0] = uint8_t(Store(l[r] * o16));
+      o[1] = uint8_t(Store(l[1] * o16));
+      o[2] = uint8_t(Store(l[b] * o16));
+      o[3] = uint8_t(Store(w * 255u));
     } else {
       const uint8_t* c = in + 4 * i;
-      o[0] = Round16(l[s.r] * lm + c[0] * cm);
-      o[1] = Round16(l[s.g] * lm + c[1] * cm);
-      o[2] = Round16(l[s.b] * lm + c[2] * cm);
-      o[3] = Round16(t.alphaTerm[a] + c[3] * cm);
+      o[0] = uint8_t(Store(l[r] * o16 + c[0] * cm));
+      o[1] = uint8_t(Store(l[1] * o16 + c[1] * cm));
+      o[2] = uint8_t(Store(l[b] * o16 + c[2] * cm));
+      o[3] = uint8_t(Store(w * 255u + c[3] * cm));
     }
   }
+}
+
+using ExactRowFn = void (*)(const uint8_t*, const uint8_t*, uint8_t*, int, uint32_t, uint32_t);
+
+template <bool kFirst, bool kBgra, bool kOpaque>
+ExactRowFn PickMirror(bool mirror) {
+  return mirror ? &BlendExactRow<kFirst, kBgra, kOpaque, true> : &BlendExactRow<kFirst, kBgra, kOpaque, false>;
+}
+
+template <bool kFirst, bool kBgra>
+ExactRowFn PickOpaque(bool opaque, bool mirror) {
+  return opaque ? PickMirror<kFirst, kBgra, true>(mirror) : PickMirror<kFirst, kBgra, false>(mirror);
+}
+
+ExactRowFn PickExactRow(bool first, bool bgra, bool opaque, bool mirror) {
+  if (first) return bgra ? PickOpaque<true, true>(opaque, mirror) : PickOpaque<true, false>(opaque, mirror);
+  return bgra ? PickOpaque<false, true>(opaque, mirror) : PickOpaque<false, false>(opaque, mirror);
 }
 
 struct Column {
@@ -205,8 +208,12 @@ PEXON_SOFT_COMPUTE_KERNEL(CSMain) {
   const bool exact = bytes4 && Exact(mx) && Exact(my);
 
   if (exact) {
-    const BlendTables tables(opacity, opaque);
+    const uint32_t o16 = uint32_t(std::lround(double(opacity) * 65536.0));
+    const uint32_t alphaScale = uint32_t(std::lround(double(o16) * 32768.0 / 255.0));
+    const bool bgra = layer.format == kPxFormatBGRA8Unorm;
     const int dir = mx.step > 0 ? 1 : -1;
+    const ExactRowFn run1 = PickExactRow(first, bgra, opaque, false);
+    const ExactRowFn runDir = PickExactRow(first, bgra, opaque, dir < 0);
     const int tx0 = int(std::lround(mx.origin));
     const int ty0 = int(std::lround(my.origin));
     const int ydir = my.step > 0 ? 1 : -1;
@@ -222,8 +229,8 @@ PEXON_SOFT_COMPUTE_KERNEL(CSMain) {
       keepRow(y, sx1, outW);
       if (sx0 >= sx1) continue;
       const int ty = Clamp(ty0 + ydir * (y - cy0), 0, layer.height - 1);
-      // Texel columns of the span, clamped at the layer's edges: run the clamped ends one
-      // pixel at a time and the inside as one straight run.
+      // Texel columns of the span, clamped at the layer's edges: the clamped ends one pixel at a
+      // time, the inside as one straight run.
       int x = sx0;
       const uint8_t* lrow = Row(layer, ty);
       const uint8_t* in = first ? nullptr : Row(canvas, y);
@@ -232,17 +239,11 @@ PEXON_SOFT_COMPUTE_KERNEL(CSMain) {
         const int tx = tx0 + dir * (x - cx0);
         int run = 1;
         if (tx >= 0 && tx < layer.width) {
-          // Pixels until the texel column leaves the layer or the span ends.
           const int room = dir > 0 ? layer.width - tx : tx + 1;
           run = std::min(room, sx1 - x);
         }
         const int txc = Clamp(tx, 0, layer.width - 1);
-        const int d = run == 1 ? 0 : dir;
-        if (first) {
-          BlendExactRow<true>(lrow + 4 * txc, d, swz, nullptr, o + 4 * x, run, tables);
-        } else {
-          BlendExactRow<false>(lrow + 4 * txc, d, swz, in + 4 * x, o + 4 * x, run, tables);
-        }
+        (run == 1 ? run1 : runDir)(lrow + 4 * txc, first ? nullptr : in + 4 * x, o + 4 * x, run, o16, alphaScale);
         x += run;
       }
     }
