@@ -25,6 +25,7 @@
 #include "platform/devices/DeviceFactories.h"
 #include "session/SessionConfig.h"
 #include "capture/CaptureStats.h"
+#include "composite/CompositeEngine.h"
 #include "config/CommandLineArgs.h"
 #include "config/TemplateConfig.h"
 #include "error/CrashHandler.h"
@@ -43,6 +44,7 @@
 #include "telemetry/CameraGpuFallbackReporter.h"
 #include "telemetry/PerformanceObservation.h"
 #include "presentation/ManifestMigration.h"
+#include "platform/gpu/IGPUCompositor.h"
 #include "tcp/CommandServer.h"
 #include "telemetry/PerformanceJournal.h"
 
@@ -244,6 +246,19 @@ int SafeMain(int argc, char** argv) {
   // 16. The image library runs single-threaded in this process.
   cv::setNumThreads(1);
 
+  // 19. Compositor, bound to the GPU at the output size.
+  auto compositor = std::make_unique<CompositeEngine>(CompositeEngine::ImageLoader());
+  try {
+    std::unique_ptr<IGPUCompositor> gpuCompositor = engineGpu->MakeCompositor();
+    compositor->initialize(cmd.resolution.width, cmd.resolution.height, gpuDevice, std::move(gpuCompositor));
+  } catch (const gpu::GpuUnavailable& e) {
+    PEXON_ERROR("composite", "FATAL: {}: {}", engine_log::kCompositeInitFailed, e.what());
+    return 114;
+  } catch (const std::exception& e) {
+    PEXON_ERROR("composite", "FATAL: {}: {}", engine_log::kCompositeInitFailed, e.what());
+    return 1;
+  }
+
   // 23. Capture devices: built, not started; the devices stay off until a command asks.
   device::CaptureDevices captureDevices(CaptureHooks(*camera, app), std::chrono::milliseconds(250));
 
@@ -276,6 +291,9 @@ int SafeMain(int argc, char** argv) {
   PEXON_INFO("camera", "Stopping {} camera...", kCameraBackendName);
   camera->stop();
   vcamWriter->Close();
+
+  // The compositor goes before the GPU it composes on.
+  compositor.reset();
 
   PEXON_INFO("general", "Exit.");
   if (!serverStarted) return 4;

@@ -5,6 +5,7 @@
 #include "platform/gpu/IGPUDevice.h"
 
 class ICameraBackend;
+class IGPUCompositor;
 namespace pexon::telemetry {
 class CameraGpuFallbacks;
 }
@@ -18,6 +19,8 @@ class EngineGpu {
   // The engine's GPU device, living as long as the engine GPU.
   virtual IGPUDevice& Device() = 0;
   virtual GpuDriver Driver() const = 0;
+  // A new GPU compositor on the device, not yet initialised.
+  virtual std::unique_ptr<IGPUCompositor> MakeCompositor() = 0;
   // Hands the camera's JPEG samples to the GPU decoder, reporting fallbacks there.
   virtual void DecodeCameraJpegsOn(ICameraBackend& camera,
                                    std::shared_ptr<pexon::telemetry::CameraGpuFallbacks> fallbacks) = 0;

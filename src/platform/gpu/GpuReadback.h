@@ -1,5 +1,8 @@
 #pragma once
 // One finished readback of a composed frame, or one loss report.
+#include <deque>
+#include <optional>
+
 #include <opencv2/core/mat.hpp>
 
 #include "platform/gpu/GpuTypes.h"
@@ -10,3 +13,31 @@ struct GPUCompletedReadback {
   GPUReadbackMeta meta;
   pexon::gpu::ReadbackLoss loss = pexon::gpu::kReadbackDelivered;
 };
+
+namespace pexon::gpu {
+
+// Readbacks in flight at most: the ring of readback slots of the GPU compositor.
+inline constexpr int kReadbackRingDepth = 3;
+
+// Loss reports waiting for the frame loop, oldest first; no size limit.
+class LostReadbacks {
+ public:
+  void Lose(const GPUReadbackMeta& meta, ReadbackLoss loss) {
+    GPUCompletedReadback report;
+    report.meta = meta;
+    report.loss = loss;
+    queue_.push_back(std::move(report));
+  }
+  std::optional<GPUCompletedReadback> Take() {
+    if (queue_.empty()) return std::nullopt;
+    GPUCompletedReadback report = std::move(queue_.front());
+    queue_.pop_front();
+    return report;
+  }
+  bool Empty() const { return queue_.empty(); }
+
+ private:
+  std::deque<GPUCompletedReadback> queue_;
+};
+
+}  // namespace pexon::gpu

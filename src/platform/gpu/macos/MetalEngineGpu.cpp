@@ -2,6 +2,13 @@
 
 #include "error/SentryInit.h"
 #include "logging/Log.h"
+#include "platform/gpu/macos/MetalCompositor.h"
+
+std::unique_ptr<IGPUCompositor> MakeGpuCompositor(IGPUDevice& device) {
+  return std::make_unique<MetalCompositor>(device);
+}
+
+std::unique_ptr<IGPUCompositor> MetalEngineGpu::MakeCompositor() { return MakeGpuCompositor(device_); }
 
 MetalEngineGpu::MetalEngineGpu() {
   const MetalHardwareInfo info = MetalDetector::detect();

@@ -4,6 +4,9 @@
 #include "platform/gpu/EngineGpu.h"
 #include "platform/gpu/macos/MetalDevice.h"
 
+// A new Metal compositor on a device whose native device and queue are Metal objects.
+std::unique_ptr<IGPUCompositor> MakeGpuCompositor(IGPUDevice& device);
+
 // The engine GPU on Metal: owns the device and makes the engine's GPU parts on it.
 class MetalEngineGpu : public pexon::gpu::EngineGpu {
  public:
@@ -11,6 +14,7 @@ class MetalEngineGpu : public pexon::gpu::EngineGpu {
   MetalEngineGpu();
   IGPUDevice& Device() override { return device_; }
   pexon::gpu::GpuDriver Driver() const override { return {}; }
+  std::unique_ptr<IGPUCompositor> MakeCompositor() override;
   // The Metal engine GPU offers no GPU decoding of camera JPEG samples.
   void DecodeCameraJpegsOn(ICameraBackend&, std::shared_ptr<pexon::telemetry::CameraGpuFallbacks>) override {}
 

@@ -1,0 +1,150 @@
+#pragma once
+// The compositor engine: turns the shown scene into layers and composes every frame on the GPU
+// compositor. This part holds its data model, its lifecycle (construction, binding to the GPU,
+// destruction) and the identity of the shown scene that the frame loop, the commands and scene
+// synchronisation read.
+//
+// Locking: one reader-writer lock guards the engine's state; the render revision and the change
+// counter are atomics. Capture sources taken out under the lock are shut down after it is released.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+#include "composite/AssetLayer.h"
+
+class IGPUDevice;
+class IGPUCompositor;
+class ICaptureSource;
+class CaptureHealthMonitor;
+struct SceneLayer;
+
+class CompositeEngine {
+ public:
+  // Loads the picture at a path into the matrix; true on success.
+  using ImageLoader = std::function<bool(const std::wstring& path, cv::Mat& picture)>;
+
+  // The ordered layers of one scene: sorted by z for the keyed picture, and the same layers with
+  // their "no_chroma" variants applied for the unkeyed one.
+  struct LayerSet {
+    std::vector<AssetLayer> layers;
+    std::vector<AssetLayer> noKeyLayers;
+
+    // `layers` must already be sorted by z; it becomes the first list unchanged.
+    static LayerSet Of(std::vector<AssetLayer> layers);
+  };
+
+  // The shown scene as the compositor applied it.
+  struct ActiveSceneState {
+    std::string presentationId;
+    std::string sceneId;
+    uint64_t renderRevision = 0;
+    uint64_t sceneEpoch = 1;
+    uint64_t appliedFrameSequence = 0;
+    bool settled = false;
+  };
+
+  // One live screen or window capture of the shown scene.
+  struct CaptureEntry {
+    std::shared_ptr<ICaptureSource> source;
+    std::optional<int32_t> audioSourceId;  // its sound on the audio timeline, when it has some
+  };
+
+  // Capture sources taken out of the engine under its lock, shut down after the lock is released.
+  struct RetiredCaptures {
+    std::vector<std::shared_ptr<ICaptureSource>> sources;
+    std::vector<int32_t> audioSourceIds;
+
+    void retire(CaptureEntry& entry);
+    // Stops every source and lets them go. Called without the engine lock.
+    void shutDown();
+  };
+
+  // Starts nothing; an empty loader lets the engine load pictures itself.
+  explicit CompositeEngine(ImageLoader imageLoader);
+  ~CompositeEngine();
+  CompositeEngine(const CompositeEngine&) = delete;
+  CompositeEngine& operator=(const CompositeEngine&) = delete;
+
+  // Binds the engine to the GPU at the output size and starts the capture health monitor.
+  // Throws pexon::gpu::GpuUnavailable when the device is not available or the compositor is
+  // missing or does not initialise; the frame buffers are sized either way.
+  void initialize(int32_t width, int32_t height, IGPUDevice& device, std::unique_ptr<IGPUCompositor> compositor);
+
+  // Drops the shown scene and everything derived from it when (presentationId, sceneId,
+  // renderRevision) matches: an empty presentation id matches whatever is shown, an empty scene
+  // id any scene of the presentation, an absent revision any revision.
+  void clearCache(const std::string& presentationId, const std::string& sceneId,
+                  std::optional<uint64_t> renderRevision);
+
+  ActiveSceneState getActiveSceneState() const;
+  // Only the frame loop calls this.
+  void setActiveSceneSettled(bool settled);
+  // True when the shown scene is settled and both ids are non-empty and equal the shown ones.
+  bool isActiveSceneSettled(const std::string& presentationId, const std::string& sceneId) const;
+
+  // "resource:" + the layer's cache key + "." + its extension: the video file of a resource
+  // before the file is resolved.
+  static std::string VideoResourceIdentity(const SceneLayer& layer);
+
+  // Counts changes that need a new output frame without a new camera frame.
+  uint64_t changeCounter() const { return m_changeCounter.load(std::memory_order_acquire); }
+  int32_t outputWidth() const;
+  int32_t outputHeight() const;
+  bool hasGpuCompositor() const;
+  // Advanced by every clear; work prepared for an older epoch is stale.
+  uint64_t assetEpoch() const { return m_assetEpoch.load(std::memory_order_acquire); }
+
+ protected:
+  // Records a scene as shown: both ids, one more render revision and scene epoch, the applied frame
+  // sequence, not settled. Takes the exclusive lock.
+  void recordAppliedScene(const std::string& presentationId, const std::string& sceneId);
+  // Adds a live capture of the shown scene under the exclusive lock.
+  void addCapture(const std::string& key, const std::string& layerId, CaptureEntry entry);
+  size_t captureCount() const;
+
+ private:
+  std::vector<std::shared_ptr<ICaptureSource>> captureSourcesToWatch() const;
+
+  // GPU.
+  IGPUDevice* m_gpuDevice = nullptr;
+  std::unique_ptr<IGPUCompositor> m_gpuCompositor;
+  // Output size.
+  int32_t m_width = 0;
+  int32_t m_height = 0;
+  // Engine lock.
+  mutable std::shared_timed_mutex m_lock;
+  // Current layers and what is derived from them.
+  LayerSet m_layers;
+  bool m_nonCameraShownWithoutKey = false;
+  bool m_nonCameraHiddenWithoutKey = false;
+  bool m_cameraNotFullFrame = false;
+  // Change counter.
+  std::atomic<uint64_t> m_changeCounter{1};
+  // Release bookkeeping.
+  std::atomic<uint64_t> m_assetEpoch{0};
+  // Capture sources by layer, and the captures with their health monitor.
+  std::map<std::string, std::weak_ptr<ICaptureSource>> m_captureSourcesByLayer;
+  std::map<std::string, CaptureEntry> m_captures;
+  std::unique_ptr<CaptureHealthMonitor> m_captureHealth;
+  // Shown scene.
+  std::string m_sceneId;
+  std::string m_presentationId;
+  std::atomic<uint64_t> m_renderRevision{0};
+  uint64_t m_sceneEpoch = 1;
+  uint64_t m_appliedFrameSequence = 0;
+  bool m_settled = false;
+  std::string m_templateId;
+  // Frame buffers.
+  cv::Mat m_frameBuffers[2];
+  int m_currentFrameBuffer = 0;
+  // Image loading.
+  ImageLoader m_imageLoader;
+};

@@ -1,0 +1,318 @@
+// The compositor's blend kernel: draws one layer over the canvas so far into the other canvas.
+//
+// Bindings: texture 0 the canvas so far (RGBA8; not read on a first pass), texture 1 the layer
+// (sampled as red, green, blue, alpha), texture 2 the output canvas (RGBA8), sampler 0 the
+// compositor's sampler (linear, clamped), buffer 0 the 64-byte parameter block below. The grid is
+// the output size rounded up to whole 16x16 groups; threads outside the output do nothing.
+//
+// Per output pixel: outside the destination rectangle, or more than half a pixel outside its
+// rounded corners, the canvas value stays. Inside, the layer is resampled bilinearly (pixel
+// centres onto pixel centres, source rectangle in normalised coordinates, srcLeft > srcRight
+// mirrors) and drawn premultiplied: weight = opacity x alpha (x 1 when opaque); with a weight of
+// 1 the output is the layer's colour with alpha 1, otherwise
+//   colour = layer x opacity + canvas x (1 - weight), alpha = weight + canvas alpha x (1 - weight).
+//
+// Speed: a layer drawn one texel per pixel (the usual case: pictures are prepared at their layer's
+// size) takes an integer path over contiguous rows; scaled layers take a float path with per-band
+// column tables. Rows outside the layer are copied whole.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "platform/gpu/soft/KernelMath.h"
+
+using namespace pexon::soft::kernel;
+
+PEXON_SOFT_SHADER_LIBRARY();
+
+namespace {
+
+struct BlendParams {
+  int32_t x, y, width, height;
+  int32_t outWidth, outHeight;
+  float opacity;
+  uint32_t first;
+  float srcLeft, srcTop, srcRight, srcBottom;
+  float cornerRadius;
+  uint32_t opaque;
+  uint32_t reserved[2];
+};
+static_assert(sizeof(BlendParams) == 64, "the parameter block is 64 bytes");
+
+// Channel offsets of red, green, blue, alpha in a 4-byte texel of the layer's format.
+struct Swizzle {
+  int r, g, b, a;
+};
+
+// One axis of the mapping from output pixels onto layer texels: texel coordinate
+// f(i) = origin + step * i for the i-th pixel of the clipped span.
+struct AxisMap {
+  double origin = 0;
+  double step = 0;
+};
+
+AxisMap MapAxis(int destStart, int destSize, float srcA, float srcB, int texSize, int firstPixel) {
+  // Pixel centre p + 0.5 maps to u = srcA + (p + 0.5 - destStart) / destSize * (srcB - srcA);
+  // the texel coordinate is u * texSize - 0.5.
+  AxisMap m;
+  m.step = double(srcB - srcA) * texSize / destSize;
+  m.origin = (double(srcA) + (firstPixel + 0.5 - destStart) / destSize * double(srcB - srcA)) * texSize - 0.5;
+  return m;
+}
+
+// True when the mapping hits whole texels only, one per pixel (straight or mirrored).
+bool Exact(const AxisMap& m) {
+  const double step = std::fabs(m.step);
+  return std::fabs(step - 1.0) < 1e-6 && std::fabs(m.origin - std::round(m.origin)) < 1e-4;
+}
+
+// The horizontal part [x0, x1) of row y that lies inside the rounded rectangle, within [cx0, cx1).
+// A pixel is outside when its centre lies more than half a pixel outside the rounded corners.
+void RoundedSpan(const BlendParams& p, float radius, int y, int cx0, int cx1, int& x0, int& x1) {
+  x0 = cx0, x1 = cx1;
+  if (radius <= 0.f) return;
+  const float left = float(p.x), top = float(p.y);
+  const float right = float(p.x + p.width), bottom = float(p.y + p.height);
+  const float py = float(y) + 0.5f;
+  const float cy = std::min(std::max(py, top + radius), bottom - radius);
+  const float dy = py - cy;
+  if (dy == 0.f) return;
+  const float limit = (radius + 0.5f) * (radius + 0.5f);
+  auto outside = [&](int x) {
+    const float px = float(x) + 0.5f;
+    const float cx = std::min(std::max(px, left + radius), right - radius);
+    const float dx = px - cx;
+    return dx * dx + dy * dy > limit;
+  };
+  while (x0 < x1 && outside(x0)) ++x0;
+  while (x1 > x0 && outside(x1 - 1)) --x1;
+}
+
+// The integer blend of one pass in 1/65536: the layer's colour times `o16` (the opacity) plus the
+// canvas times 65536 - w, where w is the layer's weight (o16 x alpha / 255, or o16 when opaque).
+// With an opacity of 1 and alpha 255 the canvas share is 0 and the layer's colour is taken whole,
+// which is the rule for a weight of 1. No tables and no branches, so the loop vectorises.
+inline uint32_t Store(uint32_t v) {
+  v = (v + 32768u) >> 16;
+  return v > 255u ? 255u : v;
+}
+
+// `alphaScale` is round(o16 x 32768 / 255), so that w = (alpha x alphaScale + 16384) >> 15 stays
+// inside 32 bits.
+template <bool kFirst, bool kBgra, bool kOpaque, bool kMirror>
+__attribute__((target_clones("avx2", "default"))) void BlendExactRow(const uint8_t* __restrict src,
+                                                                      const uint8_t* __restrict in,
+                                                                      uint8_t* __restrict out, int count, uint32_t o16,
+                                                                      uint32_t alphaScale) {
+  constexpr int r = kBgra ? 2 : 0, b = kBgra ? 0 : 2;
+  for (int i = 0; i < count; ++i) {
+    const uint8_t* l = kMirror ? src - 4 * i : src + 4 * i;
+    const uint32_t a = l[3];
+    const uint32_t w = kOpaque ? o16 : (a * alphaScale + 16384u) >> 15;
+    const uint32_t cm = 65536u - w;
+    uint8_t* o = out + 4 * i;
+    if constexpr (kFirst) {
+      o[0] = uint8_t(Store(l[r] * o16));
+      o[1] = uint8_t(Store(l[1] * o16));
+      o[2] = uint8_t(Store(l[b] * o16));
+      o[3] = uint8_t(Store(w * 255u));
+    } else {
+      const uint8_t* c = in + 4 * i;
+      o[0] = uint8_t(Store(l[r] * o16 + c[0] * cm));
+      o[1] = uint8_t(Store(l[1] * o16 + c[1] * cm));
+      o[2] = uint8_t(Store(l[b] * o16 + c[2] * cm));
+      o[3] = uint8_t(Store(w * 255u + c[3] * cm));
+    }
+  }
+}
+
+using ExactRowFn = void (*)(const uint8_t*, const uint8_t*, uint8_t*, int, uint32_t, uint32_t);
+
+template <bool kFirst, bool kBgra, bool kOpaque>
+ExactRowFn PickMirror(bool mirror) {
+  return mirror ? &BlendExactRow<kFirst, kBgra, kOpaque, true> : &BlendExactRow<kFirst, kBgra, kOpaque, false>;
+}
+
+template <bool kFirst, bool kBgra>
+ExactRowFn PickOpaque(bool opaque, bool mirror) {
+  return opaque ? PickMirror<kFirst, kBgra, true>(mirror) : PickMirror<kFirst, kBgra, false>(mirror);
+}
+
+ExactRowFn PickExactRow(bool first, bool bgra, bool opaque, bool mirror) {
+  if (first) return bgra ? PickOpaque<true, true>(opaque, mirror) : PickOpaque<true, false>(opaque, mirror);
+  return bgra ? PickOpaque<false, true>(opaque, mirror) : PickOpaque<false, false>(opaque, mirror);
+}
+
+struct Column {
+  int x0, x1;  // texel columns
+  float ax;    // weight of x1
+};
+
+// Reads a layer texel as RGBA floats 0..1.
+inline void Texel(const PxTextureView& t, bool bytes4, const Swizzle& s, int x, int y, float v[4]) {
+  if (bytes4) {
+    const uint8_t* p = Row(t, y) + 4 * x;
+    constexpr float k = 1.f / 255.f;
+    v[0] = p[s.r] * k, v[1] = p[s.g] * k, v[2] = p[s.b] * k, v[3] = p[s.a] * k;
+    return;
+  }
+  ReadTexel(t, x, y, v);
+}
+
+inline int Clamp(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+}  // namespace
+
+PEXON_SOFT_COMPUTE_KERNEL(CSMain) {
+  const BlendParams& p = *reinterpret_cast<const BlendParams*>(args->buffers[0].data);
+  const PxTextureView& canvas = args->textures[0];
+  const PxTextureView& layer = args->textures[1];
+  const PxTextureView& out = args->textures[2];
+  const bool first = p.first != 0;
+  const int outW = std::min(p.outWidth, out.width);
+  const int outH = std::min(p.outHeight, out.height);
+  if (outW <= 0 || outH <= 0) return;
+
+  // The destination rectangle clipped to the output.
+  const int cx0 = std::max(p.x, 0), cy0 = std::max(p.y, 0);
+  const int cx1 = std::min<int64_t>(int64_t(p.x) + p.width, outW);
+  const int cy1 = std::min<int64_t>(int64_t(p.y) + p.height, outH);
+  const bool drawable = p.width > 0 && p.height > 0 && cx0 < cx1 && cy0 < cy1 && layer.data && layer.width > 0 &&
+                        layer.height > 0;
+
+  auto keepRow = [&](int y, int from, int to) {
+    if (from >= to) return;
+    uint8_t* o = Row(out, y) + 4 * from;
+    if (first) {
+      std::memset(o, 0, size_t(to - from) * 4);
+    } else {
+      std::memcpy(o, Row(canvas, y) + 4 * from, size_t(to - from) * 4);
+    }
+  };
+
+  const uint32_t yEnd = std::min<uint32_t>(rowEnd, uint32_t(outH));
+  if (!drawable) {
+    for (uint32_t y = rowBegin; y < yEnd; ++y) keepRow(int(y), 0, outW);
+    return;
+  }
+
+  const float opacity = std::min(std::max(p.opacity, 0.f), 1.f);
+  const bool opaque = p.opaque != 0;
+  const float radius = std::min({std::max(p.cornerRadius, 0.f), p.width * 0.5f, p.height * 0.5f});
+  const bool bytes4 = layer.format == kPxFormatBGRA8Unorm || layer.format == kPxFormatRGBA8Unorm;
+  const Swizzle swz = layer.format == kPxFormatBGRA8Unorm ? Swizzle{2, 1, 0, 3} : Swizzle{0, 1, 2, 3};
+
+  const AxisMap mx = MapAxis(p.x, p.width, p.srcLeft, p.srcRight, layer.width, cx0);
+  const AxisMap my = MapAxis(p.y, p.height, p.srcTop, p.srcBottom, layer.height, cy0);
+  const bool exact = bytes4 && Exact(mx) && Exact(my);
+
+  if (exact) {
+    const uint32_t o16 = uint32_t(std::lround(double(opacity) * 65536.0));
+    const uint32_t alphaScale = uint32_t(std::lround(double(o16) * 32768.0 / 255.0));
+    const bool bgra = layer.format == kPxFormatBGRA8Unorm;
+    const int dir = mx.step > 0 ? 1 : -1;
+    const ExactRowFn run1 = PickExactRow(first, bgra, opaque, false);
+    const ExactRowFn runDir = PickExactRow(first, bgra, opaque, dir < 0);
+    const int tx0 = int(std::lround(mx.origin));
+    const int ty0 = int(std::lround(my.origin));
+    const int ydir = my.step > 0 ? 1 : -1;
+    for (uint32_t yy = rowBegin; yy < yEnd; ++yy) {
+      const int y = int(yy);
+      if (y < cy0 || y >= cy1) {
+        keepRow(y, 0, outW);
+        continue;
+      }
+      int sx0, sx1;
+      RoundedSpan(p, radius, y, cx0, cx1, sx0, sx1);
+      keepRow(y, 0, sx0);
+      keepRow(y, sx1, outW);
+      if (sx0 >= sx1) continue;
+      const int ty = Clamp(ty0 + ydir * (y - cy0), 0, layer.height - 1);
+      // Texel columns of the span, clamped at the layer's edges: the clamped ends one pixel at a
+      // time, the inside as one straight run.
+      int x = sx0;
+      const uint8_t* lrow = Row(layer, ty);
+      const uint8_t* in = first ? nullptr : Row(canvas, y);
+      uint8_t* o = Row(out, y);
+      while (x < sx1) {
+        const int tx = tx0 + dir * (x - cx0);
+        int run = 1;
+        if (tx >= 0 && tx < layer.width) {
+          const int room = dir > 0 ? layer.width - tx : tx + 1;
+          run = std::min(room, sx1 - x);
+        }
+        const int txc = Clamp(tx, 0, layer.width - 1);
+        (run == 1 ? run1 : runDir)(lrow + 4 * txc, first ? nullptr : in + 4 * x, o + 4 * x, run, o16, alphaScale);
+        x += run;
+      }
+    }
+    return;
+  }
+
+  // Scaled or converted layers: bilinear sampling with clamped edges, float blend.
+  thread_local std::vector<Column> columns;
+  columns.resize(size_t(cx1 - cx0));
+  for (int x = cx0; x < cx1; ++x) {
+    const double fx = mx.origin + mx.step * (x - cx0);
+    const double fl = std::floor(fx);
+    Column& c = columns[size_t(x - cx0)];
+    c.x0 = Clamp(int(fl), 0, layer.width - 1);
+    c.x1 = Clamp(int(fl) + 1, 0, layer.width - 1);
+    c.ax = float(fx - fl);
+  }
+  const bool generic = !bytes4;
+  constexpr float k255 = 1.f / 255.f;
+  for (uint32_t yy = rowBegin; yy < yEnd; ++yy) {
+    const int y = int(yy);
+    if (y < cy0 || y >= cy1) {
+      keepRow(y, 0, outW);
+      continue;
+    }
+    int sx0, sx1;
+    RoundedSpan(p, radius, y, cx0, cx1, sx0, sx1);
+    keepRow(y, 0, sx0);
+    keepRow(y, sx1, outW);
+    if (sx0 >= sx1) continue;
+    const double fy = my.origin + my.step * (y - cy0);
+    const double fl = std::floor(fy);
+    const int y0 = Clamp(int(fl), 0, layer.height - 1);
+    const int y1 = Clamp(int(fl) + 1, 0, layer.height - 1);
+    const float ay = float(fy - fl);
+    const uint8_t* in = first ? nullptr : Row(canvas, y);
+    uint8_t* o = Row(out, y);
+    for (int x = sx0; x < sx1; ++x) {
+      const Column& c = columns[size_t(x - cx0)];
+      float t00[4], t01[4], t10[4], t11[4];
+      if (generic) {
+        Texel(layer, false, swz, c.x0, y0, t00), Texel(layer, false, swz, c.x1, y0, t01);
+        Texel(layer, false, swz, c.x0, y1, t10), Texel(layer, false, swz, c.x1, y1, t11);
+      } else {
+        Texel(layer, true, swz, c.x0, y0, t00), Texel(layer, true, swz, c.x1, y0, t01);
+        Texel(layer, true, swz, c.x0, y1, t10), Texel(layer, true, swz, c.x1, y1, t11);
+      }
+      float s[4];
+      for (int ch = 0; ch < 4; ++ch) {
+        const float top = t00[ch] + (t01[ch] - t00[ch]) * c.ax;
+        const float bottom = t10[ch] + (t11[ch] - t10[ch]) * c.ax;
+        s[ch] = top + (bottom - top) * ay;
+      }
+      const float weight = opaque ? opacity : opacity * s[3];
+      uint8_t* px = o + 4 * x;
+      if (weight >= 1.f) {
+        px[0] = UnitToByte(s[0]), px[1] = UnitToByte(s[1]), px[2] = UnitToByte(s[2]), px[3] = 255;
+        continue;
+      }
+      float k[4] = {0.f, 0.f, 0.f, 0.f};
+      if (!first) {
+        const uint8_t* cp = in + 4 * x;
+        k[0] = cp[0] * k255, k[1] = cp[1] * k255, k[2] = cp[2] * k255, k[3] = cp[3] * k255;
+      }
+      const float rest = 1.f - weight;
+      px[0] = UnitToByte(s[0] * opacity + k[0] * rest);
+      px[1] = UnitToByte(s[1] * opacity + k[1] * rest);
+      px[2] = UnitToByte(s[2] * opacity + k[2] * rest);
+      px[3] = UnitToByte(weight + k[3] * rest);
+    }
+  }
+}
