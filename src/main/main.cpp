@@ -225,7 +225,7 @@ int SafeMain(int argc, char** argv) {
 
   // 12. GPU name for telemetry, and the driver record.
   const std::string gpuName = telemetry::TelemetryCategory(gpuDevice.gpuName(), 128, "unknown");
-  const GpuDriver gpuDriver = engineGpu->Driver();
+  const gpu::GpuDriver gpuDriver = engineGpu->Driver();
 
   // 13. Camera GPU fallbacks are reported where the GPU decodes camera pictures.
   {
