@@ -8,6 +8,7 @@
 #include <string>
 
 class AppContext;
+class ChromaKeyProcessor;
 struct ChromaKeyParams;
 class PersonMatteReport;
 
@@ -34,8 +35,9 @@ struct TCPServerContext {
   AppContext* app = nullptr;                          // the application context
   std::mutex* chromaLock = nullptr;                   // guards `chromaSettings`
   ChromaKeyParams* chromaSettings = nullptr;          // the engine-wide chroma-key settings
+  ChromaKeyProcessor* chromaKeyer = nullptr;          // the chroma-key processor
   std::shared_ptr<PersonMatteReport> personMatteReport;  // owning copy of the context's report
-  std::atomic<bool>* mirrorOff = nullptr;             // the engine-wide mirror-off flag
+  std::atomic<bool>* mirrorOff = nullptr;             // the camera flip flag (false: selfie mirror)
   pexon::frame::PublishedCameraView* cameraView = nullptr;  // published camera zoom and pan
   pexon::frame::SnapshotBridge* snapshotBridge = nullptr;   // JPEG snapshots from the frame loop
   pexon::frame::CameraSampleBridge* sampleBridge = nullptr;  // camera samples from the frame loop

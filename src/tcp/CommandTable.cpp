@@ -60,6 +60,7 @@ void Register(CommandTable& table, const std::string& name, CommandGate gate, Co
 CommandTable BuildCommandTable(const ServerScope& scope) {
   CommandTable table;
   AddAppCommands(table, scope);
+  AddChromaCommands(table, scope);
   return table;
 }
 

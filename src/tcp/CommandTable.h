@@ -69,5 +69,6 @@ inline constexpr std::string_view kInternalErrorReply = R"({"success":false,"err
 
 // Command families.
 void AddAppCommands(CommandTable& table, const ServerScope& scope);
+void AddChromaCommands(CommandTable& table, const ServerScope& scope);
 
 }  // namespace pexon::tcp

@@ -5,6 +5,10 @@
 #include "platform/gpu/IGPUDevice.h"
 
 class ICameraBackend;
+class IChromaKeyBackend;
+namespace pexon::frame {
+class ICameraCanvas;
+}
 namespace pexon::telemetry {
 class CameraGpuFallbacks;
 }
@@ -18,6 +22,10 @@ class EngineGpu {
   // The engine's GPU device, living as long as the engine GPU.
   virtual IGPUDevice& Device() = 0;
   virtual GpuDriver Driver() const = 0;
+  // The camera canvas on this GPU; throws GpuUnavailable when it cannot open.
+  virtual std::unique_ptr<pexon::frame::ICameraCanvas> MakeCameraCanvas() = 0;
+  // The chroma keyer, initialised on the device; throws GpuUnavailable when it cannot start.
+  virtual std::unique_ptr<IChromaKeyBackend> StartChromaKeyer() = 0;
   // Hands the camera's JPEG samples to the GPU decoder, reporting fallbacks there.
   virtual void DecodeCameraJpegsOn(ICameraBackend& camera,
                                    std::shared_ptr<pexon::telemetry::CameraGpuFallbacks> fallbacks) = 0;
