@@ -1,8 +1,10 @@
-// App family: the performance journal's commands and the engine-event stream.
+// App family: the performance journal's commands, the crash-report user tag and the engine-event
+// stream.
 #include <nlohmann/json.hpp>
 
 #include "app/EngineEvents.h"
 #include "app/TCPServerContext.h"
+#include "error/SentryInit.h"
 #include "tcp/CommandTable.h"
 #include "tcp/SocketIO.h"
 #include "telemetry/JournalCommands.h"
@@ -61,6 +63,15 @@ void AddAppCommands(CommandTable& table, const ServerScope& scope) {
              return telemetry::PerformanceObservationsAckReply(telemetry::PerformanceJournal::Instance(),
                                                                command.request);
            });
+  Register(table, "SET_TELEMETRY_USER", CommandGate::Token, [](const Command& command) -> std::optional<std::string> {
+    const nlohmann::json& request = command.request;
+    const auto flag = request.is_object() ? request.find("is_internal") : request.end();
+    if (flag == request.end() || !flag->is_boolean()) {
+      return std::string(R"({"success":false,"error":"Invalid telemetry user request"})");
+    }
+    SetEngineTelemetryInternal(flag->get<bool>());
+    return std::string(R"({"success":true})");
+  });
   Register(table, "SUBSCRIBE_ENGINE_EVENTS", CommandGate::Token,
            [scope](const Command& command) { return SubscribeEngineEvents(scope, command); });
 }

@@ -4,11 +4,15 @@
 
 #include "crash/HttpListener.h"
 #include "error/SentryInit.h"
+#include "journal/JournalTestSupport.h"
 #include "support/EngineProcess.h"
+#include "support/ManualClock.h"
 #include "telemetry/CameraGpuFallbackReporter.h"
 #include "telemetry/CameraKeyingFailureReporter.h"
 #include "telemetry/PersonMatteFailureReporter.h"
+#include "telemetry/PerformanceJournal.h"
 #include "telemetry/PictureLossReporter.h"
+#include "telemetry/Submit.h"
 #include "util/LogCapture.h"
 
 using namespace pexon::telemetry;
@@ -97,6 +101,26 @@ TEST_F(SentryDestinationTest, BreadcrumbThenWarningWithThePerformanceContext) {
   }
 }
 
+TEST_F(SentryDestinationTest, AConfiguredPerformanceContextTravelsWithTheWarning) {
+  unsetenv("PEXON_PERFORMANCE_SOURCE_CONTEXT");
+  PerformanceJournal& journal = PerformanceJournal::Instance();
+  journal.Initialize(home_.path() / "telemetry" / "native-performance.jsonl");
+  journal.Configure(true, json::parse(journal_test::kSource));
+  const json context = journal.CommonContext();
+  ASSERT_FALSE(context.empty());
+  EXPECT_EQ(context.at("app_version"), "1.2.3");
+
+  InitSentry();
+  SentryWarning warning;
+  warning.message = "picture_lost: virtual_camera camera_busy";
+  warning.extras = {{"picture_lost", {{"output", "virtual_camera"}, {"reason", "camera_busy"}, {"gpu_name", "g"}}}};
+  EnginePictureLossSentry()(warning);
+  const auto events = Delivered();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["extra"]["performance_context"], context);
+  journal.Shutdown(2000);
+}
+
 TEST_F(SentryDestinationTest, MissingMembersAreLoggedAndNothingIsSent) {
   InitSentry();
   for (const auto& route : Routes()) {
@@ -138,4 +162,50 @@ TEST_F(SentryDestinationTest, WithReportingOffNothingIsSentOrLogged) {
     EXPECT_TRUE(log.Lines().empty());
   }
   EXPECT_TRUE(listener_.Requests().empty());
+}
+
+// The engine's journal destinations against the process journal: each start goes in before its
+// terminal record, so the journal keeps every terminal record the reporters hand out.
+TEST(JournalDestination, StartsGoFirstSoTheJournalKeepsEveryTerminalRecord) {
+  TempDir dir;
+  unsetenv("PEXON_PERFORMANCE_ENABLED");
+  setenv("PEXON_PERFORMANCE_SOURCE_CONTEXT", journal_test::kSource, 1);
+  PerformanceJournal& journal = PerformanceJournal::Instance();
+  journal.Initialize(dir.path() / "telemetry" / "native-performance.jsonl");
+  LogCapture rejections("general");
+
+  CameraGpuFallbackReporter::Engine gpuEngine;
+  gpuEngine.gpu_name = "Pexon Soft GPU";
+  CameraGpuFallbackReporter gpu(EngineCameraGpuFallbackDestinations(), std::move(gpuEngine));
+  gpu.Report({GpuFallbackStage::Decode, GpuFallbackReason::OpenFailed, "nvjpeg", 0, "no device"});
+
+  PersonMatteFailureReporter matte(EnginePersonMatteFailureDestinations(), "Pexon Soft GPU", "");
+  matte.Report({PersonMatteFailureReason::Unsupported, "none", "not here"});
+
+  pexon::testing::ManualClock clock;
+  CameraKeyingFailureReporter keying(EngineCameraKeyingFailureDestinations(), {"Pexon Soft GPU", "", &clock});
+  keying.Failed({CameraKeyingFailureReason::KeyerThrew, "kit", 1280, 720, "cpu", "keyer exception"});
+  clock.Advance(std::chrono::milliseconds(2500));
+  keying.KeyedAgain();
+
+  // A terminal record without its start is what the order prevents: the journal refuses it.
+  EXPECT_FALSE(Submit({{"measurement", "camera_gpu_fallback"},
+                       {"operation_id", NewId()},
+                       {"outcome", "failure"},
+                       {"metrics", {{"gpu_pictures_count", 0}}},
+                       {"dimensions", json::object()}}));
+
+  const json page = journal.Peek();
+  EXPECT_TRUE(rejections.Lines().empty()) << rejections.Lines().front();
+  std::vector<std::string> measurements;
+  for (const auto& record : page.at("records")) {
+    measurements.push_back(record.at("measurement").get<std::string>());
+    EXPECT_EQ(record.at("outcome"), record.at("measurement") == "camera_keying_recovered" ? "success" : "failure");
+  }
+  EXPECT_EQ(measurements, (std::vector<std::string>{"camera_gpu_fallback", "person_matte_unavailable",
+                                                    "camera_keying_failed", "camera_keying_recovered"}));
+  const json& recovered = page.at("records").back();
+  EXPECT_EQ(recovered.at("operation_id"), page.at("records")[2].at("operation_id"));
+  EXPECT_EQ(recovered.at("metrics").at("time_to_recover_ms"), 2500);
+  journal.Shutdown(2000);
 }
