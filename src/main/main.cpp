@@ -32,9 +32,13 @@
 #include "platform/Paths.h"
 #include "platform/Shutdown.h"
 #include "platform/Threads.h"
+#include "chroma/ChromaKeyProcessor.h"
+#include "pipeline/ICameraCanvas.h"
 #include "platform/gpu/EngineGpu.h"
 #include "tcp/CommandServer.h"
 #include "telemetry/PerformanceJournal.h"
+#include "telemetry/PerformanceObservation.h"
+#include "telemetry/PersonMatteFailureReporter.h"
 
 namespace {
 
@@ -124,16 +128,28 @@ int SafeMain(int argc, char** argv) {
   PEXON_INFO("general", "  Output: {}x{} @{} FPS", cmd.resolution.width, cmd.resolution.height, cmd.fps);
   PEXON_INFO("general", "  Log interval: every {} frames", cmd.printEvery);
 
-  // 11. GPU: opening it reports the hardware; without one the engine stops with 114.
+  // 11. GPU: opening it reports the hardware; without one, or without its camera canvas or
+  // chroma keyer, the engine stops with 114.
   std::unique_ptr<gpu::EngineGpu> engineGpu = gpu::OpenEngineGpu();
   IGPUDevice& gpuDevice = engineGpu->Device();
-  (void)gpuDevice;
+  std::unique_ptr<frame::ICameraCanvas> cameraCanvas = engineGpu->MakeCameraCanvas();
+  ChromaKeyProcessor chromaKeyer(engineGpu->StartChromaKeyer());
+
+  // 12. GPU name and driver record for the failure reporters.
+  const std::string gpuName = telemetry::TelemetryCategory(gpuDevice.gpuName(), 128, "unknown");
+  const gpu::GpuDriver gpuDriver = engineGpu->Driver();
+
+  // 14. Person-matte failures go to their reporter.
+  telemetry::PersonMatteFailureReporter personMatteFailures(telemetry::EnginePersonMatteFailureDestinations(),
+                                                            gpuName, gpuDriver.name);
+  chromaKeyer.setMatteFailures(&personMatteFailures);
 
   // 16. The image library runs single-threaded in this process.
   cv::setNumThreads(1);
 
   // 29. Command server. Without it the host cannot reach the engine, which then stops with 4.
-  const TCPServerContext tcpContext = MakeServerContext(app);
+  TCPServerContext tcpContext = MakeServerContext(app);
+  tcpContext.chromaKeyer = &chromaKeyer;
   const bool serverStarted = tcp::StartServer(tcpContext);
   if (!serverStarted) {
     PEXON_ERROR("tcp", "The host cannot reach the engine without its TCP port; stopping the engine");

@@ -12,6 +12,8 @@ TEST(EngineGpuStep, ReportsTheGpuAndRunsOn) {
   EngineProcess engine;
   ASSERT_TRUE(engine.WaitForStdout("MetalDevice: initialized on 'Pexon Soft GPU'", 15s)) << engine.Stdout();
   EXPECT_NE(engine.Stdout().find("  Hardware: Metal GPU: Pexon Soft GPU"), std::string::npos);
+  // The camera canvas opened and the keyer started with their shader libraries.
+  ASSERT_TRUE(engine.WaitForStdout("MetalChromaKey: initialized successfully", 15s)) << engine.Stdout();
   engine.Signal(SIGTERM);
   auto status = engine.Wait(10s);
   ASSERT_TRUE(status.has_value());
