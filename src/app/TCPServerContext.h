@@ -9,6 +9,7 @@
 
 class AppContext;
 class ICameraBackend;
+class ChromaKeyProcessor;
 struct ChromaKeyParams;
 class PersonMatteReport;
 
@@ -40,6 +41,7 @@ struct TCPServerContext {
   AppContext* app = nullptr;                          // the application context
   std::mutex* chromaLock = nullptr;                   // guards `chromaSettings`
   ChromaKeyParams* chromaSettings = nullptr;          // the engine-wide chroma-key settings
+  ChromaKeyProcessor* chromaKeyer = nullptr;          // the chroma-key processor
   std::shared_ptr<PersonMatteReport> personMatteReport;  // owning copy of the context's report
   std::atomic<bool>* mirrorOff = nullptr;             // the engine-wide mirror-off flag
   pexon::device::CaptureDevices* captureDevices = nullptr;  // the capture-devices worker

@@ -40,6 +40,8 @@
 #include "platform/Paths.h"
 #include "platform/Shutdown.h"
 #include "platform/Threads.h"
+#include "chroma/ChromaKeyProcessor.h"
+#include "pipeline/ICameraCanvas.h"
 #include "platform/gpu/EngineGpu.h"
 #include "telemetry/CameraGpuFallbackReporter.h"
 #include "telemetry/PerformanceObservation.h"
@@ -47,6 +49,8 @@
 #include "platform/gpu/IGPUCompositor.h"
 #include "tcp/CommandServer.h"
 #include "telemetry/PerformanceJournal.h"
+#include "telemetry/PerformanceObservation.h"
+#include "telemetry/PersonMatteFailureReporter.h"
 
 namespace {
 
@@ -219,9 +223,12 @@ int SafeMain(int argc, char** argv) {
                        static_cast<std::uint32_t>(cmd.resolution.height), cmd.fps);
   }
 
-  // 11. GPU: opening it reports the hardware; without one the engine stops with 114.
+  // 11. GPU: opening it reports the hardware; without one, or without its camera canvas or
+  // chroma keyer, the engine stops with 114.
   std::unique_ptr<gpu::EngineGpu> engineGpu = gpu::OpenEngineGpu();
   IGPUDevice& gpuDevice = engineGpu->Device();
+  std::unique_ptr<frame::ICameraCanvas> cameraCanvas = engineGpu->MakeCameraCanvas();
+  ChromaKeyProcessor chromaKeyer(engineGpu->StartChromaKeyer());
 
   // 12. GPU name for telemetry, and the driver record.
   const std::string gpuName = telemetry::TelemetryCategory(gpuDevice.gpuName(), 128, "unknown");
@@ -242,6 +249,11 @@ int SafeMain(int argc, char** argv) {
     engineGpu->DecodeCameraJpegsOn(*camera, std::make_shared<telemetry::CameraGpuFallbackReporter>(
                                                 telemetry::EngineCameraGpuFallbackDestinations(), view));
   }
+
+  // 14. Person-matte failures go to their reporter.
+  telemetry::PersonMatteFailureReporter personMatteFailures(telemetry::EnginePersonMatteFailureDestinations(),
+                                                            gpuName, gpuDriver.name);
+  chromaKeyer.setMatteFailures(&personMatteFailures);
 
   // 16. The image library runs single-threaded in this process.
   cv::setNumThreads(1);
@@ -274,6 +286,7 @@ int SafeMain(int argc, char** argv) {
   TCPServerContext tcpContext = MakeServerContext(app);
   tcpContext.camera = camera.get();
   tcpContext.captureDevices = &captureDevices;
+  tcpContext.chromaKeyer = &chromaKeyer;
   const bool serverStarted = tcp::StartServer(tcpContext);
   if (!serverStarted) {
     PEXON_ERROR("tcp", "The host cannot reach the engine without its TCP port; stopping the engine");

@@ -68,6 +68,7 @@ CommandTable BuildCommandTable(const ServerScope& scope) {
   AddAppCommands(table, scope);
   AddCameraCommands(table, scope);
   AddDeviceCommands(table, scope);
+  AddChromaCommands(table, scope);
   return table;
 }
 

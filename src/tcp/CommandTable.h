@@ -88,5 +88,6 @@ pexon::device::DeviceStateStore* DeviceStore(const TCPServerContext& context);
 void AddAppCommands(CommandTable& table, const ServerScope& scope);
 void AddCameraCommands(CommandTable& table, const ServerScope& scope);
 void AddDeviceCommands(CommandTable& table, const ServerScope& scope);
+void AddChromaCommands(CommandTable& table, const ServerScope& scope);
 
 }  // namespace pexon::tcp

@@ -6,6 +6,10 @@
 
 class ICameraBackend;
 class IGPUCompositor;
+class IChromaKeyBackend;
+namespace pexon::frame {
+class ICameraCanvas;
+}
 namespace pexon::telemetry {
 class CameraGpuFallbacks;
 }
@@ -21,6 +25,10 @@ class EngineGpu {
   virtual GpuDriver Driver() const = 0;
   // A new GPU compositor on the device, not yet initialised.
   virtual std::unique_ptr<IGPUCompositor> MakeCompositor() = 0;
+  // The camera canvas on this GPU; throws GpuUnavailable when it cannot open.
+  virtual std::unique_ptr<pexon::frame::ICameraCanvas> MakeCameraCanvas() = 0;
+  // The chroma keyer, initialised on the device; throws GpuUnavailable when it cannot start.
+  virtual std::unique_ptr<IChromaKeyBackend> StartChromaKeyer() = 0;
   // Hands the camera's JPEG samples to the GPU decoder, reporting fallbacks there.
   virtual void DecodeCameraJpegsOn(ICameraBackend& camera,
                                    std::shared_ptr<pexon::telemetry::CameraGpuFallbacks> fallbacks) = 0;

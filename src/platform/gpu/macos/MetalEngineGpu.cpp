@@ -9,6 +9,8 @@ std::unique_ptr<IGPUCompositor> MakeGpuCompositor(IGPUDevice& device) {
 }
 
 std::unique_ptr<IGPUCompositor> MetalEngineGpu::MakeCompositor() { return MakeGpuCompositor(device_); }
+#include "platform/gpu/macos/MetalCameraCanvas.h"
+#include "platform/gpu/macos/MetalChromaKeyProcessor.h"
 
 MetalEngineGpu::MetalEngineGpu() {
   const MetalHardwareInfo info = MetalDetector::detect();
@@ -17,4 +19,19 @@ MetalEngineGpu::MetalEngineGpu() {
   if (info.hasMetal) usable = device_.initialize();
   ReportGPUContext("Metal", device_.gpuName(), "", usable);
   if (!usable) throw pexon::gpu::GpuUnavailable("no Metal device (" + info.description + ")");
+}
+
+std::unique_ptr<pexon::frame::ICameraCanvas> MetalEngineGpu::MakeCameraCanvas() {
+  std::string reason;
+  std::unique_ptr<MetalCameraCanvas> canvas = MetalCameraCanvas::Create(device_, reason);
+  if (!canvas) throw pexon::gpu::GpuUnavailable("the Metal camera canvas did not open: " + reason);
+  return canvas;
+}
+
+std::unique_ptr<IChromaKeyBackend> MetalEngineGpu::StartChromaKeyer() {
+  auto keyer = std::make_unique<MetalChromaKeyProcessor>();
+  if (!keyer->initialize(&device_)) {
+    throw pexon::gpu::GpuUnavailable("the Metal chroma keyer did not start (see the log above)");
+  }
+  return keyer;
 }

@@ -249,6 +249,8 @@ Ref<Error> CommandBuffer::GetError() const {
 void CommandEncoder::EndEncoding() {
   CheckOpen();
   ended_ = true;
+  // The buffer forgets its ended encoder: the caller may release it before opening the next.
+  if (owner_->openEncoder_ == this) owner_->openEncoder_ = nullptr;
 }
 
 void CommandEncoder::CheckOpen() const {
