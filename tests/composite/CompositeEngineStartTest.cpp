@@ -26,11 +26,17 @@ TEST(CompositorStartUp, BindsTheCompositorToTheGpu) {
 }
 
 TEST(CompositorStartUp, MissingBlendLibraryEndsStartUpWith114) {
-  // The engine alone in a folder: its template configuration beside it, no shader libraries.
+  // The engine in a folder of its own with its template configuration and every shader library
+  // but the compositor's blend kernels.
   TempDir dir;
   const fs::path binary = dir.path() / "pexon-engine";
   fs::copy_file(EngineProcess::Binary(), binary);
   fs::copy_file(PEXON_TEMPLATE_CONFIG, dir.path() / "template_config.json");
+  for (const auto& entry : fs::directory_iterator(EngineProcess::Binary().parent_path())) {
+    if (entry.path().extension() == ".metallib" && entry.path().filename() != "CompositeBlend.metallib") {
+      fs::copy_file(entry.path(), dir.path() / entry.path().filename());
+    }
+  }
   EngineOptions options;
   options.binary = binary;
   EngineProcess engine(options);
