@@ -1,8 +1,4 @@
 // The journal's commands on a running engine over loopback TCP, across kill -9 and restart.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -17,6 +13,7 @@
 
 #include "journal/JournalTestSupport.h"
 #include "support/EngineProcess.h"
+#include "support/Loopback.h"
 
 namespace fs = std::filesystem;
 using namespace journal_test;
@@ -31,31 +28,7 @@ constexpr const char* kToken = "journal-token-1";
 
 // Sends one request line and reads the reply up to the engine's close.
 std::string Request(int port, const json& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-    const std::string line = request.dump() + "\n";
-    std::size_t sent = 0;
-    while (sent < line.size()) {
-      const ssize_t n = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
-    char buf[8192];
-    for (;;) {
-      pollfd pfd{fd, POLLIN, 0};
-      if (::poll(&pfd, 1, 20000) != 1) break;
-      const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-      if (n <= 0) break;
-      reply.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return reply;
+  return pexon::test::SendToEngine(port, request.dump() + "\n");
 }
 
 json Command(const std::string& action, json members = json::object()) {
@@ -67,12 +40,7 @@ json Command(const std::string& action, json members = json::object()) {
 // An engine on `home` with the journal enabled; `port` is 0 when it did not come up.
 struct Engine {
   explicit Engine(const TempDir& home) : process(Options(home)) {
-    if (!process.WaitForStdout("the engine listens on 127.0.0.1:", 20s)) return;
-    static const std::regex kPortLine(R"((^|\n)the engine listens on 127\.0\.0\.1:(\d+)\n)");
-    for (int i = 0; i < 200 && !std::regex_search(process.Stdout(), kPortLine); ++i) std::this_thread::sleep_for(10ms);
-    std::smatch match;
-    const std::string out = process.Stdout();
-    if (std::regex_search(out, match, kPortLine)) port = std::stoi(match[2]);
+    port = pexon::test::ListeningPort(process);
   }
   static EngineOptions Options(const TempDir& home) {
     EngineOptions options;
