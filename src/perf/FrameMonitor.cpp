@@ -285,12 +285,14 @@ void Monitor::RunReports() {
       report_busy_ = true;
     }
     try {
+      // A window's report is complete when its Closed returns; only that re-arms the failure
+      // line, so a reporter whose Closed always fails logs once, however its Begin fares.
       if (job.kind == Job::kBegin) {
         reporter_->Begin(job.window_id);
       } else {
         reporter_->Closed(*job.record);
+        report_failure_logged_ = false;
       }
-      report_failure_logged_ = false;
     } catch (const std::exception& e) {
       if (!report_failure_logged_) PEXON_ERROR("perf", "a frame window report failed: {}", e.what());
       report_failure_logged_ = true;
