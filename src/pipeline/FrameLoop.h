@@ -22,6 +22,7 @@ class IFrameRecorder;
 class IVirtualCamWriter;
 class IPreviewSurface;
 class IGPUCompositor;
+struct GPUCompletedReadback;
 struct ChromaKeyParams;
 
 namespace pexon::platform {
@@ -114,14 +115,20 @@ std::string CauseOf(std::exception_ptr error);
 struct TickState;
 struct TickInputs;
 
-// The second half of a tick: deciding to compose, composing and handing the frame out.
-using SecondHalf = std::function<void(const FrameLoopContext&, TickState&, TickInputs&)>;
+// What the tick hands to the frame outputs: the second half of a tick (deciding to compose,
+// composing and handing the frame out), the delivery of a finished GPU readback, and the idle
+// virtual-camera service of a tick that composes nothing.
+struct TickOutputs {
+  std::function<void(const FrameLoopContext&, TickState&, TickInputs&)> composeAndHandOut;
+  std::function<void(const FrameLoopContext&, TickState&, const GPUCompletedReadback&)> deliverReadback;
+  std::function<void(const FrameLoopContext&, TickState&)> serveIdleVirtualCamera;
+};
 
 // Runs ticks until the stop flag is set (false) or a failure ends the loop (true). Throws
 // std::invalid_argument when a required part is missing; rethrows the exception of the fifth
 // failed tick within 10 s when it is not a GPU or compositor failure.
 bool RunFrameLoop(const FrameLoopContext& context);
-// The same loop with the tick's second half given by the caller.
-bool RunFrameLoopWith(const FrameLoopContext& context, const SecondHalf& secondHalf);
+// The same loop handing frames to the given outputs.
+bool RunFrameLoopWith(const FrameLoopContext& context, const TickOutputs& outputs);
 
 }  // namespace pexon::frame

@@ -147,6 +147,7 @@ struct TickInputs {
 
   std::int64_t now = 0;
   CameraFrame frame;         // the camera frame taken this tick, if any
+  std::uint64_t frameSeq = 0;  // its sequence number
   bool gotNew = false;       // a new camera frame was taken
   bool waited = false;       // pacing waited on the camera
   bool late = false;         // the tick began at or after its deadline
@@ -162,16 +163,24 @@ struct TickInputs {
   TickFrame frameMark;
 };
 
-// Runs one tick: the first half, then `secondHalf` when the camera picture holds a picture.
-// Snapshot requests taken and still open when the tick ends, by any path, are failed.
-void RunTick(const FrameLoopContext& context, TickState& state, TickPaceIo& io, const SecondHalf& secondHalf);
+// Runs one tick: the first half, then the outputs' second half when the camera picture holds a
+// picture. Snapshot requests taken and still open when the tick ends, by any path, are failed.
+void RunTick(const FrameLoopContext& context, TickState& state, TickPaceIo& io, const TickOutputs& outputs);
 
-// The first half of a tick. False when the tick ends here (no camera picture held).
-bool BeginTick(const FrameLoopContext& context, TickState& state, TickPaceIo& io, TickInputs& inputs);
+// The first half of a tick. False when the tick ends here (no camera picture held; the idle
+// virtual-camera service has run).
+bool BeginTick(const FrameLoopContext& context, TickState& state, TickPaceIo& io, const TickOutputs& outputs,
+               TickInputs& inputs);
 
-// The tick's second half: decides whether to compose, composes and hands the frame out, and ends
-// the frame.
+// The engine's frame outputs (TickOutputs of RunFrameLoop):
+// the tick's second half: decides whether to compose, composes and hands the frame out, and ends
+// the frame;
 void ComposeAndHandOut(const FrameLoopContext& context, TickState& state, TickInputs& inputs);
+// delivers one finished asynchronous readback to the recorder and the virtual camera, or reports
+// it lost;
+void DeliverReadback(const FrameLoopContext& context, TickState& state, const GPUCompletedReadback& readback);
+// takes the virtual camera's write results and stops sending to it when it was fed.
+void ServeIdleVirtualCamera(const FrameLoopContext& context, TickState& state);
 
 // Handles a camera delivery step: logs its periods and terminal observations, submits every
 // observation.
