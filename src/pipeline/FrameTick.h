@@ -15,6 +15,7 @@
 #include "capture/CaptureStats.h"
 #include "chroma/ChromaKeyParams.h"
 #include "perf/Spans.h"
+#include "pipeline/AutoPreview.h"
 #include "pipeline/CameraPicture.h"
 #include "pipeline/CameraView.h"
 #include "pipeline/FrameBridges.h"
@@ -109,6 +110,8 @@ struct TickState {
   ChromaKeyParams chroma;
   std::uint64_t viewGeneration = 0;
   LastDraw lastDraw;
+  AutoPreviewCaptureState autoPreview;
+  AutoPreviewPending autoPreviewPending;
   std::uint64_t pendingReadbacks = 0;
   bool vcamSending = false;
   bool nv12Misfit = false;
@@ -185,6 +188,10 @@ void ServeIdleVirtualCamera(const FrameLoopContext& context, TickState& state);
 // Handles a camera delivery step: logs its periods and terminal observations, submits every
 // observation.
 void HandleDeliveryStep(const pexon::telemetry::CameraDeliveryRecord::Step& step);
+
+// The tick's running delivery counters completed with the camera's picture totals and the last
+// processed frame.
+pexon::telemetry::CameraDeliveryCounts CurrentDeliveryCounts(const FrameLoopContext& context, const TickState& state);
 
 // Whether the camera picture holds a picture the tick can draw.
 bool HoldsPicture(const CameraPicture& picture);
