@@ -238,7 +238,7 @@ CompositeEngine::CompositeResult CompositeEngine::compositeGPU(std::shared_lock<
     if (readback && compositor.asyncCpuReadback()) {
       kind = CompositeResult::ReadbackPending;
     } else if (readback && !proper) {
-      throw pexon::gpu::CompositorFailed(fmt::format("the compositor drew no {}x{} picture", m_width, m_height));
+      throw pexon::gpu::CompositorFailed(fmt::format("the compositor drew no {}x{} picture", m_width.load(), m_height.load()));
     }
     if (!proper && (kind == CompositeResult::ReadbackPending || !readback)) FillOpaqueBlack(target, m_width, m_height);
     return CompositeResult{target, kind};
