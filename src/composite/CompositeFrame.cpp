@@ -1,6 +1,7 @@
 // Frame composition: whether a frame needs composing at all, the per-layer GPU inputs with fit,
 // crop, mirror and circle clip, the GPU draw and its failures.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "composite/CompositeEngine.h"
+#include "composite/CountdownText.h"
 #include "composite/sources/LayerSource.h"
 #include "composite/sources/LiveSources.h"
 #include "logging/Log.h"
@@ -87,11 +89,58 @@ GPULayerInput FittedInput(const AssetLayer& layer, const TextureRegion& region) 
   return in;
 }
 
+// The size of the shown part of a texture, in texture pixels.
+cv::Size ContentSize(const TextureRegion& region) {
+  return cv::Size(int(std::lroundf(region.texture->width * (region.right - region.left))),
+                  int(std::lroundf(region.texture->height * (region.bottom - region.top))));
+}
+
+bool IsCountdown(const AssetLayer& layer) {
+  return layer.glyphAtlas && layer.glyphCellWidth > 0 && layer.glyphCellHeight > 0 && !layer.glyphs.empty();
+}
+
+// The remaining time of a countdown layer, spelt with glyphs from the layer's atlas (one cell per
+// glyph, side by side) centred in the layer's value box, over the layer's drawn picture.
+void AppendCountdown(const AssetLayer& layer, const GPULayerInput& drawn, cv::Size content,
+                     const LayerFrameContext& context, std::vector<GPULayerInput>& inputs,
+                     FrameTextures& frameTextures, long long nowMs) {
+  const TextureRegion atlas = layer.glyphAtlas->Acquire(context, frameTextures);
+  if (!atlas.texture || !atlas.texture->native) return;
+  const std::string text =
+      pexon::countdown::FormatRemainingText(layer.countdownTargetMs - nowMs, layer.countdownDisplay);
+  const bool scaled = content.width >= 1 && content.height >= 1;
+  const float sx = scaled ? float(drawn.width) / content.width : 1.f;
+  const float sy = scaled ? float(drawn.height) / content.height : 1.f;
+  const float advance = layer.glyphCellWidth * sx;
+  const float glyphHeight = layer.glyphCellHeight * sy;
+  float x = (layer.valueBoxWidth * sx - float(text.size()) * advance) * 0.5f + (layer.valueBoxX * sx + drawn.x);
+  const int y = int(std::lround((layer.valueBoxHeight * sy - glyphHeight) * 0.5f + (layer.valueBoxY * sy + drawn.y)));
+  const int glyphWidthPx = std::max(1, int(std::lround(advance)));
+  const int glyphHeightPx = std::max(1, int(std::lround(glyphHeight)));
+  const float cells = float(layer.glyphs.size());
+  for (const char c : text) {
+    const size_t j = c == ' ' ? std::string::npos : layer.glyphs.find(c);
+    if (j != std::string::npos) {
+      GPULayerInput glyph;
+      glyph.texture = atlas.texture;
+      glyph.x = int(std::lround(x)), glyph.y = y, glyph.width = glyphWidthPx, glyph.height = glyphHeightPx;
+      glyph.srcLeft = atlas.left + float(j) * (atlas.right - atlas.left) / cells;
+      glyph.srcRight = atlas.left + float(j + 1) * (atlas.right - atlas.left) / cells;
+      glyph.srcTop = atlas.top, glyph.srcBottom = atlas.bottom;
+      inputs.push_back(glyph);
+    }
+    x += advance;
+  }
+}
+
 // The inputs of one layer set: the keyed list while the camera is keyed, the unkeyed one otherwise.
 void BuildInputs(const CompositeEngine::LayerSet& set, bool cameraKeyed, const LayerFrameContext& context,
                  int32_t outputWidth, int32_t outputHeight, std::vector<GPULayerInput>& inputs,
                  FrameTextures& frameTextures) {
   const std::vector<AssetLayer>& layers = cameraKeyed ? set.layers : set.noKeyLayers;
+  const long long nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
   for (const AssetLayer& layer : layers) {
     if (layer.hiddenWithoutKey && !cameraKeyed) continue;
     if (!layer.source) continue;
@@ -99,7 +148,9 @@ void BuildInputs(const CompositeEngine::LayerSet& set, bool cameraKeyed, const L
     if (layer.marquee) continue;
     const TextureRegion region = layer.source->Acquire(context, frameTextures);
     if (!region.texture || !region.texture->native) continue;
-    inputs.push_back(FittedInput(layer, region));
+    const GPULayerInput drawn = FittedInput(layer, region);
+    inputs.push_back(drawn);
+    if (IsCountdown(layer)) AppendCountdown(layer, drawn, ContentSize(region), context, inputs, frameTextures, nowMs);
   }
   if (inputs.empty() && context.cameraTexture && context.cameraTexture->native) {
     GPULayerInput camera;

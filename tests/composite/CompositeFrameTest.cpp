@@ -2,6 +2,7 @@
 // GPU compositor, and the soft GPU's composition against the CPU reference drawing.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <map>
 
@@ -10,6 +11,7 @@
 
 #include "CompositeFakes.h"
 #include "composite/CompositeEngine.h"
+#include "composite/CountdownText.h"
 #include "composite/DrawLayersOnCpu.h"
 #include "composite/sources/ImageSources.h"
 #include "composite/sources/LiveSources.h"
@@ -554,6 +556,92 @@ TEST_F(SoftGpuFixture, CrossfadeReferenceMatchesTheCompositorsBlend) {
       current, &outgoing, 0.f, cv::Size(kW, kH), [&](const GPUTextureHandle& t) { return pictures.at(t.native); });
   EXPECT_EQ(outgoingOnly.at<cv::Vec4b>(0, 0), cv::Vec4b(0, 0, 0, 255)) << "blend 0 shows only the outgoing scene";
   for (auto& h : handles) compositor->releaseTexture(h);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Countdowns
+
+TEST(CountdownText, FormatsTheRemainingTime) {
+  struct Case {
+    long long ms;
+    const char* format;
+    const char* text;
+  };
+  constexpr long long kS = 1000, kMin = 60 * kS, kH = 60 * kMin, kDay = 24 * kH;
+  const std::vector<Case> cases = {
+      {2 * kDay + 3 * kH + 4 * kMin + 5 * kS, "dhms", "2g 03:04:05"},
+      {59 * kMin + 59 * kS, "dhms", "0g 00:59:59"},
+      {kH + 2 * kMin + 3 * kS, "ms", "62:03"},
+      {kDay + 2 * kH, "hms", "26:00:00"},
+      {kDay + 2 * kH, "", "26:00:00"},
+      {999, "hms", "00:00:00"},
+      {-5000, "hms", "00:00:00"},
+      {-5000, "dhms", "0g 00:00:00"},
+      {100 * kH, "hms", "100:00:00"},
+      {100 * kMin + 1999, "ms", "100:01"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pexon::countdown::FormatRemainingText(c.ms, c.format), c.text) << c.ms << " " << c.format;
+  }
+}
+
+TEST_F(FakeEngineFixture, CountdownSpellsTheRemainingTimeWithAtlasGlyphs) {
+  // A 200x50 picture stretched to 400x100: every picture pixel is 2x2 output pixels.
+  auto countdown = [&](const std::string& glyphs, long long targetMs, const std::string& display) {
+    AssetLayer layer = ImageLayer("clock", Solid(200, 50, cv::Scalar(9, 9, 9, 255)), {10, 20, 400, 100}, 2);
+    layer.countdown = true;
+    layer.countdownTargetMs = targetMs;
+    layer.countdownDisplay = display;
+    layer.valueBoxX = 0, layer.valueBoxY = 0, layer.valueBoxWidth = 200, layer.valueBoxHeight = 50;
+    layer.glyphCellWidth = 10, layer.glyphCellHeight = 20;
+    layer.glyphs = glyphs;
+    layer.glyphAtlas = std::make_shared<ImageSource>(Solid(10 * int(glyphs.size()), 20, cv::Scalar::all(255)));
+    Install({layer});
+    engine.composite(cv::Mat(), nullptr, true);
+    return gpu->lastLayers;
+  };
+
+  // "00:00:00": 8 glyphs of 20x40 centred in the 400-wide box: x0 = (400 - 160) / 2 + 10.
+  const auto passed = countdown("0123456789:", 0, "hms");
+  ASSERT_EQ(passed.size(), 9u) << "the picture, then one input per glyph";
+  EXPECT_EQ(passed[0].width, 400);
+  const std::vector<int> xs = {130, 150, 170, 190, 210, 230, 250, 270};
+  for (size_t i = 0; i < xs.size(); ++i) {
+    const GPULayerInput& g = passed[i + 1];
+    EXPECT_EQ(cv::Rect(g.x, g.y, g.width, g.height), cv::Rect(xs[i], 50, 20, 40)) << i;
+    const int cell = (i == 2 || i == 5) ? 10 : 0;  // ':' is the 11th glyph, '0' the first
+    EXPECT_FLOAT_EQ(g.srcLeft, cell / 11.f) << i;
+    EXPECT_FLOAT_EQ(g.srcRight, (cell + 1) / 11.f) << i;
+    EXPECT_FLOAT_EQ(g.srcTop, 0.f);
+    EXPECT_FLOAT_EQ(g.srcBottom, 1.f);
+    EXPECT_FLOAT_EQ(g.opacity, 1.f);
+  }
+
+  // A character missing from the glyph set leaves a gap of one advance.
+  const auto gaps = countdown("0123456789", 0, "hms");
+  ASSERT_EQ(gaps.size(), 7u);
+  std::vector<int> drawnXs;
+  for (size_t i = 1; i < gaps.size(); ++i) drawnXs.push_back(gaps[i].x);
+  EXPECT_EQ(drawnXs, (std::vector<int>{130, 150, 190, 210, 250, 270}));
+
+  // A target ahead: "2g 03:04:05" with the space left undrawn.
+  const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  const auto ahead = countdown("0123456789:g", now + ((2 * 24 + 3) * 60 + 4) * 60000LL + 5500, "dhms");
+  ASSERT_EQ(ahead.size(), 11u);
+  EXPECT_FLOAT_EQ(ahead[1].srcLeft, 2 / 12.f) << "'2' first";
+  EXPECT_FLOAT_EQ(ahead[2].srcLeft, 11 / 12.f) << "then 'g'";
+  EXPECT_EQ(ahead[3].x - ahead[2].x, 40) << "the space advances without a glyph";
+  EXPECT_FLOAT_EQ(ahead.back().srcLeft, 5 / 12.f) << "five seconds left";
+
+  // Without an atlas texture only the picture is drawn.
+  AssetLayer broken = ImageLayer("clock", Solid(200, 50, cv::Scalar(9, 9, 9, 255)), {10, 20, 400, 100}, 2);
+  broken.glyphCellWidth = 10, broken.glyphCellHeight = 20, broken.glyphs = "0123456789:";
+  broken.glyphAtlas = std::make_shared<ImageSource>(cv::Mat());
+  Install({broken});
+  engine.composite(cv::Mat(), nullptr, true);
+  EXPECT_EQ(gpu->lastLayers.size(), 1u);
 }
 
 }  // namespace
