@@ -55,6 +55,8 @@ class CameraPicture {
   std::uint64_t Uploads() const { return uploads; }
   std::uint64_t Drops() const { return drops; }
   bool OnGpu() const { return onGpu; }
+  // The size of the held picture: the GPU picture's or the CPU picture's.
+  cv::Size PictureSize() const { return onGpu ? gpuSize : held.picture.size(); }
   // The picture kept on the CPU (empty on the GPU path).
   const CameraFrame& Held() const { return held; }
 
