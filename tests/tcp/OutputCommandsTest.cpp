@@ -246,9 +246,11 @@ TEST(OutputCommands, CompositeJpegChecksTheShownSceneAfterTheCapture) {
     json request = c.expect;
     request["action"] = "CAPTURE_COMPOSITE_JPEG";
     const std::string text = f.RunText(request);
+    const json reply = json::parse(text);
     if (c.matches) {
-      EXPECT_EQ(json::parse(text).value("success", false), true) << text;
+      EXPECT_EQ(reply.value("success", false), true) << reply.value("error", "");
     } else {
+      EXPECT_EQ(reply.value("error", ""), "render state changed during capture");
       EXPECT_EQ(text, R"({"error":"render state changed during capture","success":false})");
     }
   }
