@@ -1,5 +1,7 @@
 #include "tcp/CommandTable.h"
 
+#include "tcp/PerfCommands.h"
+
 #include <openssl/crypto.h>
 
 #include <stdexcept>
@@ -69,7 +71,9 @@ CommandTable BuildCommandTable(const ServerScope& scope) {
   AddCameraCommands(table, scope);
   AddDeviceCommands(table, scope);
   AddChromaCommands(table, scope);
+  AddDocumentCommands(table, scope);
   AddOutputCommands(table, scope);
+  AddPerfCommands(table, scope);
   return table;
 }
 
