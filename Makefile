@@ -19,8 +19,7 @@ test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 run: build
-	@mkdir -p $(STORAGE)
-	PEXON_STORAGE_ROOT=$(STORAGE) PEXON_DEVICES=stand-in $(BUILD_DIR)/src/main/pexon-engine
+	@BUILD_DIR=$(BUILD_DIR) STORAGE=$(STORAGE) bash scripts/run.sh
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -2,6 +2,7 @@
 // The records that cross the camera backend interface: listed cameras, selection hints and
 // results, selection reports, no-camera reasons and the backend's last error.
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,27 @@ struct LastCameraError {
   bool set = false;
   CameraErrorCode code = kCameraErrorNone;
   std::string message;
+};
+
+// The last camera error of a backend, read and written from any thread.
+class CameraErrorSlot {
+ public:
+  LastCameraError get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return error_;
+  }
+  void set(CameraErrorCode code, const std::string& message) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    error_ = LastCameraError{true, code, message};
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    error_ = LastCameraError{};
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  LastCameraError error_;
 };
 
 namespace pexon::camera {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/AppContext.h"
+#include "app/SavedLook.h"
 #include "app/TCPServerContext.h"
 #include "camera/ICameraBackend.h"
 #include "device/CaptureDevices.h"
@@ -281,6 +282,12 @@ int SafeMain(int argc, char** argv) {
   CameraHotplugSubscription cameraHotplug(*camera, [&hotplug] { hotplug.NotifyCameraChange(); });
   std::unique_ptr<audio_platform::InputDeviceWatch> inputWatch =
       audio_platform::WatchInputDevices([&hotplug] { hotplug.NotifyAudioChange(); });
+
+  // 26. The look saved last time, before any command can change it.
+  {
+    std::optional<SessionConfig> saved = SessionConfigLoader::Load(SessionConfigLoader::GetDefaultSessionPath());
+    app::ApplySavedLook(saved.value_or(SessionConfig{}), chromaKeyer, app);
+  }
 
   // 29. Command server. Without it the host cannot reach the engine, which then stops with 4.
   TCPServerContext tcpContext = MakeServerContext(app);

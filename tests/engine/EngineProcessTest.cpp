@@ -271,3 +271,37 @@ TEST(EngineProcess, TemplateConfigurationIsReadFromBesideTheExecutable) {
   engine.Signal(SIGTERM);
   ASSERT_TRUE(engine.Wait(10s).has_value());
 }
+
+TEST(EngineProcess, SavedLookIsAppliedAtStartUp) {
+  struct Case {
+    const char* session;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {R"({"chroma_key":{"green_screen":"kit","similarity":0.25,"smoothness":0.125,"key_color":[0,0,1]}})",
+       {"Initialized from session: green_screen=kit, similarity=0.25, smoothness=0.125, matte_enabled=false",
+        "ChromaKey active: Cb="}},
+      // No person matte on this machine: the saved virtual green screen starts as none.
+      {R"({"chroma_key":{"green_screen":"virtual"}})",
+       {"Session green_screen is virtual but the person matte cannot run (",
+        "Initialized from session: green_screen=none"}},
+      // No session file at all: the default look, whose green screen is none.
+      {nullptr, {"Initialized from session: green_screen=none, similarity=0.435, smoothness=0.08"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.session ? c.session : "no session file");
+    pexon::test::TempDir home;
+    EngineOptions options;
+    options.home = home.path();
+    std::filesystem::create_directories(home.path() / "storage");
+    if (c.session != nullptr) {
+      std::ofstream(home.path() / "storage" / ".session.json") << c.session;
+    }
+    EngineProcess engine(options);
+    for (const std::string& line : c.lines) {
+      EXPECT_TRUE(engine.WaitForStdout(line, 10s)) << engine.Stdout();
+    }
+    engine.Signal(SIGTERM);
+    ASSERT_TRUE(engine.Wait(10s).has_value());
+  }
+}

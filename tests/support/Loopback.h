@@ -6,6 +6,31 @@ namespace pexon::test {
 
 class EngineProcess;
 
+// One client connection to 127.0.0.1:`port`. Reads wait 20 s at most for the next bytes.
+class LoopbackClient {
+ public:
+  explicit LoopbackClient(int port);
+  ~LoopbackClient();
+  LoopbackClient(const LoopbackClient&) = delete;
+  LoopbackClient& operator=(const LoopbackClient&) = delete;
+
+  bool connected() const { return connected_; }
+  void Close();
+  // Writes all bytes; false when the engine closed first.
+  bool Write(const std::string& bytes);
+  // Ends the sending side; the engine still answers.
+  void HalfClose();
+  // Everything up to end-of-stream (or what came before an error or a 20 s stall).
+  std::string ReadAll();
+  // One stream line without its newline; empty at end-of-stream.
+  std::string ReadLine();
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string pending_;
+};
+
 // Sends `bytes` to 127.0.0.1:`port` and reads the reply until the engine closes (20 s at most).
 std::string SendToEngine(int port, const std::string& bytes);
 

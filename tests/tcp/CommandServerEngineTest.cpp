@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/EngineProcess.h"
+#include "support/Loopback.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -25,73 +26,7 @@ namespace {
 constexpr const char* kToken = "tok-5e1f-9a";
 const std::string kUnauthorized = R"({"success":false,"error":"unauthorized"})";
 
-// One client connection.
-class Client {
- public:
-  explicit Client(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  }
-  ~Client() { Close(); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool connected() const { return connected_; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Writes all bytes; false when the engine closed first.
-  bool Write(const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      sent += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-  void HalfClose() { ::shutdown(fd_, SHUT_WR); }
-
-  // Everything up to end-of-stream (or what came before an error or a 20 s stall).
-  std::string ReadAll() {
-    std::string out = std::exchange(pending_, std::string());
-    char buf[4096];
-    for (;;) {
-      pollfd pfd{fd_, POLLIN, 0};
-      if (::poll(&pfd, 1, 20000) != 1) return out;
-      const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
-      if (n <= 0) return out;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  // One stream line without its newline; empty at end-of-stream.
-  std::string ReadLine() {
-    for (;;) {
-      const auto nl = pending_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = pending_.substr(0, nl);
-        pending_.erase(0, nl + 1);
-        return line;
-      }
-      pollfd pfd{fd_, POLLIN, 0};
-      if (::poll(&pfd, 1, 20000) != 1) return {};
-      char buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
-      if (n <= 0) return {};
-      pending_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string pending_;
-};
+using Client = pexon::test::LoopbackClient;
 
 std::string Request(int port, const std::string& bytes) {
   Client client(port);
@@ -107,16 +42,7 @@ std::string Subscribe(const char* token) {
 // Starts an engine and reads its port from the port line.
 struct RunningEngine {
   explicit RunningEngine(EngineOptions options) : engine(std::move(options)) {
-    if (!engine.WaitForStdout("the engine listens on 127.0.0.1:", 20s)) return;
-    std::smatch match;
-    const std::string out = engine.Stdout();
-    static const std::regex kPortLine(R"((^|\n)the engine listens on 127\.0\.0\.1:(\d+)\n)");
-    // The line may be seen before its newline; wait for the whole line.
-    for (int i = 0; i < 200 && !std::regex_search(engine.Stdout(), kPortLine); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    const std::string full = engine.Stdout();
-    if (std::regex_search(full, match, kPortLine)) port = std::stoi(match[2]);
+    port = pexon::test::ListeningPort(engine);
   }
   EngineProcess engine;
   int port = 0;

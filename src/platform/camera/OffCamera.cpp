@@ -68,24 +68,15 @@ void OffCamera::writeFallbackImage(NoCameraReason) {
   capturing_.store(true);
 }
 
-LastCameraError OffCamera::GetLastCameraError() const {
-  std::lock_guard<std::mutex> lock(errorMutex_);
-  return lastError_;
-}
+LastCameraError OffCamera::GetLastCameraError() const { return lastError_.get(); }
 
 void OffCamera::SetError(CameraErrorCode code, const std::string& message) {
-  {
-    std::lock_guard<std::mutex> lock(errorMutex_);
-    lastError_ = LastCameraError{true, code, message};
-  }
+  lastError_.set(code, message);
   PublishDeviceState();
 }
 
 void OffCamera::ClearError() {
-  {
-    std::lock_guard<std::mutex> lock(errorMutex_);
-    lastError_ = LastCameraError{};
-  }
+  lastError_.clear();
   PublishDeviceState();
 }
 

@@ -73,6 +73,5 @@ class OffCamera final : public ICameraBackend {
   std::atomic<std::uint64_t> stampCounter_{0};
   std::atomic<bool> running_{false};
   std::atomic<bool> capturing_{false};
-  mutable std::mutex errorMutex_;
-  LastCameraError lastError_;
+  CameraErrorSlot lastError_;
 };

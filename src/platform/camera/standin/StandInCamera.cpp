@@ -163,24 +163,15 @@ void StandInCamera::writeFallbackImage(NoCameraReason reason) {
   if (picture) mailbox_.publish(std::move(*picture), stampCounter_.fetch_add(1) + 1);
 }
 
-LastCameraError StandInCamera::GetLastCameraError() const {
-  std::lock_guard<std::mutex> lock(errorMutex_);
-  return lastError_;
-}
+LastCameraError StandInCamera::GetLastCameraError() const { return lastError_.get(); }
 
 void StandInCamera::SetError(CameraErrorCode code, const std::string& message) {
-  {
-    std::lock_guard<std::mutex> lock(errorMutex_);
-    lastError_ = LastCameraError{true, code, message};
-  }
+  lastError_.set(code, message);
   PublishDeviceState();
 }
 
 void StandInCamera::ClearError() {
-  {
-    std::lock_guard<std::mutex> lock(errorMutex_);
-    lastError_ = LastCameraError{};
-  }
+  lastError_.clear();
   PublishDeviceState();
 }
 

@@ -94,6 +94,5 @@ class StandInCamera final : public ICameraBackend {
   std::atomic<bool> running_{false};
   std::mutex frameMutex_;
   bool firstPicturePending_ = false;
-  mutable std::mutex errorMutex_;
-  LastCameraError lastError_;
+  CameraErrorSlot lastError_;
 };

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Starts the built engine with stand-in devices and a local storage folder, the way the desktop
+# shell would: a command token, the stdin lifeline, then DEVICES_START once the command port is up.
+# Ctrl-C (or the end of this script) stops the engine through its lifeline.
+set -euo pipefail
+
+BUILD_DIR=${BUILD_DIR:-build}
+STORAGE=${STORAGE:-$PWD/.pexon-storage}
+ENGINE="$BUILD_DIR/src/main/pexon-engine"
+
+mkdir -p "$STORAGE"
+work=$(mktemp -d)
+cleanup() {
+  exec 5>&- 2>/dev/null || true
+  if [[ -n "${pid:-}" ]]; then wait "$pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+if [[ -z "${PEXON_TCP_AUTH_TOKEN:-}" ]]; then
+  # A fresh token for this run only; set PEXON_TCP_AUTH_TOKEN yourself to send your own commands.
+  PEXON_TCP_AUTH_TOKEN=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+  own_token=0
+else
+  own_token=1
+fi
+export PEXON_TCP_AUTH_TOKEN PEXON_STORAGE_ROOT="$STORAGE" PEXON_DEVICES=stand-in PEXON_PARENT_LIFELINE=stdin
+
+mkfifo "$work/lifeline"
+"$ENGINE" <"$work/lifeline" > >(tee "$work/out") 2>&1 &
+pid=$!
+exec 5>"$work/lifeline"
+
+port=""
+for _ in $(seq 1 300); do
+  port=$(sed -nE 's/^the engine listens on 127\.0\.0\.1:([0-9]+)$/\1/p' "$work/out" | head -n 1)
+  [[ -n "$port" ]] && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+
+if [[ -n "$port" ]]; then
+  exec 3<>"/dev/tcp/127.0.0.1/$port"
+  printf '{"action":"DEVICES_START","auth_token":"%s"}\n' "$PEXON_TCP_AUTH_TOKEN" >&3
+  reply=$(cat <&3 || true)
+  exec 3<&-
+  echo "run: DEVICES_START answered $reply"
+  if [[ $own_token == 1 ]]; then
+    echo "run: send commands to 127.0.0.1:$port with your PEXON_TCP_AUTH_TOKEN as auth_token"
+  else
+    echo "run: commands need a token; set PEXON_TCP_AUTH_TOKEN before 'make run' to send your own"
+  fi
+  echo "run: Ctrl-C stops the engine"
+fi
+
+status=0
+wait "$pid" || status=$?
+pid=""
+exit "$status"
