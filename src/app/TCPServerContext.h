@@ -17,6 +17,9 @@ namespace pexon::device {
 class CaptureDevices;
 }
 
+namespace pexon::perf {
+class Monitor;
+}
 namespace pexon::events {
 class EngineEvents;
 }
@@ -49,6 +52,7 @@ struct TCPServerContext {
   pexon::frame::SnapshotBridge* snapshotBridge = nullptr;   // JPEG snapshots from the frame loop
   pexon::frame::CameraSampleBridge* sampleBridge = nullptr;  // camera samples from the frame loop
   std::atomic<bool>* chromaPeek = nullptr;            // the chroma-peek switch
+  pexon::perf::Monitor* perfMonitor = nullptr;        // the frame performance monitor
   std::shared_ptr<pexon::events::EngineEvents> engineEvents;  // the engine event queue
   std::string authToken;  // the command token; empty when the environment gives none
 };

@@ -49,6 +49,8 @@
 #include "presentation/ManifestMigration.h"
 #include "platform/gpu/IGPUCompositor.h"
 #include "tcp/CommandServer.h"
+#include "perf/FrameMonitor.h"
+#include "perf/WindowReports.h"
 #include "telemetry/PerformanceJournal.h"
 #include "telemetry/PerformanceObservation.h"
 #include "telemetry/PersonMatteFailureReporter.h"
@@ -151,6 +153,16 @@ TCPServerContext MakeServerContext(AppContext& app) {
   }
   return context;
 }
+
+// Keeps the frame performance monitor installed as the process's span sink; removes it before
+// the monitor goes, which then reports its open window.
+class PerfSinkInstallation {
+ public:
+  explicit PerfSinkInstallation(pexon::perf::Monitor& monitor) { pexon::perf::InstallSink(&monitor); }
+  ~PerfSinkInstallation() { pexon::perf::InstallSink(nullptr); }
+  PerfSinkInstallation(const PerfSinkInstallation&) = delete;
+  PerfSinkInstallation& operator=(const PerfSinkInstallation&) = delete;
+};
 
 // Runs until a stop is requested; the frame loop takes this place once it exists.
 void WaitForStop() {
@@ -289,8 +301,14 @@ int SafeMain(int argc, char** argv) {
     app::ApplySavedLook(saved.value_or(SessionConfig{}), chromaKeyer, app);
   }
 
+  // 28. Frame performance monitor, reporting windows into the "perf" folder.
+  const std::filesystem::path perfFolder = storage / "perf";
+  perf::Monitor perfMonitor(std::make_unique<perf::JournalWindowReporter>(perfFolder), storage, perf::NowNs);
+  PerfSinkInstallation perfSink(perfMonitor);
+
   // 29. Command server. Without it the host cannot reach the engine, which then stops with 4.
   TCPServerContext tcpContext = MakeServerContext(app);
+  tcpContext.perfMonitor = &perfMonitor;
   tcpContext.camera = camera.get();
   tcpContext.captureDevices = &captureDevices;
   tcpContext.chromaKeyer = &chromaKeyer;
