@@ -61,7 +61,6 @@ struct TickServices {
   std::function<std::uint64_t()> contentGeneration; // the compositor's content generation
   std::function<void(bool)> setCpuCopy;             // compose this frame with a CPU copy
   std::function<void(bool)> setNv12Readback;        // read this frame back as NV12
-  std::function<void(bool)> setRecording;           // tells the performance monitor about recording
 };
 
 struct FrameLoopContext {
