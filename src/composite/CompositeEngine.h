@@ -181,6 +181,8 @@ class CompositeEngine {
   int32_t outputWidth() const;
   int32_t outputHeight() const;
   bool hasGpuCompositor() const;
+  // The GPU compositor bound by initialize (null before); the frame loop collects readbacks from it.
+  IGPUCompositor* gpuCompositor() const { return m_gpuCompositor.get(); }
   // Advanced by every clear; work prepared for an older epoch is stale.
   uint64_t assetEpoch() const { return m_assetEpoch.load(std::memory_order_acquire); }
 
