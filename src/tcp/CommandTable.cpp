@@ -71,6 +71,8 @@ CommandTable BuildCommandTable(const ServerScope& scope) {
   AddCameraCommands(table, scope);
   AddDeviceCommands(table, scope);
   AddChromaCommands(table, scope);
+  AddDocumentCommands(table, scope);
+  AddOutputCommands(table, scope);
   AddPerfCommands(table, scope);
   return table;
 }
