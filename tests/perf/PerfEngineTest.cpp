@@ -1,10 +1,12 @@
 // The frame performance monitor inside a running engine: installed at start-up and reachable by
-// the perf commands, and removed cleanly at shutdown.
+// the perf commands, fed by the frame loop, and removed cleanly at shutdown; key fitting from the
+// stand-in camera's pictures.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <chrono>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -53,4 +55,49 @@ TEST(PerfEngine, CommandsReachTheMonitorAndShutdownIsClean) {
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->exited);
   EXPECT_EQ(status->code, 0) << engine.Stdout();
+}
+
+TEST(PerfEngine, AnIdleEngineSkipsItsFrames) {
+  pexon::test::EngineOptions options;
+  options.env["PEXON_TCP_AUTH_TOKEN"] = kToken;
+  pexon::test::EngineProcess engine(options);
+  const int port = pexon::test::ListeningPort(engine);
+  ASSERT_NE(port, 0) << engine.Stdout() << engine.Stderr();
+  ASSERT_TRUE(engine.WaitForStdout("Starting frame processing. CTRL+C to exit.", 20s)) << engine.Stdout();
+  std::this_thread::sleep_for(2500ms);  // past the start-up scene's frames
+
+  const json reply = Ask(port, "PERF_SUMMARY", {{"window_ms", 1000}});
+  ASSERT_TRUE(reply.value("success", false)) << reply.dump();
+  const json& summary = reply.at("summary");
+  EXPECT_GT(summary.at("skipped_frames").get<int>(), 0) << summary.dump();
+  EXPECT_EQ(summary.at("new_frames"), 0) << summary.dump();
+  EXPECT_EQ(summary.at("frames"), summary.at("skipped_frames").get<int>() + summary.at("held_frames").get<int>());
+  EXPECT_EQ(summary.at("target_fps"), 30.0);
+
+  engine.Signal(SIGTERM);
+  const auto status = engine.Wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0);
+}
+
+TEST(PerfEngine, SetUpKeyFromTheStandInCamera) {
+  pexon::test::EngineOptions options;
+  options.env["PEXON_TCP_AUTH_TOKEN"] = kToken;
+  pexon::test::EngineProcess engine(options);
+  const int port = pexon::test::ListeningPort(engine);
+  ASSERT_NE(port, 0) << engine.Stdout() << engine.Stderr();
+  ASSERT_TRUE(Ask(port, "DEVICES_START").value("success", false));
+  ASSERT_TRUE(engine.WaitForStdout("[DIAG] Frame 2 received: ", 20s)) << engine.Stdout();
+
+  const json reply = Ask(port, "SET_UP_KEY");
+  ASSERT_TRUE(reply.value("success", false)) << reply.dump();
+  const std::string result = reply.value("result", "");
+  EXPECT_TRUE(result == "fit" || result == "no_screen" || result == "inseparable") << reply.dump();
+  EXPECT_EQ(reply.contains("key_color"), result == "fit") << reply.dump();
+  EXPECT_TRUE(engine.WaitForStdout("SET_UP_KEY: " + reply.dump(), 5s)) << engine.Stdout();
+
+  engine.Signal(SIGTERM);
+  const auto status = engine.Wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0);
 }
