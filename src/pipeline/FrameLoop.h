@@ -70,7 +70,6 @@ struct TickServices {
   std::function<std::uint64_t()> contentGeneration; // the compositor's content generation
   std::function<void(bool)> setCpuCopy;             // compose this frame with a CPU copy
   std::function<void(bool)> setNv12Readback;        // read this frame back as NV12
-  std::function<void(bool)> setRecording;           // tells the performance monitor about recording
   // Composes the frame around the camera picture (CPU picture, GPU texture or null, keyed).
   std::function<ComposedFrame(const cv::Mat&, GPUTextureHandle*, bool)> composite;
   // The native texture of the last GPU composite and its size; null when there is none.

@@ -8,6 +8,7 @@
 #include "composite/CompositeEngine.h"
 #include "logging/Log.h"
 #include "output/IVirtualCamWriter.h"
+#include "perf/FrameMonitor.h"
 #include "pipeline/CameraSamples.h"
 #include "pipeline/FramePaceIo.h"
 #include "pipeline/IFrameRecorder.h"
@@ -457,7 +458,7 @@ bool BeginTick(const FrameLoopContext& context, TickState& state, TickPaceIo& io
   const bool recording = context.recorder != nullptr && context.recorder->videoFrameEpoch() != 0;
   if (recording != state.recording) {
     state.recording = recording;
-    if (services.setRecording) services.setRecording(recording);
+    if (context.perfMonitor != nullptr) context.perfMonitor->SetRecording(recording);
   }
 
   // 10 to 12. Camera statistics, route and delivery.
