@@ -39,16 +39,14 @@ std::optional<std::string> CaptureComposite(const TCPServerContext* context, con
 
   CompositeJpegCapture capture =
       CaptureCompositeJpeg(context != nullptr ? context->snapshotBridge : nullptr, quality, maxDim);
-  // What is shown now, after the capture was answered.
-  CompositeEngine::ActiveSceneState state;
-  state.renderRevision = 0;
+  // What is shown now, after the capture was answered. Without a compositor nothing is checked.
   CompositeEngine* compositor = context != nullptr ? context->compositor : nullptr;
-  if (compositor != nullptr) state = compositor->getActiveSceneState();
-  if (capture.error.empty()) {
+  if (compositor != nullptr) {
+    const CompositeEngine::ActiveSceneState state = compositor->getActiveSceneState();
     const bool changed = (!presentationId.empty() && presentationId != state.presentationId) ||
                          (!sceneId.empty() && sceneId != state.sceneId) ||
                          (renderRevision != 0 && renderRevision != state.renderRevision);
-    if (changed) {
+    if (capture.error.empty() && changed) {
       capture.error = "render state changed during capture";
       capture.jpeg.clear();
     }

@@ -268,6 +268,12 @@ TEST(OutputCommands, CaptureFailuresAreReported) {
               R"({"error":"snapshot unavailable","success":false})");
   }
   {
+    Fixture f;  // without a compositor the shown scene is not checked
+    f.context.compositor = nullptr;
+    StandInTick tick(f.bridge);
+    EXPECT_EQ(f.Run({{"action", "CAPTURE_COMPOSITE_JPEG"}, {"scene_id", "x"}}).value("success", false), true);
+  }
+  {
     Fixture f;
     StandInTick tick(f.bridge, StandInTick::Mode::Fail);
     EXPECT_EQ(f.RunText({{"action", "CAPTURE_COMPOSITE_JPEG"}}), R"({"error":"snapshot failed","success":false})");

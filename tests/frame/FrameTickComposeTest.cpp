@@ -1,0 +1,426 @@
+// The second half of the frame tick over stand-ins: the compositor is a scripted composite
+// callable with a fake GPU compositor whose readbacks the test hands out, the preview surface,
+// recorder and virtual camera record what they were given, and time is a manual clock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "capture/CaptureStats.h"
+#include "chroma/ChromaKeyProcessor.h"
+#include "frame/FrameFakes.h"
+#include "frameloop/FrameLoopFakes.h"
+#include "pipeline/FrameLoop.h"
+#include "pipeline/FrameOutputs.h"
+#include "pipeline/FrameTick.h"
+#include "pipeline/Fakes.h"
+#include "platform/gpu/IGPUCompositor.h"
+#include "platform/gpu/IPreviewSurface.h"
+#include "support/ManualClock.h"
+#include "util/LogCapture.h"
+
+using namespace pexon::frame;
+using frame_test::FakeLosses;
+using frame_test::FakeRecorder;
+using frame_test::FakeVCam;
+using frame_test::LatencySink;
+
+namespace {
+
+// A GPU compositor whose composed frames complete only when the test says so.
+class FakeGpu : public IGPUCompositor {
+ public:
+  bool initialize(int32_t, int32_t) override { return true; }
+  bool isInitialized() const override { return true; }
+  GPUTextureHandle uploadTexture(const cv::Mat&) override { return {}; }
+  void releaseTexture(GPUTextureHandle&) override {}
+  GPUTextureHandle wrapCaptureTexture(const ICaptureSource*) override { return {}; }
+  GPUTextureHandle createTextureFromHWFrame(const pexon::video::HWFrameHandle&) override { return {}; }
+  bool composite(const std::vector<GPULayerInput>&, const std::vector<GPULayerInput>*, float, cv::Mat&,
+                 bool) override {
+    return true;
+  }
+  bool asyncCpuReadback() const override { return true; }
+  bool setNextReadbackMeta(const GPUReadbackMeta& meta) override {
+    metas.push_back(meta);
+    return acceptMeta;
+  }
+  std::optional<GPUCompletedReadback> takeCompletedReadback(bool) override {
+    if (completed.empty()) return std::nullopt;
+    GPUCompletedReadback r = std::move(completed.front());
+    completed.pop_front();
+    return r;
+  }
+  // In flight: the composed frames whose metas were accepted and not yet completed. A wait
+  // completes the oldest when `completeOnWait` is set; otherwise time runs to the deadline.
+  bool waitForReadback(std::chrono::steady_clock::time_point deadline) override {
+    ++waits;
+    if (!completed.empty()) return true;
+    if (completeOnWait && CompleteOldest()) return true;
+    const auto now = clock->SteadyNow();
+    if (inFlight.empty()) return false;
+    if (deadline > now) clock->Advance(deadline - now);
+    return false;
+  }
+  void* lastResultNativeTexture(int32_t& w, int32_t& h) const override {
+    w = h = 0;
+    return nullptr;
+  }
+
+  // The composed frame of the last accepted meta enters flight (called by the scripted composite).
+  void Composed(const cv::Mat& pixels) {
+    if (!metas.empty() && acceptMeta) inFlight.push_back({pixels.clone(), metas.back()});
+  }
+  bool CompleteOldest(pexon::gpu::ReadbackLoss loss = pexon::gpu::kReadbackDelivered) {
+    if (inFlight.empty()) return false;
+    GPUCompletedReadback r;
+    r.pixels = inFlight.front().first;
+    r.meta = inFlight.front().second;
+    r.loss = loss;
+    if (loss != pexon::gpu::kReadbackDelivered) r.pixels = cv::Mat();
+    inFlight.pop_front();
+    completed.push_back(std::move(r));
+    return true;
+  }
+
+  pexon::testing::ManualClock* clock = nullptr;
+  bool acceptMeta = true;
+  bool completeOnWait = false;
+  int waits = 0;
+  std::vector<GPUReadbackMeta> metas;
+  std::deque<std::pair<cv::Mat, GPUReadbackMeta>> inFlight;
+  std::deque<GPUCompletedReadback> completed;
+};
+
+class FakePreview : public IPreviewSurface {
+ public:
+  bool attach(bool) override { return true; }
+  void setMirror(bool) override {}
+  void setVisible(bool) override {}
+  void detach() override {}
+  bool isPresenting() const override { return presenting; }
+  uint64_t stateGeneration() const override { return generation; }
+  bool presentNativeTexture(void* texture, int width, int height) override {
+    natives.push_back({texture, width, height});
+    return true;
+  }
+  bool presentCpuFrame(const uint8_t*, int width, int height, size_t, bool bgra) override {
+    cpuFrames.push_back({width, height, bgra ? 1 : 0});
+    return true;
+  }
+  struct Native {
+    void* texture;
+    int width, height;
+  };
+  bool presenting = false;
+  uint64_t generation = 1;
+  std::vector<Native> natives;
+  std::vector<std::array<int, 3>> cpuFrames;
+};
+
+// The frame loop's parts around one TickState, with the composite scripted by the test.
+class ComposeTest : public ::testing::Test {
+ protected:
+  ComposeTest() {
+    gpu_.clock = &clock_;
+    keyer_ = std::make_unique<ChromaKeyProcessor>(
+        std::make_unique<FakeKeyer>(std::make_shared<KeyerLog>(), std::make_shared<FakeKeyer::Mode>()));
+    context_.width = 64;
+    context_.height = 36;
+    context_.fps = 30;
+    context_.clock = &clock_;
+    context_.camera = &camera_;
+    context_.chromaKeyer = keyer_.get();
+    context_.recorder = &recorder_;
+    context_.vcamWriter = &vcam_;
+    context_.chromaLock = &chromaLock_;
+    context_.chromaSettings = &chromaSettings_;
+    context_.mirrorOff = &mirrorOff_;
+    context_.cameraView = &view_;
+    context_.snapshotBridge = &bridge_;
+    context_.chromaPeek = &peek_;
+    context_.pictureLossReporter = &losses_;
+    context_.keyingFailureReporter = &keyingFailures_;
+    context_.services.contentGeneration = [this] { return content_; };
+    context_.services.hasActiveAnimations = [this] { return animating_; };
+    context_.services.gpuCompositor = [this]() -> IGPUCompositor* { return withGpu_ ? &gpu_ : nullptr; };
+    context_.services.composite = [this](const cv::Mat&, GPUTextureHandle*, bool) {
+      ++composites_;
+      ComposedFrame out{frame_.clone(), kind_};
+      if (kind_ == 2) gpu_.Composed(frame_);
+      return out;
+    };
+    state_ = std::make_unique<TickState>(context_, clock_.NowUs());
+    state_->asyncReadback = true;
+    state_->width = 64;
+    state_->height = 36;
+  }
+
+  // One second half with these per-tick facts.
+  void Tick(std::function<void(TickInputs&)> plan = {}) {
+    TickInputs inputs(clock_);
+    inputs.frameMark.Open(30.0, clock_.SteadyNow());
+    if (plan) plan(inputs);
+    ComposeAndHandOut(context_, *state_, inputs);
+  }
+
+  pexon::testing::ManualClock clock_{10'000'000};
+  frameloop_test::FakeCamera camera_{clock_};
+  FakeGpu gpu_;
+  FakePreview preview_;
+  FakeRecorder recorder_;
+  FakeVCam vcam_;
+  FakeLosses losses_;
+  RecordingKeyingFailures keyingFailures_;
+  std::unique_ptr<ChromaKeyProcessor> keyer_;
+  std::mutex chromaLock_;
+  ChromaKeyParams chromaSettings_;
+  std::atomic<bool> mirrorOff_{false};
+  std::atomic<bool> peek_{false};
+  PublishedCameraView view_;
+  SnapshotBridge bridge_;
+  FrameLoopContext context_;
+  std::unique_ptr<TickState> state_;
+
+  std::uint64_t content_ = 1;
+  bool animating_ = false;
+  bool withGpu_ = true;
+  int composites_ = 0;
+  std::int32_t kind_ = 2;
+  cv::Mat frame_ = cv::Mat(36, 64, CV_8UC4, cv::Scalar(10, 20, 30, 255));
+};
+
+TEST_F(ComposeTest, AnIdleEngineComposesOnceThenOnlyOnChanges) {
+  state_->asyncReadback = false;
+  kind_ = 0;
+  Tick();
+  EXPECT_EQ(composites_, 1);
+  EXPECT_EQ(state_->tickNumber, 1u);
+
+  for (int i = 0; i < 3; ++i) Tick();  // nothing changed
+  EXPECT_EQ(composites_, 1);
+  EXPECT_EQ(state_->tickNumber, 4u);  // skipped ticks still count
+  EXPECT_EQ(GetLastFrameProcessed(), 3u);
+
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+    std::function<void(TickInputs&)> plan;
+  };
+  const Change changes[] = {
+      {"content", [this] { ++content_; }, {}},
+      {"chroma", [this] { state_->chroma.similarity += 0.1f; }, {}},
+      {"view", [this] { view_.view.zoom = 2.0f; }, {}},
+      {"peek", [this] { peek_ = true; }, {}},
+      {"animation", [this] { animating_ = true; }, {}},
+      {"camera frame", [] {}, [](TickInputs& in) { in.gotNew = true; }},
+      {"scene", [] {}, [](TickInputs& in) { in.sceneApplied = true; }},
+      {"recording", [] {}, [](TickInputs& in) { in.epoch = 3; }},
+      {"virtual camera", [] {}, [](TickInputs& in) { in.vcamTakes = true; }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.what);
+    const int before = composites_;
+    change.apply();
+    Tick(change.plan);
+    EXPECT_EQ(composites_, before + 1);
+    animating_ = false;
+    Tick();  // and idle again
+    EXPECT_EQ(composites_, before + 1);
+  }
+}
+
+TEST_F(ComposeTest, APresentingPreviewComposesAgainOnlyWhenItsStateChanges) {
+  state_->asyncReadback = false;
+  kind_ = 0;
+  context_.previewSurface = &preview_;
+  Tick();
+  preview_.presenting = true;
+  Tick();  // the last frame was not presented
+  EXPECT_EQ(composites_, 2);
+  ASSERT_EQ(preview_.cpuFrames.size(), 1u);
+  EXPECT_EQ(preview_.cpuFrames[0], (std::array<int, 3>{64, 36, 1}));  // a CPU composite is BGRA
+  Tick();
+  Tick();
+  EXPECT_EQ(composites_, 2);
+  preview_.generation = 2;
+  Tick();
+  EXPECT_EQ(composites_, 3);
+  Tick();
+  EXPECT_EQ(composites_, 3);
+}
+
+TEST_F(ComposeTest, AsynchronousReadbacksReachTheRecorderWithTheirToken) {
+  auto recording = [](TickInputs& in) {
+    in.epoch = 7;
+    in.cpuOut = true;
+  };
+  Tick(recording);
+  Tick(recording);
+  ASSERT_EQ(gpu_.metas.size(), 2u);
+  EXPECT_EQ(recorder_.reservedEpochs, (std::vector<std::uint64_t>{7, 7}));
+  EXPECT_EQ(gpu_.metas[0].recorderToken, 100u);
+  EXPECT_TRUE(gpu_.metas[0].toRecorder);
+  EXPECT_EQ(gpu_.metas[0].pixelOrder, 1);
+  EXPECT_EQ(state_->pendingReadbacks, 2u);
+  EXPECT_TRUE(recorder_.syncFrames.empty());  // the pixels are not here yet
+
+  // The first completes, the second is lost; both go back through the readback delivery.
+  gpu_.CompleteOldest();
+  gpu_.CompleteOldest(pexon::gpu::kReadbackRingFull);
+  while (auto r = gpu_.takeCompletedReadback(false)) DeliverReadback(context_, *state_, *r);
+  ASSERT_EQ(recorder_.asyncFrames.size(), 1u);
+  EXPECT_EQ(recorder_.asyncFrames[0].epochOrToken, 100u);
+  EXPECT_EQ(recorder_.asyncFrames[0].presentUs, gpu_.metas[0].frameTimeUs);
+  EXPECT_EQ(recorder_.asyncFrames[0].order, pexon::PixelOrder::Rgba);
+  EXPECT_EQ(recorder_.cancelled, std::vector<std::uint64_t>{101});
+  EXPECT_EQ(losses_.reports, std::vector<std::string>{"recording:ring_full"});
+  EXPECT_EQ(state_->pendingReadbacks, 0u);
+}
+
+TEST_F(ComposeTest, AReservationWithoutAReadbackIsGivenBack) {
+  gpu_.acceptMeta = false;  // the GPU compositor refuses the record
+  Tick([](TickInputs& in) { in.epoch = 7; });
+  EXPECT_EQ(recorder_.cancelled, std::vector<std::uint64_t>{100});
+  EXPECT_EQ(state_->pendingReadbacks, 0u);
+
+  gpu_.acceptMeta = true;
+  kind_ = 1;  // composed with a synchronous copy: the recorder takes it now
+  Tick([](TickInputs& in) {
+    in.epoch = 7;
+    in.cpuOut = true;
+  });
+  EXPECT_EQ(recorder_.cancelled, (std::vector<std::uint64_t>{100, 101}));
+  ASSERT_EQ(recorder_.syncFrames.size(), 1u);
+  EXPECT_EQ(recorder_.syncFrames[0].order, pexon::PixelOrder::Rgba);
+  EXPECT_EQ(state_->pendingReadbacks, 0u);
+}
+
+TEST_F(ComposeTest, AStoppedRecordingWaits250MsForItsLastFramesThenAbortsThem) {
+  LogCapture log("frame");
+  for (int i = 0; i < 3; ++i) Tick([](TickInputs& in) { in.epoch = 7; });
+  ASSERT_EQ(state_->pendingReadbacks, 3u);
+  const auto before = clock_.SteadyNow();
+  kind_ = 0;
+  Tick([](TickInputs& in) { in.gotNew = true; });  // the recording stopped; nothing completes
+  EXPECT_EQ(clock_.SteadyNow() - before, std::chrono::milliseconds(250));
+  EXPECT_EQ(recorder_.aborts, 1);
+  EXPECT_EQ(state_->pendingReadbacks, 0u);
+  int warnings = 0;
+  for (const auto& line : log.Lines()) {
+    warnings += line == "warning|The GPU did not finish within 250 ms: the snapshot fails and the recording's last "
+                        "pictures are dropped";
+  }
+  EXPECT_EQ(warnings, 1);
+
+  // When they do arrive in time, nothing is aborted.
+  gpu_.inFlight.clear();
+  kind_ = 2;
+  for (int i = 0; i < 2; ++i) Tick([](TickInputs& in) { in.epoch = 8; });
+  gpu_.completeOnWait = true;
+  kind_ = 0;
+  Tick([](TickInputs& in) { in.gotNew = true; });
+  EXPECT_EQ(recorder_.aborts, 1);
+  EXPECT_EQ(recorder_.asyncFrames.size(), 2u);
+  EXPECT_EQ(state_->pendingReadbacks, 0u);
+}
+
+TEST_F(ComposeTest, SnapshotsAreAnsweredFromThisFramesOwnReadback) {
+  gpu_.completeOnWait = true;
+  frame_ = cv::Mat(1080, 1920, CV_8UC4, cv::Scalar(200, 100, 50, 255));
+  SnapshotBridge::Captured answer;
+  std::thread asker([&] { answer = bridge_.Capture({80, 640}, 10'000); });
+  std::vector<SnapshotBridge::RequestPtr> taken;
+  while (taken.empty()) {
+    taken = bridge_.TakeRequests();
+    std::this_thread::yield();
+  }
+  Tick([&](TickInputs& in) {
+    in.needPixels = true;
+    in.cpuOut = true;
+    in.snapshotRequests = taken;
+  });
+  asker.join();
+  ASSERT_EQ(answer.outcome, SnapshotBridge::kAnswered);
+  EXPECT_EQ(answer.result.width, 640);
+  EXPECT_EQ(answer.result.height, 360);
+  // Read as RGBA: the first channel (200) is red.
+  const cv::Mat decoded = cv::imdecode(answer.result.jpeg, cv::IMREAD_COLOR);
+  EXPECT_GT(decoded.at<cv::Vec3b>(10, 10)[2], 180);
+}
+
+TEST_F(ComposeTest, ASnapshotWhoseReadbackNeverComesFails) {
+  SnapshotBridge::Captured answer;
+  std::thread asker([&] { answer = bridge_.Capture({80, 0}, 10'000); });
+  std::vector<SnapshotBridge::RequestPtr> taken;
+  while (taken.empty()) {
+    taken = bridge_.TakeRequests();
+    std::this_thread::yield();
+  }
+  Tick([&](TickInputs& in) {
+    in.needPixels = true;
+    in.cpuOut = true;
+    in.snapshotRequests = taken;
+  });
+  asker.join();
+  EXPECT_EQ(answer.outcome, SnapshotBridge::kFailed);
+}
+
+TEST_F(ComposeTest, AnEmptyCompositeIsNotCountedAndBacksOff) {
+  LogCapture log("composite");
+  state_->asyncReadback = false;
+  kind_ = 0;
+  frame_ = cv::Mat();
+  const std::uint64_t tick = state_->tickNumber;
+  const int sleeps = clock_.SleepCalls();
+  Tick([](TickInputs& in) { in.vcamTakes = true; });
+  Tick([](TickInputs& in) { in.vcamTakes = true; });
+  EXPECT_EQ(state_->tickNumber, tick);
+  EXPECT_EQ(clock_.SleepCalls(), sleeps + 2);
+  EXPECT_TRUE(vcam_.writes.empty());
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"warning|composite returned empty frame",
+                                                   "warning|composite returned empty frame"}));
+}
+
+TEST_F(ComposeTest, AFrameOfAnotherSizeResizesTheVirtualCameraOnce) {
+  state_->asyncReadback = false;
+  kind_ = 0;
+  frame_ = cv::Mat(40, 80, CV_8UC4, cv::Scalar::all(1));
+  Tick([](TickInputs& in) { in.vcamTakes = true; });
+  Tick([](TickInputs& in) { in.vcamTakes = true; });
+  EXPECT_EQ(vcam_.resizes, (std::vector<std::vector<int>>{{80, 40, 30}}));
+  EXPECT_EQ(state_->width, 80);
+  EXPECT_EQ(state_->height, 40);
+  ASSERT_EQ(vcam_.writes.size(), 2u);
+  EXPECT_EQ(vcam_.writes[0].order, pexon::PixelOrder::Bgra);
+  EXPECT_TRUE(state_->vcamSending);
+
+  Tick();  // the camera stopped taking frames: sending stops once
+  Tick([](TickInputs& in) { in.gotNew = true; });
+  EXPECT_EQ(vcam_.stops, 1);
+  EXPECT_FALSE(state_->vcamSending);
+}
+
+TEST_F(ComposeTest, TheFirstThreeTicksWriteDiagnostics) {
+  LogCapture log("frame");
+  state_->asyncReadback = false;
+  kind_ = 0;
+  for (int i = 0; i < 5; ++i) Tick([](TickInputs& in) { in.gotNew = true; });
+  int diag = 0;
+  for (const auto& line : log.Lines()) {
+    if (line.find("[DIAG] Frame ") == std::string::npos) continue;
+    ++diag;
+    EXPECT_TRUE(line.find("Frame 0 ") != std::string::npos || line.find("Frame 1 ") != std::string::npos ||
+                line.find("Frame 2 ") != std::string::npos)
+        << line;
+  }
+  EXPECT_EQ(diag, 12);  // four lines for each of ticks 0, 1 and 2
+}
+
+}  // namespace
