@@ -12,9 +12,14 @@ class ICameraBackend;
 class ChromaKeyProcessor;
 struct ChromaKeyParams;
 class PersonMatteReport;
+class CompositeEngine;
 
 namespace pexon::device {
 class CaptureDevices;
+}
+
+namespace pexon::sync {
+class SceneSync;
 }
 
 namespace pexon::events {
@@ -49,6 +54,8 @@ struct TCPServerContext {
   pexon::frame::SnapshotBridge* snapshotBridge = nullptr;   // JPEG snapshots from the frame loop
   pexon::frame::CameraSampleBridge* sampleBridge = nullptr;  // camera samples from the frame loop
   std::atomic<bool>* chromaPeek = nullptr;            // the chroma-peek switch
+  CompositeEngine* compositor = nullptr;              // the compositor
+  pexon::sync::SceneSync* sceneSync = nullptr;        // scene requests for the frame loop
   std::shared_ptr<pexon::events::EngineEvents> engineEvents;  // the engine event queue
   std::string authToken;  // the command token; empty when the environment gives none
 };

@@ -294,6 +294,7 @@ int SafeMain(int argc, char** argv) {
   tcpContext.camera = camera.get();
   tcpContext.captureDevices = &captureDevices;
   tcpContext.chromaKeyer = &chromaKeyer;
+  tcpContext.compositor = compositor.get();
   const bool serverStarted = tcp::StartServer(tcpContext);
   if (!serverStarted) {
     PEXON_ERROR("tcp", "The host cannot reach the engine without its TCP port; stopping the engine");

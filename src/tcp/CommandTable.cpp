@@ -69,6 +69,7 @@ CommandTable BuildCommandTable(const ServerScope& scope) {
   AddCameraCommands(table, scope);
   AddDeviceCommands(table, scope);
   AddChromaCommands(table, scope);
+  AddSceneCommands(table, scope);
   return table;
 }
 

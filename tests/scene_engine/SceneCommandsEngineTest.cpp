@@ -1,0 +1,65 @@
+// The scene commands in a running engine, over its command port.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "support/EngineProcess.h"
+#include "support/Loopback.h"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using pexon::test::EngineOptions;
+using pexon::test::EngineProcess;
+
+namespace {
+
+constexpr const char* kToken = "scene-tok-7";
+
+struct RunningEngine {
+  RunningEngine() : engine(WithToken()) { port = pexon::test::ListeningPort(engine); }
+  ~RunningEngine() {
+    engine.Signal(SIGTERM);
+    engine.Wait(20s);
+  }
+  static EngineOptions WithToken() {
+    EngineOptions options;
+    options.env["PEXON_TCP_AUTH_TOKEN"] = kToken;
+    return options;
+  }
+  std::string Send(json request, bool withToken = true) {
+    if (withToken) request["auth_token"] = kToken;
+    return pexon::test::SendToEngine(port, request.dump() + "\n");
+  }
+  EngineProcess engine;
+  int port = 0;
+};
+
+TEST(SceneCommandsEngine, AutomationStateReadsTheCompositorsShownScene) {
+  RunningEngine e;
+  ASSERT_NE(e.port, 0) << e.engine.Stdout();
+  const json reply = json::parse(e.Send(json{{"action", "AUTOMATION_STATE"}}));
+  EXPECT_TRUE(reply.at("success").get<bool>()) << reply;
+  EXPECT_EQ(reply.at("frame_sequence"), reply.at("current_frame_sequence"));
+  EXPECT_TRUE(reply.at("present_pts_us").is_number_integer());
+  for (const char* key : {"presentation_id", "scene_id"}) EXPECT_TRUE(reply.at(key).is_string()) << key;
+  for (const char* key : {"render_revision", "applied_frame_sequence"}) {
+    EXPECT_TRUE(reply.at(key).is_number_unsigned()) << key;
+  }
+  EXPECT_TRUE(reply.at("settled").is_boolean());
+  EXPECT_FALSE(reply.contains("error"));
+}
+
+TEST(SceneCommandsEngine, EveryCommandOfTheFamilyNeedsTheToken) {
+  RunningEngine e;
+  ASSERT_NE(e.port, 0) << e.engine.Stdout();
+  for (const char* action :
+       {"SLIDE", "CLEAR_CACHE", "CLEAR_SCENE", "RELEASE_SLIDE_RESOURCES", "CLEAR_ALL_CACHES", "AUTOMATION_STATE"}) {
+    EXPECT_EQ(e.Send(json{{"action", action}}, false), R"({"success":false,"error":"unauthorized"})") << action;
+  }
+}
+
+}  // namespace
