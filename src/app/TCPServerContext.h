@@ -22,6 +22,9 @@ namespace pexon::sync {
 class SceneSync;
 }
 
+namespace pexon::perf {
+class Monitor;
+}
 namespace pexon::events {
 class EngineEvents;
 }
@@ -56,6 +59,7 @@ struct TCPServerContext {
   std::atomic<bool>* chromaPeek = nullptr;            // the chroma-peek switch
   CompositeEngine* compositor = nullptr;              // the compositor
   pexon::sync::SceneSync* sceneSync = nullptr;        // scene requests for the frame loop
+  pexon::perf::Monitor* perfMonitor = nullptr;        // the frame performance monitor
   std::shared_ptr<pexon::events::EngineEvents> engineEvents;  // the engine event queue
   std::string authToken;  // the command token; empty when the environment gives none
 };

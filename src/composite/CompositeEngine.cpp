@@ -140,8 +140,11 @@ void CompositeEngine::clearCache(const std::string& presentationId, const std::s
     if (!revisionMatches || !sceneMatches) return;
 
     m_assetEpoch.fetch_add(1, std::memory_order_acq_rel);
+    m_imageCache.clear();
     m_layers.layers.clear();
     m_layers.noKeyLayers.clear();
+    m_shownFiles.clear();
+    m_videoSteps.clear();
     m_nonCameraShownWithoutKey = false;
     m_nonCameraHiddenWithoutKey = false;
     m_cameraNotFullFrame = false;
@@ -155,6 +158,7 @@ void CompositeEngine::clearCache(const std::string& presentationId, const std::s
     m_renderRevision.fetch_add(1, std::memory_order_acq_rel);
     ++m_sceneEpoch;
     m_templateId.clear();
+    m_pausedByScene.clear();
     m_frameBuffers[0].release();
     m_frameBuffers[1].release();
     m_currentFrameBuffer = 0;

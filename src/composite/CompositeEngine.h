@@ -19,12 +19,13 @@
 #include <opencv2/core/mat.hpp>
 
 #include "composite/AssetLayer.h"
+#include "composite/PreparedImageCache.h"
+#include "presentation/SceneData.h"
 
 class IGPUDevice;
 class IGPUCompositor;
 class ICaptureSource;
 class CaptureHealthMonitor;
-struct SceneLayer;
 
 class CompositeEngine {
  public:
@@ -94,6 +95,67 @@ class CompositeEngine {
   // before the file is resolved.
   static std::string VideoResourceIdentity(const SceneLayer& layer);
 
+  // ---- Resource files and prepared pictures ----
+  // One picture layer prepared from its resource: a copy of the scene layer taken when preparation
+  // started, the picture prepared for the layer's box with its size before scaling, the unscaled
+  // countdown glyph atlas and the unscaled text tiles (a tiled layer has no `image`).
+  struct PreparedLayer {
+    SceneLayer layer;
+    cv::Mat image;
+    cv::Size sourceSize;
+    cv::Mat glyph;
+    std::vector<cv::Mat> tiles;
+  };
+  // "mp4", "webm", "avi", "mov" and "mkv", exactly (no dot, no case folding).
+  static bool IsVideoFormat(const std::string& extension);
+  // The content file ("content.<ext>") or page file ("page-NN.png") of a resource as a wide path;
+  // empty (logged) when it does not exist or a name part is unsafe, empty silently for a retained
+  // document's page.
+  static std::wstring getResourcePath(const std::string& resourceHash, const std::string& extension,
+                                      bool multipage, int32_t page);
+  // Loads a resource's content or page file as premultiplied 8-bit BGRA; "metadata.json" may
+  // override the extension and the multi-page flag. Never a video.
+  bool loadAssetFromDisk(const std::string& resourceHash, const std::string& extension, bool multipage,
+                         int32_t page, cv::Mat& out) const;
+  // Loads one picture file as premultiplied 8-bit BGRA (or through the image-loading override).
+  bool loadAssetFromPath(const std::wstring& path, cv::Mat& out) const;
+  // Loads every text tile of a layer in order; on false `out` is empty.
+  bool loadTextTilesFromDisk(const SceneLayer& layer, std::vector<cv::Mat>& out) const;
+  // The layer's box (its size, or the output size where it gives none) and fit.
+  pexon::image::ImagePreparation imagePreparation(const SceneLayer& layer) const;
+  // Prepares a layer from disk (or from the document renderer) without the engine lock. Empty when
+  // it cannot be prepared or `keepGoing` turned false.
+  std::optional<PreparedLayer> loadPreparedLayer(const SceneLayer& layer, const std::wstring& path,
+                                                 const std::function<bool()>& keepGoing);
+  // Assembles a prepared layer from the cache alone. Takes the exclusive lock.
+  std::optional<PreparedLayer> findPreparedLayer(const SceneLayer& layer);
+  // Caches every picture of a prepared layer; `lock` is the caller's exclusive engine lock.
+  void cachePreparedLayer(std::unique_lock<std::shared_timed_mutex>& lock, const PreparedLayer& prepared);
+  uint64_t imageCacheBytes() const;
+  // With PEXON_IMAGE_CACHE_PROBE set, logs the cache's size after a scene ("scene") or a preload.
+  void logImageCacheUsage(const std::string& label, bool isPreload) const;
+
+  // ---- Scene application ----
+  // Receives the commit of a scene update and runs it (or not).
+  using CommitScheduler = std::function<void(std::function<void()> commit)>;
+  // Turns a scene into the next layer set: reuses cached pictures, prepares the others in
+  // parallel, builds the layers and hands the commit to `scheduler` (run directly when empty).
+  // Returns 0 when the scene was applied, 1 when its prepared pictures were invalidated before the
+  // commit (nothing applied; try again), 2 when the scheduler did not run the commit. Throws when
+  // a picture cannot be prepared (nothing applied) and passes on the scheduler's exceptions.
+  uint32_t updateAssets(const SceneData& scene, const CommitScheduler& scheduler);
+  // False for screen and window layers; true for a document page's video clip; otherwise whether
+  // the extension is a video format.
+  bool isVideoLayer(const SceneLayer& layer) const;
+  // A copy of the current layer set, taken under the shared lock.
+  LayerSet currentLayerSet() const;
+  struct DerivedLayerFlags {
+    bool nonCameraShownWithoutKey = false;
+    bool nonCameraHiddenWithoutKey = false;
+    bool cameraNotFullFrame = false;
+  };
+  DerivedLayerFlags derivedLayerFlags() const;
+
   // Counts changes that need a new output frame without a new camera frame.
   uint64_t changeCounter() const { return m_changeCounter.load(std::memory_order_acquire); }
   int32_t outputWidth() const;
@@ -109,18 +171,25 @@ class CompositeEngine {
   // Adds a live capture of the shown scene under the exclusive lock.
   void addCapture(const std::string& key, const std::string& layerId, CaptureEntry entry);
   size_t captureCount() const;
+  // The engine lock held exclusively, for callers of cachePreparedLayer.
+  std::unique_lock<std::shared_timed_mutex> lockExclusive() { return std::unique_lock(m_lock); }
 
  private:
   std::vector<std::shared_ptr<ICaptureSource>> captureSourcesToWatch() const;
+  struct SceneUpdate;
+  void commitSceneUpdate(SceneUpdate& update);
 
   // GPU.
   IGPUDevice* m_gpuDevice = nullptr;
   std::unique_ptr<IGPUCompositor> m_gpuCompositor;
   // Output size.
-  int32_t m_width = 0;
-  int32_t m_height = 0;
+  // Atomics: picture preparation reads them without the engine lock.
+  std::atomic<int32_t> m_width{0};
+  std::atomic<int32_t> m_height{0};
   // Engine lock.
   mutable std::shared_timed_mutex m_lock;
+  // Prepared pictures (used under m_lock).
+  pexon::image::PreparedImageCache m_imageCache{402653184};
   // Current layers and what is derived from them.
   LayerSet m_layers;
   bool m_nonCameraShownWithoutKey = false;
@@ -142,6 +211,10 @@ class CompositeEngine {
   uint64_t m_appliedFrameSequence = 0;
   bool m_settled = false;
   std::string m_templateId;
+  // Scene change memory: shown file and video step by layer id, paused-by-operator by scene id.
+  std::map<std::string, std::string> m_shownFiles;
+  std::map<std::string, std::string> m_videoSteps;
+  std::map<std::string, bool> m_pausedByScene;
   // Frame buffers.
   cv::Mat m_frameBuffers[2];
   int m_currentFrameBuffer = 0;

@@ -18,6 +18,7 @@
 #include "app/AppContext.h"
 #include "app/SavedLook.h"
 #include "app/TCPServerContext.h"
+#include "scene/SceneSync.h"
 #include "camera/ICameraBackend.h"
 #include "device/CaptureDevices.h"
 #include "device/DeviceMode.h"
@@ -49,6 +50,8 @@
 #include "presentation/ManifestMigration.h"
 #include "platform/gpu/IGPUCompositor.h"
 #include "tcp/CommandServer.h"
+#include "perf/FrameMonitor.h"
+#include "perf/WindowReports.h"
 #include "telemetry/PerformanceJournal.h"
 #include "telemetry/PerformanceObservation.h"
 #include "telemetry/PersonMatteFailureReporter.h"
@@ -151,6 +154,16 @@ TCPServerContext MakeServerContext(AppContext& app) {
   }
   return context;
 }
+
+// Keeps the frame performance monitor installed as the process's span sink; removes it before
+// the monitor goes, which then reports its open window.
+class PerfSinkInstallation {
+ public:
+  explicit PerfSinkInstallation(pexon::perf::Monitor& monitor) { pexon::perf::InstallSink(&monitor); }
+  ~PerfSinkInstallation() { pexon::perf::InstallSink(nullptr); }
+  PerfSinkInstallation(const PerfSinkInstallation&) = delete;
+  PerfSinkInstallation& operator=(const PerfSinkInstallation&) = delete;
+};
 
 // Runs until a stop is requested; the frame loop takes this place once it exists.
 void WaitForStop() {
@@ -272,6 +285,9 @@ int SafeMain(int argc, char** argv) {
     return 1;
   }
 
+  // 20. The first scene is the camera alone.
+  app.sceneSync->QueueCameraOnlyScene();
+
   // 23. Capture devices: built, not started; the devices stay off until a command asks.
   device::CaptureDevices captureDevices(CaptureHooks(*camera, app), std::chrono::milliseconds(250));
 
@@ -289,12 +305,19 @@ int SafeMain(int argc, char** argv) {
     app::ApplySavedLook(saved.value_or(SessionConfig{}), chromaKeyer, app);
   }
 
+  // 28. Frame performance monitor, reporting windows into the "perf" folder.
+  const std::filesystem::path perfFolder = storage / "perf";
+  perf::Monitor perfMonitor(std::make_unique<perf::JournalWindowReporter>(perfFolder), storage, perf::NowNs);
+  PerfSinkInstallation perfSink(perfMonitor);
+
   // 29. Command server. Without it the host cannot reach the engine, which then stops with 4.
   TCPServerContext tcpContext = MakeServerContext(app);
+  tcpContext.perfMonitor = &perfMonitor;
   tcpContext.camera = camera.get();
   tcpContext.captureDevices = &captureDevices;
   tcpContext.chromaKeyer = &chromaKeyer;
   tcpContext.compositor = compositor.get();
+  tcpContext.sceneSync = app.sceneSync.get();
   const bool serverStarted = tcp::StartServer(tcpContext);
   if (!serverStarted) {
     PEXON_ERROR("tcp", "The host cannot reach the engine without its TCP port; stopping the engine");

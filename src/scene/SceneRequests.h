@@ -3,29 +3,19 @@
 // whether a request may replace the latest one, preparing each request off the frame thread and
 // checking at commit time that a request is still the latest and its saved slide unchanged.
 //
-// Scene sync reaches the documents only through this interface; the engine binds it to the scene
-// documents and tests give it a scripted stand-in.
+// Scene sync reaches the documents only through this interface: in the engine it is the scene
+// documents themselves (EngineSceneDocuments); tests script it.
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include "presentation/SceneData.h"
+#include "scene/SceneDocuments.h"
 
 namespace pexon::platform {
 class Clock;
 }
-
-namespace pexon::documents {
-
-// The saved slide no longer equals the scene being shown or committed.
-class SceneChanged : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-}  // namespace pexon::documents
 
 namespace pexon::sync {
 
@@ -77,5 +67,8 @@ class SceneRequests {
   // throws otherwise (pexon::documents::SceneChanged when the saved slide changed).
   virtual void Commit(const SceneData& scene, std::uint64_t revision, const std::function<void()>& action) = 0;
 };
+
+// Makes pexon::documents::SceneDocuments, which starts the "document-scene" thread.
+SceneRequests::Factory EngineSceneDocuments();
 
 }  // namespace pexon::sync

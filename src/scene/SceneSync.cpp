@@ -145,6 +145,8 @@ SceneData CameraOnlyScene() {
 
 // ---- SceneSync
 
+SceneSync::SceneSync(pexon::platform::Clock& clock) : SceneSync(clock, EngineSceneDocuments()) {}
+
 SceneSync::SceneSync(pexon::platform::Clock& clock, const SceneRequests::Factory& documents)
     : clock_(clock), repository_(std::make_unique<PresentationRepository>()) {
   if (!documents) throw std::invalid_argument("SceneSync needs the scene documents");

@@ -100,7 +100,9 @@ using SceneShown = std::function<void(const std::string& presentationId, const s
 
 class SceneSync {
  public:
-  // Builds the pending scene and outcomes, then the scene documents through `documents`.
+  // Builds the pending scene and outcomes, then the scene documents, whose thread starts here.
+  explicit SceneSync(pexon::platform::Clock& clock);
+  // The same over documents made by `documents`.
   SceneSync(pexon::platform::Clock& clock, const SceneRequests::Factory& documents);
   // Wakes every waiter, then destroys the documents.
   ~SceneSync();
@@ -131,6 +133,8 @@ class SceneSync {
   // The frame tick's scene step: commits the pending request, if any. True when a request was
   // taken and processed, whatever its outcome. Never throws.
   bool ProcessPendingScene(const UpdateAssets& update, const SceneShown& shown);
+  // The same with the compositor's scene update; `shown` is told of each scene swapped in.
+  bool ProcessPendingScene(CompositeEngine& engine, const SceneShown& shown = {});
 
   std::string GetCachedTemplate() const;
   void Shutdown();

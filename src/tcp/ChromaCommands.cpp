@@ -1,4 +1,4 @@
-// Chroma family: CHROMA_UPDATE, SUBSCRIBE_PERSON_MATTE, MEASURE_PERSON_MATTE, CHROMA_PEEK,
+// Chroma family: CHROMA_UPDATE, SUBSCRIBE_PERSON_MATTE, MEASURE_PERSON_MATTE, SET_UP_KEY, CHROMA_PEEK,
 // GET_FLIP, TOGGLE_FLIP, GET_CAMERA_ZOOM, SET_CAMERA_ZOOM.
 #include "tcp/ChromaCommands.h"
 
@@ -8,14 +8,17 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "app/TCPServerContext.h"
 #include "chroma/ChromaKeyParams.h"
 #include "chroma/ChromaKeyProcessor.h"
+#include "chroma/FitKey.h"
 #include "chroma/PersonMatteReport.h"
 #include "logging/Log.h"
+#include "pipeline/FrameBridges.h"
 #include "platform/Paths.h"
 #include "tcp/SocketIO.h"
 
@@ -34,6 +37,9 @@ constexpr const char* kNoChromaProcessor = "the engine has no chroma processor";
 constexpr const char* kEngineVersion = "2.1.0";
 constexpr long kMatteStreamSendTimeoutMs = 500;
 constexpr long kMatteWaitMs = 500;
+constexpr int kKeySamples = 6;
+constexpr long kKeySampleTimeoutMs = 500;
+constexpr std::chrono::milliseconds kKeySamplePause{150};
 
 std::optional<std::string> ChromaUpdate(const ServerScope& scope, const Command& command) {
   const TCPServerContext* context = scope.context;
@@ -115,6 +121,10 @@ std::optional<std::string> MeasurePersonMatte(const ServerScope& scope) {
   const std::optional<PersonMatteMeasurement> measurement = keyer->measurePersonMatte(reason);
   if (!measurement) return ErrorReply(reason);
   return BuildPersonMatteMeasurementJson(*measurement).dump();
+}
+
+std::optional<std::string> SetUpKeyCommand(const ServerScope& scope) {
+  return SetUpKeyReply(scope.context != nullptr ? scope.context->sampleBridge : nullptr, kKeySamplePause);
 }
 
 std::optional<std::string> ChromaPeek(const ServerScope& scope, const Command& command) {
@@ -279,6 +289,49 @@ json BuildPersonMatteMeasurementJson(const PersonMatteMeasurement& m) {
   return reply;
 }
 
+std::string SetUpKeyReply(pexon::frame::CameraSampleBridge* bridge, std::chrono::milliseconds pause) {
+  using Bridge = pexon::frame::CameraSampleBridge;
+  if (bridge == nullptr) return ErrorReply("the engine takes no camera samples");
+  std::vector<cv::Mat> pictures;
+  for (int i = 0; i < kKeySamples; ++i) {
+    if (i > 0) std::this_thread::sleep_for(pause);
+    Bridge::Captured sample = bridge->Capture(pexon::frame::CameraSampleSpec{}, kKeySampleTimeoutMs);
+    switch (sample.outcome) {
+      case Bridge::kAnswered:
+        pictures.push_back(std::move(sample.result));
+        break;
+      case Bridge::kFailed:
+        return ErrorReply("the camera has no picture to set the key up from");
+      case Bridge::kTimedOut:
+        return ErrorReply("the camera sent no picture in time");
+      default:
+        return ErrorReply("the engine is shutting down");
+    }
+  }
+
+  const pexon::chroma::SetUpKey key = pexon::chroma::FitKey(pictures);
+  json reply;
+  reply["success"] = true;
+  switch (key.outcome) {
+    case pexon::chroma::KeyFitOutcome::Fit:
+      reply["result"] = "fit";
+      reply["key_color"] = json::array({key.keyColor.r, key.keyColor.g, key.keyColor.b});
+      reply["similarity"] = key.similarity;
+      reply["smoothness"] = key.smoothness;
+      reply["range"] = {{"max", key.max}, {"min", key.min}};
+      break;
+    case pexon::chroma::KeyFitOutcome::NoScreen:
+      reply["result"] = "no_screen";
+      break;
+    default:
+      reply["result"] = "inseparable";
+      break;
+  }
+  std::string text = reply.dump();
+  PEXON_INFO("chroma", "SET_UP_KEY: {}", text);
+  return text;
+}
+
 void AddChromaCommands(CommandTable& table, const ServerScope& scope) {
   AddChromaCommands(table, scope, DevicesFileStore());
 }
@@ -293,6 +346,7 @@ void AddChromaCommands(CommandTable& table, const ServerScope& scope, CameraSett
            [scope](const Command& command) { return SubscribePersonMatte(scope, command); });
   Register(table, "MEASURE_PERSON_MATTE", CommandGate::Token,
            [scope](const Command&) { return MeasurePersonMatte(scope); });
+  Register(table, "SET_UP_KEY", CommandGate::Token, [scope](const Command&) { return SetUpKeyCommand(scope); });
   Register(table, "CHROMA_PEEK", CommandGate::Token,
            [scope](const Command& command) { return ChromaPeek(scope, command); });
   Register(table, "GET_FLIP", CommandGate::Token, [scope](const Command&) { return GetFlip(scope); });

@@ -1,6 +1,7 @@
 #pragma once
 // The chroma family of commands: chroma-key updates, the person matte's stream and measurement,
 // the chroma peek, the camera flip and the camera view (zoom and pan).
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,15 @@
 #include "tcp/CommandTable.h"
 
 class PersonMatteReport;
+namespace cv {
+class Mat;
+}
+namespace pexon::frame {
+struct CameraSampleSpec;
+template <typename Spec, typename Result>
+class TickBridge;
+using CameraSampleBridge = TickBridge<CameraSampleSpec, cv::Mat>;
+}  // namespace pexon::frame
 struct PersonMatteMeasurement;
 
 namespace pexon::tcp {
@@ -68,6 +78,11 @@ nlohmann::json BuildPersonMatteStateJson(bool dropped, int width, int height, co
                                          const std::vector<std::string>& models);
 // {full, measured, most_ms, runs_ms, start, success}.
 nlohmann::json BuildPersonMatteMeasurementJson(const PersonMatteMeasurement& measurement);
+
+// SET_UP_KEY: six camera samples through the bridge (500 ms each, `pause` between requests),
+// fitted with FitKey. The reply names the verdict and, on a fit, the fitted key; the first
+// sample that does not come ends the command with an error reply.
+std::string SetUpKeyReply(pexon::frame::CameraSampleBridge* bridge, std::chrono::milliseconds pause);
 
 // Registers the family on the table, in its fixed order.
 void AddChromaCommands(CommandTable& table, const ServerScope& scope);

@@ -1,5 +1,7 @@
 #include "tcp/CommandTable.h"
 
+#include "tcp/PerfCommands.h"
+
 #include <openssl/crypto.h>
 
 #include <stdexcept>
@@ -69,6 +71,8 @@ CommandTable BuildCommandTable(const ServerScope& scope) {
   AddCameraCommands(table, scope);
   AddDeviceCommands(table, scope);
   AddChromaCommands(table, scope);
+  AddDocumentCommands(table, scope);
+  AddPerfCommands(table, scope);
   AddSceneCommands(table, scope);
   return table;
 }

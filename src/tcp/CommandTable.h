@@ -89,6 +89,7 @@ void AddAppCommands(CommandTable& table, const ServerScope& scope);
 void AddCameraCommands(CommandTable& table, const ServerScope& scope);
 void AddDeviceCommands(CommandTable& table, const ServerScope& scope);
 void AddChromaCommands(CommandTable& table, const ServerScope& scope);
+void AddDocumentCommands(CommandTable& table, const ServerScope& scope);
 void AddSceneCommands(CommandTable& table, const ServerScope& scope);
 
 }  // namespace pexon::tcp

@@ -15,6 +15,7 @@
 #include "logging/Log.h"
 #include "presentation/PresentationRepository.h"
 #include "scene/SceneSync.h"
+#include "scene/SlideProcessor.h"
 #include "tcp/CommandTable.h"
 
 namespace pexon::tcp {
@@ -38,41 +39,6 @@ std::string StringKey(const json& request, const char* key) { return request.val
 bool BoolKey(const json& request, const char* key, bool fallback) { return request.value(key, fallback); }
 
 std::string Compact(const json& reply) { return reply.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-// Reads the identifying fields of a SLIDE line into `out`; false, with one line on "slide", when
-// the line is not a valid SLIDE request.
-bool ParseSceneNotification(const std::string& text, SceneData& out) {
-  if (text.empty()) {
-    PEXON_ERROR("slide", "Empty notification data");
-    return false;
-  }
-  try {
-    const json notification = json::parse(text);
-    out.type = notification.value("action", std::string());
-    if (out.type.empty()) {
-      PEXON_ERROR("slide", "Missing action field");
-      return false;
-    }
-    if (out.type != "SLIDE") {
-      PEXON_ERROR("slide", "Unknown action: {}", out.type);
-      return false;
-    }
-    out.presentationId = notification.value("presentation_id", std::string());
-    out.id = notification.value("slide_id", std::string());
-    out.templateName = notification.value("template", std::string());
-    if (out.presentationId.empty() || out.id.empty()) {
-      PEXON_ERROR("slide", "Missing presentation_id or slide_id");
-      return false;
-    }
-    return true;
-  } catch (const json::parse_error& e) {
-    // The position only: the line carries the command token.
-    PEXON_ERROR("slide", "JSON parse error: {}", fmt::format("syntax error at byte {}", e.byte));
-  } catch (const std::exception& e) {
-    PEXON_ERROR("slide", "Error parsing notification: {}", e.what());
-  }
-  return false;
-}
 
 std::optional<std::string> QueueSlide(const ServerScope& scope, const Command& command) {
   pexon::sync::SceneSync* sceneSync = scope.context != nullptr ? scope.context->sceneSync : nullptr;

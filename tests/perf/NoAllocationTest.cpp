@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "perf/FrameMonitor.h"
 #include "perf/Spans.h"
 
 namespace {
@@ -64,3 +65,37 @@ TEST(SpansAllocation, FramesAndSpansNeverAllocate) {
 }
 
 }  // namespace
+
+namespace {
+
+class IdleReporter : public WindowReporter {
+ public:
+  void Begin(std::uint64_t) override {}
+  void Closed(const WindowRecord&) override {}
+};
+
+}  // namespace
+
+// The monitor's frame path: frames, worker, GPU and early GPU spans, across second boundaries,
+// window begins and closes and a recording change, without one allocation on the frame thread.
+TEST(SpansAllocation, TheMonitorTakesFramesWithoutAllocating) {
+  std::int64_t now = 5'000'000'000;
+  Monitor monitor(std::make_unique<IdleReporter>(), "/nowhere", [&now] { return now; });
+  monitor.StartCapture();
+  InstallSink(&monitor);
+  const long before = t_allocations;
+  for (std::uint64_t frame = 1; frame <= 2000; ++frame) {
+    const std::int64_t begin = now;
+    RecordGpu(SpanId::GpuComposite, frame + 1, begin, 100);  // before its frame
+    BeginFrame(frame, begin);
+    { Span s(SpanId::Composite); }
+    RecordLatency(SpanId::VcamFrameAge, begin, 5);
+    EndFrame(FrameKind::New, 30.0, begin + (frame % 50 == 0 ? 40'000'000 : 1'000'000));
+    RecordGpu(SpanId::GpuPreview, frame, begin, 100);
+    { Span worker(SpanId::Encode); }
+    now += 33'333'333;
+    if (frame == 1000) monitor.SetRecording(true);
+  }
+  EXPECT_EQ(t_allocations - before, 0);
+  InstallSink(nullptr);
+}

@@ -504,3 +504,93 @@ TEST_F(StoredSceneSyncTest, ReconcileLeavesOtherPresentationsAndDeletedDecksAreC
 }
 
 }  // namespace
+
+// ---- Over the scene documents themselves.
+
+class DocumentSceneSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static const bool templates = TemplateConfigManager::getInstance().loadFromFile(PEXON_TEST_TEMPLATES);
+    ASSERT_TRUE(templates);
+    if (const char* old = std::getenv("PEXON_STORAGE_ROOT")) oldRoot_ = old;
+    ::setenv("PEXON_STORAGE_ROOT", storage_.path().c_str(), 1);
+    auto created = repository.Create("Deck");
+    ASSERT_TRUE(created);
+    pid = created->id;
+    auto slide = repository.AddScene(pid, "template1");
+    ASSERT_TRUE(slide);
+    sid = slide->id;
+    sync = std::make_unique<SceneSync>(clock);
+  }
+  void TearDown() override {
+    sync.reset();
+    if (oldRoot_) {
+      ::setenv("PEXON_STORAGE_ROOT", oldRoot_->c_str(), 1);
+    } else {
+      ::unsetenv("PEXON_STORAGE_ROOT");
+    }
+  }
+
+  bool Tick() {
+    return sync->ProcessPendingScene(
+        [this](const SceneData& scene, const CommitScheduler& schedule) -> unsigned {
+          schedule([this, scene] { committed.push_back(scene); });
+          return 0;
+        },
+        nullptr);
+  }
+  void EditNotes(const std::string& notes) {
+    auto deck = repository.GetById(pid);
+    ASSERT_TRUE(deck);
+    deck->slides.at(0).notes = notes;
+    ASSERT_TRUE(repository.Save(*deck));
+  }
+
+  pexon::test::TempDir storage_;
+  std::optional<std::string> oldRoot_;
+  PresentationRepository repository;
+  std::string pid, sid;
+  pexon::testing::ManualClock clock;
+  std::unique_ptr<SceneSync> sync;
+  std::vector<SceneData> committed;
+};
+
+TEST_F(DocumentSceneSyncTest, StoredSlideIsPreparedAndCommitted) {
+  const std::uint64_t revision = sync->QueueScene(*repository.GetScene(pid, sid));
+  EXPECT_TRUE(Tick());
+  EXPECT_EQ(sync->AwaitOutcome(revision, 0ms).code, SceneOutcomeCode::Applied);
+  ASSERT_EQ(committed.size(), 1u);
+  EXPECT_EQ(committed[0].id, sid);
+  EXPECT_EQ(sync->GetCachedTemplate(), "template1");
+}
+
+TEST_F(DocumentSceneSyncTest, SlideEditedBeforeTheTickIsShownAsSaved) {
+  const std::uint64_t revision = sync->QueueScene(*repository.GetScene(pid, sid));
+  EditNotes("edited while waiting");
+  EXPECT_TRUE(Tick());
+  EXPECT_TRUE(committed.empty()) << "the prepared scene no longer equals the saved slide";
+  EXPECT_EQ(sync->AwaitOutcome(revision, 0ms).code, SceneOutcomeCode::Superseded);
+
+  EXPECT_TRUE(Tick());
+  EXPECT_EQ(sync->AwaitOutcome(revision + 1, 0ms).code, SceneOutcomeCode::Applied);
+  ASSERT_EQ(committed.size(), 1u);
+  EXPECT_EQ(committed[0].notes, "edited while waiting");
+}
+
+TEST_F(DocumentSceneSyncTest, SlideDeletedBeforeTheTickFails) {
+  const std::uint64_t revision = sync->QueueScene(*repository.GetScene(pid, sid));
+  ASSERT_TRUE(repository.DeleteScene(pid, sid));
+  EXPECT_TRUE(Tick());
+  const SceneOutcome outcome = sync->AwaitOutcome(revision, 0ms);
+  EXPECT_EQ(outcome.code, SceneOutcomeCode::Failed);
+  EXPECT_EQ(outcome.error, "Scene changed before its prepared pages could be shown");
+  EXPECT_TRUE(committed.empty());
+}
+
+TEST_F(DocumentSceneSyncTest, CameraOnlySceneNeedsNoStoredSlide) {
+  sync->QueueCameraOnlyScene();
+  EXPECT_TRUE(Tick());
+  EXPECT_EQ(sync->AwaitOutcome(1, 0ms).code, SceneOutcomeCode::Applied);
+  ASSERT_EQ(committed.size(), 1u);
+  EXPECT_EQ(committed[0].layers.at(0).layerId, "webcam");
+}

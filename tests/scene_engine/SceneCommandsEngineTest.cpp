@@ -53,6 +53,25 @@ TEST(SceneCommandsEngine, AutomationStateReadsTheCompositorsShownScene) {
   EXPECT_FALSE(reply.contains("error"));
 }
 
+TEST(SceneCommandsEngine, SlideRefusalsAndClears) {
+  RunningEngine e;
+  ASSERT_NE(e.port, 0) << e.engine.Stdout();
+  EXPECT_EQ(e.Send(json{{"action", "SLIDE"}, {"presentation_id", "deck"}}),
+            R"({"success":false,"error":"Failed to parse notification"})");
+  EXPECT_EQ(e.Send(json{{"action", "SLIDE"}, {"presentation_id", "deck"}, {"slide_id", "s1"}}),
+            R"({"success":false,"error":"Failed to read scene from manifest"})");
+  EXPECT_TRUE(e.engine.WaitForStdout("Failed to read scene from manifest: presentation=deck, slide=s1", 5s));
+
+  EXPECT_EQ(e.Send(json{{"action", "CLEAR_CACHE"}}), R"({"success":true})");
+  EXPECT_EQ(e.Send(json{{"action", "CLEAR_SCENE"}, {"pid", "deck"}}), R"({"skipped":true,"success":true})");
+  EXPECT_EQ(e.Send(json{{"action", "CLEAR_SCENE"}}), R"({"skipped":false,"success":true})");
+  EXPECT_EQ(e.Send(json{{"action", "CLEAR_SCENE"}, {"if_current_scene_id", "s1"}}),
+            R"({"success":false,"error":"Failed to create empty scene"})");
+  EXPECT_EQ(e.Send(json{{"action", "RELEASE_SLIDE_RESOURCES"}, {"pid", "deck"}, {"sid", "s1"}}),
+            R"({"success":false,"error":"Slide is currently active"})");
+  EXPECT_EQ(e.Send(json{{"action", "CLEAR_ALL_CACHES"}}), R"({"success":true})");
+}
+
 TEST(SceneCommandsEngine, EveryCommandOfTheFamilyNeedsTheToken) {
   RunningEngine e;
   ASSERT_NE(e.port, 0) << e.engine.Stdout();

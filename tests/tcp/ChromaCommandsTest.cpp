@@ -11,6 +11,7 @@
 #include "chroma/ChromaKeyProcessor.h"
 #include "chroma/PersonMatteReport.h"
 #include "pipeline/CameraView.h"
+#include "pipeline/FrameBridges.h"
 #include "tcp/ChromaCommands.h"
 #include "tcp/SocketPair.h"
 #include "telemetry/PersonMatteFailureReporter.h"
@@ -113,7 +114,8 @@ std::string ErrorOf(const json& reply) {
 
 TEST(ChromaCommands, RegistersTheFamilyBehindTheToken) {
   Fixture f;
-  for (const char* name : {"CHROMA_UPDATE", "SUBSCRIBE_PERSON_MATTE", "MEASURE_PERSON_MATTE", "CHROMA_PEEK", "GET_FLIP",
+  for (const char* name : {"CHROMA_UPDATE", "SUBSCRIBE_PERSON_MATTE", "MEASURE_PERSON_MATTE", "SET_UP_KEY", "CHROMA_PEEK",
+                           "GET_FLIP",
                            "TOGGLE_FLIP", "GET_CAMERA_ZOOM", "SET_CAMERA_ZOOM"}) {
     ASSERT_EQ(f.table.count(name), 1u) << name;
     EXPECT_EQ(f.table.at(name).gate, CommandGate::Token) << name;
@@ -299,4 +301,88 @@ TEST(ChromaCommands, CameraViewIsClampedValidatedAndSaved) {
   f.Build();
   EXPECT_EQ(f.RunText({{"action", "SET_CAMERA_ZOOM"}, {"zoom", 2}}), R"({"success":false,"error":"unavailable"})");
   EXPECT_EQ(f.RunText({{"action", "GET_CAMERA_ZOOM"}}), R"({"pan_x":0.0,"pan_y":0.0,"zoom":1.0})");
+}
+
+namespace {
+
+// Stands in for the frame loop: answers every camera-sample request with `answer` (nothing
+// answers "no picture").
+class FakeTick {
+ public:
+  FakeTick(pexon::frame::CameraSampleBridge& bridge, std::optional<cv::Mat> answer)
+      : bridge_(bridge), answer_(std::move(answer)), thread_([this] { Run(); }) {}
+  ~FakeTick() {
+    stop_ = true;
+    thread_.join();
+  }
+  int Answered() const { return answered_.load(); }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      for (const auto& request : bridge_.TakeRequests()) {
+        bridge_.Complete(request, answer_ ? std::optional<cv::Mat>(answer_->clone()) : std::nullopt);
+        ++answered_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  pexon::frame::CameraSampleBridge& bridge_;
+  std::optional<cv::Mat> answer_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0};
+  std::thread thread_;
+};
+
+cv::Mat GreenScreenWithPresenter() {
+  cv::Mat picture(120, 160, CV_8UC3, cv::Scalar(60, 180, 40));
+  picture(cv::Rect(50, 40, 60, 80)).setTo(cv::Scalar(90, 40, 30));
+  return picture;
+}
+
+}  // namespace
+
+TEST(ChromaCommands, SetUpKeyFitsFromSixSamples) {
+  Fixture f;
+  pexon::frame::CameraSampleBridge bridge;
+  f.context.sampleBridge = &bridge;
+  FakeTick tick(bridge, GreenScreenWithPresenter());
+  const json reply = f.Run({{"action", "SET_UP_KEY"}});
+  EXPECT_EQ(tick.Answered(), 6);
+  ASSERT_EQ(reply.value("result", ""), "fit") << reply.dump();
+  EXPECT_TRUE(reply.at("success").get<bool>());
+  ASSERT_EQ(reply.at("key_color").size(), 3u);
+  EXPECT_DOUBLE_EQ(reply.at("key_color")[0].get<double>(), 40 / 255.0);  // red first
+  EXPECT_DOUBLE_EQ(reply.at("key_color")[1].get<double>(), 180 / 255.0);
+  EXPECT_GT(reply.at("similarity").get<double>(), 0.0);
+  EXPECT_GE(reply.at("smoothness").get<double>(), 0.02);
+  EXPECT_LE(reply.at("range").at("min").get<double>(), reply.at("range").at("max").get<double>());
+}
+
+TEST(ChromaCommands, SetUpKeyVerdictWithoutAScreen) {
+  Fixture f;
+  pexon::frame::CameraSampleBridge bridge;
+  FakeTick tick(bridge, cv::Mat(48, 64, CV_8UC3, cv::Scalar(128, 128, 128)));
+  EXPECT_EQ(SetUpKeyReply(&bridge, std::chrono::milliseconds(0)), R"({"result":"no_screen","success":true})");
+}
+
+TEST(ChromaCommands, SetUpKeyGivesUpAtTheFirstMissingSample) {
+  Fixture f;
+  EXPECT_EQ(ErrorOf(f.Run({{"action", "SET_UP_KEY"}})), "the engine takes no camera samples");
+
+  pexon::frame::CameraSampleBridge bridge;
+  {
+    FakeTick tick(bridge, std::nullopt);
+    EXPECT_EQ(ErrorOf(json::parse(SetUpKeyReply(&bridge, std::chrono::milliseconds(0)))),
+              "the camera has no picture to set the key up from");
+    EXPECT_EQ(tick.Answered(), 1);
+  }
+  // Nobody answers: the first request times out after 500 ms and is withdrawn.
+  EXPECT_EQ(ErrorOf(json::parse(SetUpKeyReply(&bridge, std::chrono::milliseconds(0)))),
+            "the camera sent no picture in time");
+  EXPECT_TRUE(bridge.TakeRequests().empty());
+
+  bridge.Shutdown();
+  EXPECT_EQ(ErrorOf(json::parse(SetUpKeyReply(&bridge, std::chrono::milliseconds(0)))),
+            "the engine is shutting down");
 }

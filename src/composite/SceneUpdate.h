@@ -1,0 +1,39 @@
+#pragma once
+// The working state of one scene update, shared by its preparation half (SceneApplication.cpp) and
+// its commit (SceneCommit.cpp). Internal to the compositor.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "composite/CompositeEngine.h"
+
+struct CompositeEngine::SceneUpdate {
+  explicit SceneUpdate(const SceneData& s) : scene(s) {}
+
+  const SceneData& scene;
+  std::chrono::steady_clock::time_point startTime;
+  std::chrono::steady_clock::time_point revealTime;
+  uint64_t cacheGeneration = 0;
+  bool sceneChanged = false;
+  bool presentationChanged = false;
+  bool sameContent = false;
+  std::vector<AssetLayer> newLayers;      // sorted by z before the commit
+  std::vector<PreparedLayer> readyLayers;  // cached first, then the newly prepared
+  std::vector<PreparedLayer> newlyPrepared;
+  bool ran = false;
+  uint32_t result = 0;
+};
+
+namespace pexon::composite {
+
+// A layer's shown file: file type ":" resource hash for a non-camera layer with a resource that is
+// not generated; empty otherwise.
+std::string ShownFileOf(const SceneLayer& layer);
+// resource hash ":" page ":" clip.
+std::string VideoStepOf(const SceneLayer& layer);
+// A document page whose video clip is shown.
+inline bool IsPageClip(const SceneLayer& layer) { return layer.isMultipage && layer.currentClip >= 1; }
+
+}  // namespace pexon::composite

@@ -1,0 +1,164 @@
+#pragma once
+// Fakes shared by the layer-source and frame-composition tests: a GPU compositor that counts its
+// textures, a scriptable capture source and a capture of the "composite" logger's lines.
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+#include "device/CaptureSource.h"
+#include "logging/Logging.h"
+#include "platform/gpu/IGPUCompositor.h"
+
+namespace pexon::test {
+
+// Collects the "composite" logger's lines while it lives.
+class CompositeLog {
+ public:
+  CompositeLog() {
+    pexon::logging::InitializeLogging(pexon::logging::LogTo::Stdout);
+    sink_ = std::make_shared<Sink>();
+    spdlog::get("composite")->sinks().push_back(sink_);
+  }
+  ~CompositeLog() {
+    auto& sinks = spdlog::get("composite")->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(sink_->linesMutex);
+    return sink_->lines;
+  }
+  int Count(const std::string& line) const {
+    const auto lines = Lines();
+    return int(std::count(lines.begin(), lines.end(), line));
+  }
+
+ private:
+  struct Sink : spdlog::sinks::base_sink<std::mutex> {
+    std::mutex linesMutex;
+    std::vector<std::string> lines;
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      std::lock_guard lock(linesMutex);
+      lines.emplace_back(msg.payload.begin(), msg.payload.end());
+    }
+    void flush_() override {}
+  };
+  std::shared_ptr<Sink> sink_;
+};
+
+// A compositor without pixels: textures are numbered tokens; it counts uploads and checks that
+// every texture it made is released exactly once and borrowed ones never reach it.
+class FakeCompositor : public IGPUCompositor {
+ public:
+  bool initialize(int32_t w, int32_t h) override {
+    width = w, height = h;
+    return true;
+  }
+  bool isInitialized() const override { return true; }
+  GPUTextureHandle uploadTexture(const cv::Mat& image) override {
+    ++uploads;
+    if (failUploads || image.empty()) return {};
+    return Make(image.cols, image.rows);
+  }
+  void releaseTexture(GPUTextureHandle& h) override {
+    if (h.borrowed == 0 && h.native) {
+      if (!live.erase(h.native)) ++badReleases;
+      ++releases;
+    }
+    h = {};
+  }
+  GPUTextureHandle wrapCaptureTexture(const ICaptureSource* source) override {
+    ++wraps;
+    if (!captureTexture.native) return {};
+    return captureTexture;
+  }
+  GPUTextureHandle createTextureFromHWFrame(const pexon::video::HWFrameHandle& frame) override {
+    ++hwFrames;
+    if (failHwFrames) return {};
+    return Make(frame.width, frame.height);
+  }
+  bool composite(const std::vector<GPULayerInput>& layers, const std::vector<GPULayerInput>* outgoing, float blend,
+                 cv::Mat& output, bool readback) override {
+    ++composites;
+    lastTargets.push_back(&output);
+    lastLayers = layers;
+    lastOutgoing = outgoing ? *outgoing : std::vector<GPULayerInput>{};
+    for (const auto& in : layers) lastTextures.push_back(in.texture ? *in.texture : GPUTextureHandle{});
+    if (throwText) throw std::runtime_error(throwText);
+    if (drawSync) output = cv::Mat(syncHeight, syncWidth, CV_8UC4, cv::Scalar(1, 2, 3, 255));
+    if (emptyOutput) output.release();
+    return compositeResult;
+  }
+  bool asyncCpuReadback() const override { return async; }
+  bool setNextReadbackMeta(const GPUReadbackMeta&) override { return true; }
+  std::optional<GPUCompletedReadback> takeCompletedReadback(bool) override { return std::nullopt; }
+  bool waitForReadback(std::chrono::steady_clock::time_point) override { return false; }
+  void* lastResultNativeTexture(int32_t& w, int32_t& h) const override {
+    w = width, h = height;
+    return const_cast<int*>(&resultToken);
+  }
+
+  GPUTextureHandle Make(int w, int h) {
+    GPUTextureHandle t;
+    t.native = reinterpret_cast<void*>(++nextToken);
+    t.width = w, t.height = h;
+    live.insert(t.native);
+    return t;
+  }
+
+  int32_t width = 0, height = 0;
+  bool failUploads = false, failHwFrames = false;
+  bool compositeResult = true, async = true, drawSync = false, emptyOutput = false;
+  int syncWidth = 0, syncHeight = 0;
+  const char* throwText = nullptr;
+  GPUTextureHandle captureTexture;  // what wrapCaptureTexture hands out (borrowed)
+  int uploads = 0, releases = 0, badReleases = 0, wraps = 0, hwFrames = 0, composites = 0;
+  std::vector<GPULayerInput> lastLayers, lastOutgoing;
+  std::vector<GPUTextureHandle> lastTextures;
+  std::vector<const cv::Mat*> lastTargets;  // the output picture of every composite
+  std::set<void*> live;
+  uintptr_t nextToken = 0x1000;
+  int resultToken = 0;
+};
+
+// A capture source whose state, pictures, sequence and viewport the test sets.
+class ScriptedCapture : public ICaptureSource {
+ public:
+  int stateValue = 2;
+  int memory = static_cast<int>(CapturePictureMemory::kCpuPictures);
+  uint64_t seq = 0;
+  cv::Mat frame;
+  ContentViewport viewport;
+  mutable int frameTakes = 0;
+
+  bool initializeMonitor(IGPUDevice*, int, int, int) override { return true; }
+  bool initializeWindow(IGPUDevice*, const std::string&, int, int) override { return true; }
+  void startCapture() override {}
+  void pauseCapture() override {}
+  void shutdown() override {}
+  int state() const override { return stateValue; }
+  int refreshState() override { return stateValue; }
+  int pictureMemory() const override { return memory; }
+  cv::Mat getLatestFrame() const override {
+    ++frameTakes;
+    return frame;
+  }
+  bool hasNewFrame() const override { return false; }
+  bool isTargetAlive() const override { return true; }
+  std::uint64_t frameSeq() const override { return seq; }
+  int canvasWidth() const override { return frame.cols; }
+  int canvasHeight() const override { return frame.rows; }
+  CaptureTargetKind targetKind() const override { return CaptureTargetKind::kWindow; }
+  int captureWidth() const override { return frame.cols; }
+  int captureHeight() const override { return frame.rows; }
+  ContentViewport contentViewport() const override { return viewport; }
+};
+
+}  // namespace pexon::test
