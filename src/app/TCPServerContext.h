@@ -53,6 +53,7 @@ struct TCPServerContext {
   std::shared_ptr<PersonMatteReport> personMatteReport;  // owning copy of the context's report
   std::atomic<bool>* mirrorOff = nullptr;             // the engine-wide mirror-off flag
   pexon::device::CaptureDevices* captureDevices = nullptr;  // the capture-devices worker
+  CompositeEngine* compositor = nullptr;              // the compositor: the shown scene
   pexon::frame::PublishedCameraView* cameraView = nullptr;  // published camera zoom and pan
   pexon::frame::SnapshotBridge* snapshotBridge = nullptr;   // JPEG snapshots from the frame loop
   pexon::frame::CameraSampleBridge* sampleBridge = nullptr;  // camera samples from the frame loop

@@ -24,6 +24,7 @@
 
 class IGPUDevice;
 class IGPUCompositor;
+struct GPUTextureHandle;
 class ICaptureSource;
 class CaptureHealthMonitor;
 
@@ -95,6 +96,25 @@ class CompositeEngine {
   // before the file is resolved.
   static std::string VideoResourceIdentity(const SceneLayer& layer);
 
+  // ---- Frame composition
+  // The output frame of one tick. The picture shares the storage of one of the two output
+  // pictures, which stays intact until the second following call of composite.
+  struct CompositeResult {
+    enum Kind : int32_t { CameraCopy = 0, Composed = 1, ReadbackPending = 2 };
+    cv::Mat picture;
+    int32_t kind = Composed;
+  };
+  // Composes the frame over the camera picture (8-bit BGRA on the CPU, may be empty) and the same
+  // picture on the GPU (null, or without a native texture, when there is none). Frame-loop thread
+  // only. Throws pexon::gpu::CompositorFailed or pexon::gpu::GpuStalled.
+  CompositeResult composite(const cv::Mat& camera, GPUTextureHandle* cameraTexture, bool cameraKeyed);
+  // The GPU texture of the last composed frame and its size; null with 0 x 0 after a camera copy.
+  void* lastGpuResultNativeTexture(int& width, int& height) const;
+  // Set by the frame loop before each composite: the composed picture must reach the CPU.
+  void setReadbackRequested(bool requested) { m_readbackRequested.store(requested, std::memory_order_relaxed); }
+  // Set by the frame loop before each composite: the frame leaves through the compositor's NV12 path.
+  void setGpuOnlyOutput(bool gpuOnly) { m_gpuOnlyOutput.store(gpuOnly, std::memory_order_relaxed); }
+
   // ---- Resource files and prepared pictures ----
   // One picture layer prepared from its resource: a copy of the scene layer taken when preparation
   // started, the picture prepared for the layer's box with its size before scaling, the unscaled
@@ -161,6 +181,8 @@ class CompositeEngine {
   int32_t outputWidth() const;
   int32_t outputHeight() const;
   bool hasGpuCompositor() const;
+  // The GPU compositor bound by initialize (null before); the frame loop collects readbacks from it.
+  IGPUCompositor* gpuCompositor() const { return m_gpuCompositor.get(); }
   // Advanced by every clear; work prepared for an older epoch is stale.
   uint64_t assetEpoch() const { return m_assetEpoch.load(std::memory_order_acquire); }
 
@@ -171,6 +193,9 @@ class CompositeEngine {
   // Adds a live capture of the shown scene under the exclusive lock.
   void addCapture(const std::string& key, const std::string& layerId, CaptureEntry entry);
   size_t captureCount() const;
+  // Installs a layer set as the current one under the exclusive lock and derives the layer flags
+  // that decide whether a frame needs composing.
+  void installLayerSet(LayerSet set);
   // The engine lock held exclusively, for callers of cachePreparedLayer.
   std::unique_lock<std::shared_timed_mutex> lockExclusive() { return std::unique_lock(m_lock); }
 
@@ -178,6 +203,8 @@ class CompositeEngine {
   std::vector<std::shared_ptr<ICaptureSource>> captureSourcesToWatch() const;
   struct SceneUpdate;
   void commitSceneUpdate(SceneUpdate& update);
+  CompositeResult compositeGPU(std::shared_lock<std::shared_timed_mutex>& lock, const cv::Mat& camera,
+                               GPUTextureHandle* cameraTexture, bool cameraKeyed);
 
   // GPU.
   IGPUDevice* m_gpuDevice = nullptr;
@@ -195,6 +222,10 @@ class CompositeEngine {
   bool m_nonCameraShownWithoutKey = false;
   bool m_nonCameraHiddenWithoutKey = false;
   bool m_cameraNotFullFrame = false;
+  // Composition state.
+  std::atomic<int32_t> m_lastCompositeKind{CompositeResult::Composed};
+  std::atomic<bool> m_readbackRequested{true};
+  std::atomic<bool> m_gpuOnlyOutput{false};
   // Change counter.
   std::atomic<uint64_t> m_changeCounter{1};
   // Release bookkeeping.

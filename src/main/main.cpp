@@ -1,7 +1,9 @@
 // The entry of pexon-engine: process set-up, the engine body and the one exit path.
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <exception>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +54,10 @@
 #include "tcp/CommandServer.h"
 #include "perf/FrameMonitor.h"
 #include "perf/WindowReports.h"
+#include "pipeline/FrameLoop.h"
+#include "platform/clock/Clock.h"
+#include "telemetry/CameraKeyingFailureReporter.h"
+#include "telemetry/PictureLossReporter.h"
 #include "telemetry/PerformanceJournal.h"
 #include "telemetry/PerformanceObservation.h"
 #include "telemetry/PersonMatteFailureReporter.h"
@@ -164,13 +170,6 @@ class PerfSinkInstallation {
   PerfSinkInstallation(const PerfSinkInstallation&) = delete;
   PerfSinkInstallation& operator=(const PerfSinkInstallation&) = delete;
 };
-
-// Runs until a stop is requested; the frame loop takes this place once it exists.
-void WaitForStop() {
-  while (!shutdown_requested.load()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
 
 int SafeMain(int argc, char** argv) {
   using namespace pexon;
@@ -324,9 +323,69 @@ int SafeMain(int argc, char** argv) {
     shutdown_requested.store(true);
   }
 
-  WaitForStop();
+  // 30. Frame loop context, with the picture-loss and keying-failure reporters.
+  frame::FrameLoopContext loopContext;
+  telemetry::PictureLossReporter pictureLosses(gpuName, telemetry::EnginePictureLossSentry());
+  telemetry::CameraKeyingFailureReporter keyingFailures(
+      telemetry::EngineCameraKeyingFailureDestinations(),
+      telemetry::CameraKeyingFailureReporter::Engine{gpuName, gpuDriver.name, &platform::AppClock()});
+  loopContext.width = static_cast<std::uint32_t>(cmd.resolution.width);
+  loopContext.height = static_cast<std::uint32_t>(cmd.resolution.height);
+  loopContext.fps = cmd.fps;
+  loopContext.printEvery = static_cast<std::uint64_t>(cmd.printEvery);
+  loopContext.clock = &platform::AppClock();
+  loopContext.stopFlag = &shutdown_requested;
+  loopContext.camera = camera.get();
+  loopContext.chromaKeyer = &chromaKeyer;
+  loopContext.cameraCanvas = cameraCanvas.get();
+  loopContext.gpuName = gpuName;
+  loopContext.compositor = compositor.get();
+  loopContext.vcamWriter = vcamWriter.get();
+  loopContext.chromaLock = &app.chromaLock;
+  loopContext.chromaSettings = &app.chromaSettings;
+  loopContext.mirrorOff = &app.mirrorOff;
+  loopContext.cameraOff = &captureDevices.CameraOffFlag();
+  loopContext.cameraView = &app.cameraView;
+  loopContext.snapshotBridge = &app.snapshotBridge;
+  loopContext.sampleBridge = &app.sampleBridge;
+  loopContext.chromaPeek = &app.chromaPeek;
+  loopContext.pictureLossReporter = &pictureLosses;
+  loopContext.keyingFailureReporter = &keyingFailures;
+  loopContext.perfMonitor = &perfMonitor;
+  loopContext.engineEvents = app.engineEvents;
+  {
+    CompositeEngine* comp = compositor.get();
+    frame::TickServices& services = loopContext.services;
+    sync::SceneSync* scenes = app.sceneSync.get();
+    loopContext.sceneSync = scenes;
+    services.processPendingScene = [scenes, comp] { return scenes->ProcessPendingScene(*comp); };
+    services.cachedTemplateName = [scenes] { return scenes->GetCachedTemplate(); };
+    services.gpuCompositor = [comp] { return comp->gpuCompositor(); };
+    services.contentGeneration = [comp] { return comp->changeCounter(); };
+    services.setCpuCopy = [comp](bool cpuCopy) { comp->setReadbackRequested(cpuCopy); };
+    services.setNv12Readback = [comp](bool nv12) { comp->setGpuOnlyOutput(nv12); };
+    services.composite = [comp](const cv::Mat& camera, GPUTextureHandle* texture, bool keyed) {
+      CompositeEngine::CompositeResult result = comp->composite(camera, texture, keyed);
+      return frame::ComposedFrame{std::move(result.picture), result.kind};
+    };
+    services.lastGpuResultNativeTexture = [comp](int& width, int& height) {
+      return comp->lastGpuResultNativeTexture(width, height);
+    };
+  }
+
+  // 31. The frame loop runs on this thread, under frame-pacing scheduling, until a stop. A failure
+  // that leaves it as an exception still gets the ordered stop below before it goes on.
+  bool loopFailed = false;
+  std::exception_ptr loopError;
+  try {
+    platform::FramePacingPriority pacing(1000.0 / static_cast<double>(std::max(cmd.fps, 1)));
+    loopFailed = frame::RunFrameLoop(loopContext);
+  } catch (...) {
+    loopError = std::current_exception();
+  }
 
   // Shutdown: sources of work first, then the command server, then the camera.
+  if (loopFailed || loopError) shutdown_requested.store(true);
   captureDevices.Shutdown();
   const bool devicesFailed = captureDevices.State() == device::CaptureDevicesState::Failed;
   inputWatch->Stop();
@@ -335,11 +394,13 @@ int SafeMain(int argc, char** argv) {
   PEXON_INFO("camera", "Stopping {} camera...", kCameraBackendName);
   camera->stop();
   vcamWriter->Close();
+  if (loopError) std::rethrow_exception(loopError);
 
   // The compositor goes before the GPU it composes on.
   compositor.reset();
 
   PEXON_INFO("general", "Exit.");
+  if (loopFailed) return 114;
   if (!serverStarted) return 4;
   return devicesFailed ? 2 : 0;
 }

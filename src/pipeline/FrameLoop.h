@@ -23,6 +23,7 @@ class IVirtualCamWriter;
 class IPreviewSurface;
 class IGPUCompositor;
 struct GPUCompletedReadback;
+struct GPUTextureHandle;
 struct ChromaKeyParams;
 
 namespace pexon::platform {
@@ -47,6 +48,14 @@ namespace pexon::frame {
 class ICameraCanvas;
 struct PublishedCameraView;
 
+// A composed frame: the output picture and its kind, 0 a copy of the camera picture (BGRA, nothing
+// composed), 1 composed (the CPU picture is current when a CPU copy was asked for), 2 composed on
+// the GPU with its CPU picture arriving later as an asynchronous readback.
+struct ComposedFrame {
+  cv::Mat picture;
+  std::int32_t kind = 0;
+};
+
 // Operations of the compositor, scene sync and the performance monitor that the tick reaches
 // through callables. Each one that is empty is a step of the tick that does not run.
 struct TickServices {
@@ -61,7 +70,10 @@ struct TickServices {
   std::function<std::uint64_t()> contentGeneration; // the compositor's content generation
   std::function<void(bool)> setCpuCopy;             // compose this frame with a CPU copy
   std::function<void(bool)> setNv12Readback;        // read this frame back as NV12
-  std::function<void(bool)> setRecording;           // tells the performance monitor about recording
+  // Composes the frame around the camera picture (CPU picture, GPU texture or null, keyed).
+  std::function<ComposedFrame(const cv::Mat&, GPUTextureHandle*, bool)> composite;
+  // The native texture of the last GPU composite and its size; null when there is none.
+  std::function<void*(int&, int&)> lastGpuResultNativeTexture;
 };
 
 struct FrameLoopContext {

@@ -72,6 +72,7 @@ CommandTable BuildCommandTable(const ServerScope& scope) {
   AddDeviceCommands(table, scope);
   AddChromaCommands(table, scope);
   AddDocumentCommands(table, scope);
+  AddOutputCommands(table, scope);
   AddPerfCommands(table, scope);
   AddSceneCommands(table, scope);
   return table;

@@ -90,6 +90,7 @@ void AddCameraCommands(CommandTable& table, const ServerScope& scope);
 void AddDeviceCommands(CommandTable& table, const ServerScope& scope);
 void AddChromaCommands(CommandTable& table, const ServerScope& scope);
 void AddDocumentCommands(CommandTable& table, const ServerScope& scope);
+void AddOutputCommands(CommandTable& table, const ServerScope& scope);
 void AddSceneCommands(CommandTable& table, const ServerScope& scope);
 
 }  // namespace pexon::tcp

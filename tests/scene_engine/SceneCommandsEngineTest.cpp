@@ -3,10 +3,15 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <utility>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "config/TemplateConfig.h"
+#include "presentation/PresentationRepository.h"
 #include "support/EngineProcess.h"
 #include "support/Loopback.h"
 
@@ -20,13 +25,14 @@ namespace {
 constexpr const char* kToken = "scene-tok-7";
 
 struct RunningEngine {
-  RunningEngine() : engine(WithToken()) { port = pexon::test::ListeningPort(engine); }
+  explicit RunningEngine(EngineOptions options = {}) : engine(WithToken(std::move(options))) {
+    port = pexon::test::ListeningPort(engine);
+  }
   ~RunningEngine() {
     engine.Signal(SIGTERM);
     engine.Wait(20s);
   }
-  static EngineOptions WithToken() {
-    EngineOptions options;
+  static EngineOptions WithToken(EngineOptions options) {
     options.env["PEXON_TCP_AUTH_TOKEN"] = kToken;
     return options;
   }
@@ -70,6 +76,44 @@ TEST(SceneCommandsEngine, SlideRefusalsAndClears) {
   EXPECT_EQ(e.Send(json{{"action", "RELEASE_SLIDE_RESOURCES"}, {"pid", "deck"}, {"sid", "s1"}}),
             R"({"success":false,"error":"Slide is currently active"})");
   EXPECT_EQ(e.Send(json{{"action", "CLEAR_ALL_CACHES"}}), R"({"success":true})");
+}
+
+// A presentation stored before the engine starts: its id and its one slide's id.
+std::pair<std::string, std::string> StoreDeck(const std::filesystem::path& storage) {
+  EXPECT_TRUE(TemplateConfigManager::getInstance().loadFromFile(PEXON_TEST_TEMPLATES));
+  ::setenv("PEXON_STORAGE_ROOT", storage.c_str(), 1);
+  PresentationRepository repository;
+  auto deck = repository.Create("Deck");
+  EXPECT_TRUE(deck);
+  auto slide = repository.AddScene(deck->id, "template2");
+  EXPECT_TRUE(slide);
+  ::unsetenv("PEXON_STORAGE_ROOT");
+  return {deck->id, slide->id};
+}
+
+TEST(SceneCommandsEngine, StoredSlideReachesTheCompositorThroughTheFrameLoop) {
+  pexon::test::TempDir home;
+  EngineOptions options;
+  options.home = home.path();
+  options.storage = home.path() / "storage";
+  const auto [pid, sid] = StoreDeck(options.storage);
+  RunningEngine e(options);
+  ASSERT_NE(e.port, 0) << e.engine.Stdout();
+
+  const json request{{"action", "SLIDE"}, {"presentation_id", pid}, {"slide_id", sid}, {"await_outcome", true}};
+  EXPECT_EQ(e.Send(request), R"({"outcome":"applied","skipped":false,"success":true})") << e.engine.Stdout();
+  const json state = json::parse(e.Send(json{{"action", "AUTOMATION_STATE"}}));
+  EXPECT_EQ(state.at("presentation_id"), pid);
+  EXPECT_EQ(state.at("scene_id"), sid);
+  EXPECT_GE(state.at("render_revision").get<std::uint64_t>(), 2u) << "the camera alone was shown first";
+  EXPECT_TRUE(e.engine.WaitForStdout("Scene change took", 5s));
+
+  // A slide request that is not the latest one changes nothing.
+  json scoped = request;
+  scoped["if_current_scene_id"] = "another";
+  EXPECT_EQ(e.Send(scoped), R"({"skipped":true,"success":true})");
+  EXPECT_EQ(e.Send(json{{"action", "CLEAR_SCENE"}, {"pid", pid}, {"if_current_scene_id", sid}}),
+            R"({"skipped":false,"success":true})");
 }
 
 TEST(SceneCommandsEngine, EveryCommandOfTheFamilyNeedsTheToken) {

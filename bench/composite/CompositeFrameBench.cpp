@@ -1,0 +1,98 @@
+// One composed frame of a realistic scene at 1920x1080 on the soft GPU, through the compositor
+// engine: the camera picture uploaded from the CPU under a full-frame slide with a window for the
+// presenter, a circular camera inset, two text tiles, and the readback of the result. Beside it,
+// memcpy of one frame as the physical floor. Run with PEXON_SOFT_GPU_THREADS=2 to see a two-core
+// machine.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "composite/CompositeEngine.h"
+#include "composite/sources/ImageSources.h"
+#include "composite/sources/LiveSources.h"
+#include "logging/Logging.h"
+#include "platform/gpu/EngineGpu.h"
+#include "platform/gpu/IGPUCompositor.h"
+
+namespace {
+
+constexpr int kW = 1920, kH = 1080;
+
+cv::Mat Picture(int w, int h, int alpha) {
+  cv::Mat m(h, w, CV_8UC4);
+  cv::randu(m, cv::Scalar::all(0), cv::Scalar::all(256));
+  std::vector<cv::Mat> ch;
+  cv::split(m, ch);
+  if (alpha >= 0) ch[3].setTo(alpha);
+  for (int c = 0; c < 3; ++c) cv::min(ch[c], ch[3], ch[c]);  // premultiplied
+  cv::merge(ch, m);
+  return m;
+}
+
+AssetLayer Layer(std::shared_ptr<ILayerSource> source, cv::Rect rect, int fit, int z) {
+  AssetLayer layer;
+  layer.layerId = "layer" + std::to_string(z);
+  layer.x = rect.x, layer.y = rect.y, layer.width = rect.width, layer.height = rect.height;
+  layer.fit = fit;
+  layer.z = z;
+  layer.source = std::move(source);
+  return layer;
+}
+
+class Engine : public CompositeEngine {
+ public:
+  Engine() : CompositeEngine(ImageLoader()) {}
+  using CompositeEngine::installLayerSet;
+};
+
+void BM_ComposeSceneWithReadback(benchmark::State& state) {
+  pexon::logging::InitializeLogging(pexon::logging::LogTo::Stdout);
+  auto gpu = pexon::gpu::OpenEngineGpu();
+  Engine engine;
+  auto compositor = gpu->MakeCompositor();
+  IGPUCompositor* raw = compositor.get();
+  engine.initialize(kW, kH, gpu->Device(), std::move(compositor));
+
+  // A slide with a transparent window where the presenter stands.
+  cv::Mat slide = Picture(kW, kH, 255);
+  slide(cv::Rect(1200, 200, 640, 800)).setTo(cv::Scalar::all(0));
+  const std::vector<cv::Mat> titleTiles = {Picture(1400, 120, -1), Picture(600, 120, -1)};
+  const std::vector<cv::Mat> captionTiles = {Picture(900, 60, -1)};
+  std::vector<AssetLayer> layers;
+  layers.push_back(Layer(std::make_shared<WebcamSource>(), {0, 0, kW, kH - 1}, 1, 0));
+  layers.push_back(Layer(std::make_shared<ImageSource>(slide), {0, 0, kW, kH}, 0, 1));
+  layers.push_back(Layer(std::make_shared<TextTileSource>(titleTiles, ScrollAxis::Horizontal), {80, 860, 1400, 120}, 0, 2));
+  layers.push_back(Layer(std::make_shared<TextTileSource>(captionTiles, ScrollAxis::Horizontal), {80, 990, 900, 60}, 0, 3));
+  AssetLayer inset = Layer(std::make_shared<WebcamSource>(), {1500, 60, 360, 360}, 1, 4);
+  inset.circleClip = true;
+  layers.push_back(inset);
+  engine.installLayerSet(CompositeEngine::LayerSet::Of(layers));
+
+  const cv::Mat camera = Picture(kW, kH, 255);
+  auto frame = [&] {
+    engine.setReadbackRequested(true);
+    auto result = engine.composite(camera, nullptr, true);
+    auto pixels = raw->takeCompletedReadback(true);
+    benchmark::DoNotOptimize(result);
+    benchmark::DoNotOptimize(pixels);
+  };
+  for (int i = 0; i < 6; ++i) frame();
+  for (auto _ : state) frame();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ComposeSceneWithReadback)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MemcpyFrame(benchmark::State& state) {
+  std::vector<uint8_t> from(size_t(kW) * kH * 4, 7), to(size_t(kW) * kH * 4);
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), from.size());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(from.size()));
+}
+BENCHMARK(BM_MemcpyFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,310 @@
+// Frame composition: whether a frame needs composing at all, the per-layer GPU inputs with fit,
+// crop, mirror and circle clip, the GPU draw and its failures.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "composite/CompositeEngine.h"
+#include "composite/CountdownText.h"
+#include "composite/sources/LayerSource.h"
+#include "composite/sources/LiveSources.h"
+#include "logging/Log.h"
+#include "perf/Spans.h"
+#include "platform/gpu/GpuTypes.h"
+#include "platform/gpu/IGPUCompositor.h"
+
+namespace {
+
+constexpr size_t kInputReserve = 16;
+
+enum Fit : int32_t { kContain = 0, kCover = 1, kFill = 2 };
+
+// Releases every texture of the frame through the compositor, whatever happens.
+class FrameTextureRelease {
+ public:
+  FrameTextureRelease(IGPUCompositor& compositor, FrameTextures& current, FrameTextures& outgoing,
+                      GPUTextureHandle& camera)
+      : compositor_(compositor), current_(current), outgoing_(outgoing), camera_(camera) {}
+  ~FrameTextureRelease() {
+    for (GPUTextureHandle& texture : current_) compositor_.releaseTexture(texture);
+    for (GPUTextureHandle& texture : outgoing_) compositor_.releaseTexture(texture);
+    compositor_.releaseTexture(camera_);
+  }
+  FrameTextureRelease(const FrameTextureRelease&) = delete;
+  FrameTextureRelease& operator=(const FrameTextureRelease&) = delete;
+
+ private:
+  IGPUCompositor& compositor_;
+  FrameTextures& current_;
+  FrameTextures& outgoing_;
+  GPUTextureHandle& camera_;
+};
+
+// The input that draws `region` of a layer's texture into the layer's rectangle by its fit.
+GPULayerInput FittedInput(const AssetLayer& layer, const TextureRegion& region) {
+  const GPUTextureHandle& texture = *region.texture;
+  float left = region.left, top = region.top, right = region.right, bottom = region.bottom;
+  const int cw = int(std::lroundf(texture.width * (right - left)));
+  const int ch = int(std::lroundf(texture.height * (bottom - top)));
+  const int x = layer.x, y = layer.y, w = layer.width, h = layer.height;
+
+  GPULayerInput in;
+  in.texture = region.texture;
+  if (w < 1 || h < 1 || cw < 1 || ch < 1) {
+    in.x = std::max(x, 0), in.y = std::max(y, 0), in.width = cw, in.height = ch;
+  } else if (layer.fit == kCover) {
+    const double aspect = double(cw) / ch;
+    int coverW = w, coverH = h;
+    if (aspect > double(w) / h) {
+      coverW = int(std::ceil(aspect * h));
+    } else {
+      coverH = int(std::ceil(w / aspect));
+    }
+    coverW = std::max(coverW, 1), coverH = std::max(coverH, 1);
+    const float insetX = (1.f - std::min(1.f, float(w) / coverW)) * 0.5f * (right - left);
+    const float insetY = (1.f - std::min(1.f, float(h) / coverH)) * 0.5f * (bottom - top);
+    left += insetX, right -= insetX, top += insetY, bottom -= insetY;
+    in.x = x, in.y = y, in.width = w, in.height = h;
+  } else if (layer.fit == kFill) {
+    in.x = x, in.y = y, in.width = w, in.height = h;
+  } else {
+    const double aspect = double(cw) / ch;
+    int fittedW = w, fittedH = h;
+    if (aspect > double(w) / h) {
+      fittedH = int(std::trunc(w / aspect));
+    } else {
+      fittedW = int(std::trunc(aspect * h));
+    }
+    fittedW = std::max(fittedW, 1), fittedH = std::max(fittedH, 1);
+    in.x = x + (w - fittedW) / 2, in.y = y + (h - fittedH) / 2, in.width = fittedW, in.height = fittedH;
+  }
+  in.srcLeft = left, in.srcTop = top, in.srcRight = right, in.srcBottom = bottom;
+  if (layer.circleClip) in.cornerRadius = std::min(in.width, in.height) * 0.5f;
+  if (layer.mirror) std::swap(in.srcLeft, in.srcRight);
+  return in;
+}
+
+// The size of the shown part of a texture, in texture pixels.
+cv::Size ContentSize(const TextureRegion& region) {
+  return cv::Size(int(std::lroundf(region.texture->width * (region.right - region.left))),
+                  int(std::lroundf(region.texture->height * (region.bottom - region.top))));
+}
+
+bool IsCountdown(const AssetLayer& layer) {
+  return layer.glyphAtlas && layer.glyphCellWidth > 0 && layer.glyphCellHeight > 0 && !layer.glyphs.empty();
+}
+
+// The remaining time of a countdown layer, spelt with glyphs from the layer's atlas (one cell per
+// glyph, side by side) centred in the layer's value box, over the layer's drawn picture.
+void AppendCountdown(const AssetLayer& layer, const GPULayerInput& drawn, cv::Size content,
+                     const LayerFrameContext& context, std::vector<GPULayerInput>& inputs,
+                     FrameTextures& frameTextures, long long nowMs) {
+  const TextureRegion atlas = layer.glyphAtlas->Acquire(context, frameTextures);
+  if (!atlas.texture || !atlas.texture->native) return;
+  const std::string text =
+      pexon::countdown::FormatRemainingText(layer.countdownTargetMs - nowMs, layer.countdownDisplay);
+  const bool scaled = content.width >= 1 && content.height >= 1;
+  const float sx = scaled ? float(drawn.width) / content.width : 1.f;
+  const float sy = scaled ? float(drawn.height) / content.height : 1.f;
+  const float advance = layer.glyphCellWidth * sx;
+  const float glyphHeight = layer.glyphCellHeight * sy;
+  float x = (layer.valueBoxWidth * sx - float(text.size()) * advance) * 0.5f + (layer.valueBoxX * sx + drawn.x);
+  const int y = int(std::lround((layer.valueBoxHeight * sy - glyphHeight) * 0.5f + (layer.valueBoxY * sy + drawn.y)));
+  const int glyphWidthPx = std::max(1, int(std::lround(advance)));
+  const int glyphHeightPx = std::max(1, int(std::lround(glyphHeight)));
+  const float cells = float(layer.glyphs.size());
+  for (const char c : text) {
+    const size_t j = c == ' ' ? std::string::npos : layer.glyphs.find(c);
+    if (j != std::string::npos) {
+      GPULayerInput glyph;
+      glyph.texture = atlas.texture;
+      glyph.x = int(std::lround(x)), glyph.y = y, glyph.width = glyphWidthPx, glyph.height = glyphHeightPx;
+      glyph.srcLeft = atlas.left + float(j) * (atlas.right - atlas.left) / cells;
+      glyph.srcRight = atlas.left + float(j + 1) * (atlas.right - atlas.left) / cells;
+      glyph.srcTop = atlas.top, glyph.srcBottom = atlas.bottom;
+      inputs.push_back(glyph);
+    }
+    x += advance;
+  }
+}
+
+// The inputs of one layer set: the keyed list while the camera is keyed, the unkeyed one otherwise.
+void BuildInputs(const CompositeEngine::LayerSet& set, bool cameraKeyed, const LayerFrameContext& context,
+                 int32_t outputWidth, int32_t outputHeight, std::vector<GPULayerInput>& inputs,
+                 FrameTextures& frameTextures) {
+  const std::vector<AssetLayer>& layers = cameraKeyed ? set.layers : set.noKeyLayers;
+  const long long nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+  for (const AssetLayer& layer : layers) {
+    if (layer.hiddenWithoutKey && !cameraKeyed) continue;
+    if (!layer.source) continue;
+    // A marquee layer shows only its scrolling strip, which is not drawn yet.
+    if (layer.marquee) continue;
+    const TextureRegion region = layer.source->Acquire(context, frameTextures);
+    if (!region.texture || !region.texture->native) continue;
+    const GPULayerInput drawn = FittedInput(layer, region);
+    inputs.push_back(drawn);
+    if (IsCountdown(layer)) AppendCountdown(layer, drawn, ContentSize(region), context, inputs, frameTextures, nowMs);
+  }
+  if (inputs.empty() && context.cameraTexture && context.cameraTexture->native) {
+    GPULayerInput camera;
+    camera.texture = context.cameraTexture;
+    camera.x = 0, camera.y = 0, camera.width = outputWidth, camera.height = outputHeight;
+    inputs.push_back(camera);
+  }
+}
+
+void FillOpaqueBlack(cv::Mat& picture, int32_t width, int32_t height) {
+  picture.create(height, width, CV_8UC4);
+  picture.setTo(cv::Scalar(0, 0, 0, 255));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Layer set installation
+
+void CompositeEngine::installLayerSet(LayerSet set) {
+  std::unique_lock lock(m_lock);
+  m_layers = std::move(set);
+  m_nonCameraShownWithoutKey = false;
+  m_nonCameraHiddenWithoutKey = false;
+  m_cameraNotFullFrame = false;
+  for (const AssetLayer& layer : m_layers.layers) {
+    if (dynamic_cast<const WebcamSource*>(layer.source.get())) {
+      if (layer.x != 0 || layer.y != 0 || layer.width != m_width || layer.height != m_height) {
+        m_cameraNotFullFrame = true;
+      }
+    } else if (layer.hiddenWithoutKey) {
+      m_nonCameraHiddenWithoutKey = true;
+    } else {
+      m_nonCameraShownWithoutKey = true;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Composition
+
+CompositeEngine::CompositeResult CompositeEngine::composite(const cv::Mat& camera, GPUTextureHandle* cameraTexture,
+                                                            bool cameraKeyed) {
+  std::shared_lock lock(m_lock);
+  const bool cameraOnGpu = cameraTexture && cameraTexture->native;
+  const bool hasCameraPicture = !camera.empty() || cameraOnGpu;
+  const bool needed = m_nonCameraShownWithoutKey || (cameraKeyed && m_nonCameraHiddenWithoutKey) ||
+                      (hasCameraPicture && m_cameraNotFullFrame) || cameraOnGpu ||
+                      (hasCameraPicture && m_gpuOnlyOutput.load(std::memory_order_relaxed) && m_gpuCompositor);
+
+  if (!needed) {
+    m_currentFrameBuffer ^= 1;
+    cv::Mat& target = m_frameBuffers[m_currentFrameBuffer];
+    camera.copyTo(target);
+    m_lastCompositeKind.store(CompositeResult::CameraCopy, std::memory_order_relaxed);
+    return CompositeResult{target, CompositeResult::CameraCopy};
+  }
+
+  if (!m_gpuCompositor) {
+    PEXON_ERROR("composite", "composite() called without GPU compositor");
+    cv::Mat& target = m_frameBuffers[m_currentFrameBuffer ^ 1];
+    FillOpaqueBlack(target, m_width, m_height);
+    m_lastCompositeKind.store(CompositeResult::Composed, std::memory_order_relaxed);
+    return CompositeResult{target, CompositeResult::Composed};
+  }
+
+  CompositeResult result;
+  std::exception_ptr failure;
+  try {
+    result = compositeGPU(lock, camera, cameraTexture, cameraKeyed);
+    m_lastCompositeKind.store(result.kind, std::memory_order_relaxed);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  lock.unlock();
+  if (failure) std::rethrow_exception(failure);
+  return result;
+}
+
+CompositeEngine::CompositeResult CompositeEngine::compositeGPU(std::shared_lock<std::shared_timed_mutex>&,
+                                                               const cv::Mat& camera,
+                                                               GPUTextureHandle* cameraTexture, bool cameraKeyed) {
+  const int entryFrameBuffer = m_currentFrameBuffer;
+  IGPUCompositor& compositor = *m_gpuCompositor;
+  std::vector<GPULayerInput> inputs;
+  std::vector<GPULayerInput> outgoingInputs;
+  FrameTextures textures;
+  FrameTextures outgoingTextures;
+  GPUTextureHandle cameraHandle;
+  inputs.reserve(kInputReserve);
+  FrameTextureRelease release(compositor, textures, outgoingTextures, cameraHandle);
+
+  try {
+    if (cameraTexture && cameraTexture->native) {
+      cameraHandle.native = cameraTexture->native;
+      cameraHandle.width = cameraTexture->width;
+      cameraHandle.height = cameraTexture->height;
+      cameraHandle.borrowed = 1;
+    } else if (!camera.empty()) {
+      pexon::perf::Span span(pexon::perf::SpanId::CameraUpload);
+      cameraHandle = compositor.uploadTexture(camera);
+    }
+    const LayerFrameContext context{&compositor, cameraHandle.native ? &cameraHandle : nullptr};
+
+    {
+      pexon::perf::Span span(pexon::perf::SpanId::CompositeLayers);
+      BuildInputs(m_layers, cameraKeyed, context, m_width, m_height, inputs, textures);
+    }
+    const float blend = 0.f;
+
+    m_currentFrameBuffer ^= 1;
+    cv::Mat& target = m_frameBuffers[m_currentFrameBuffer];
+    if (inputs.empty()) {
+      FillOpaqueBlack(target, m_width, m_height);
+      return CompositeResult{target, CompositeResult::Composed};
+    }
+
+    const bool readback = m_readbackRequested.load(std::memory_order_relaxed);
+    bool drawn = false;
+    {
+      pexon::perf::Span span(pexon::perf::SpanId::CompositeDraw);
+      try {
+        drawn = compositor.composite(inputs, outgoingInputs.empty() ? nullptr : &outgoingInputs, blend, target,
+                                     readback);
+      } catch (const pexon::gpu::GpuStalled&) {
+        throw;
+      } catch (const std::exception& e) {
+        throw pexon::gpu::CompositorFailed(std::string("the compositor threw: ") + e.what());
+      }
+    }
+    if (!drawn) throw pexon::gpu::CompositorFailed("the compositor did not draw");
+
+    const bool proper = !target.empty() && target.type() == CV_8UC4 && target.cols == m_width &&
+                        target.rows == m_height;
+    int32_t kind = CompositeResult::Composed;
+    if (readback && compositor.asyncCpuReadback()) {
+      kind = CompositeResult::ReadbackPending;
+    } else if (readback && !proper) {
+      throw pexon::gpu::CompositorFailed(fmt::format("the compositor drew no {}x{} picture", m_width.load(), m_height.load()));
+    }
+    if (!proper && (kind == CompositeResult::ReadbackPending || !readback)) FillOpaqueBlack(target, m_width, m_height);
+    return CompositeResult{target, kind};
+  } catch (...) {
+    m_currentFrameBuffer = entryFrameBuffer;
+    throw;
+  }
+}
+
+void* CompositeEngine::lastGpuResultNativeTexture(int& width, int& height) const {
+  std::shared_lock lock(m_lock);
+  if (m_lastCompositeKind.load(std::memory_order_relaxed) != CompositeResult::CameraCopy && m_gpuCompositor) {
+    return m_gpuCompositor->lastResultNativeTexture(width, height);
+  }
+  width = 0;
+  height = 0;
+  return nullptr;
+}

@@ -1,0 +1,325 @@
+// Scene application: turning a scene into the compositor's next layer set.
+//
+// Layers of kinds this engine does not build yet (video, screen and window captures, lower-third
+// bars) are left out of the layer set with a log line; scrolling text is shown standing still.
+#include <algorithm>
+#include <cmath>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+
+#include "composite/SceneUpdate.h"
+#include "composite/sources/ImageSources.h"
+#include "composite/sources/LiveSources.h"
+#include "logging/Log.h"
+
+namespace {
+
+constexpr const char* kLog = "composite";
+
+bool IsCaptureType(const std::string& fileType) { return fileType == "screen" || fileType == "window"; }
+
+bool IsCamera(const SceneLayer& layer) { return layer.kind == LayerType::Webcam; }
+
+// The ink page key of a document page: resource hash, "#", page number.
+std::string InkPageKey(const std::string& resourceHash, int32_t page) {
+  return resourceHash + "#" + std::to_string(page);
+}
+
+int32_t RoundHalfAway(double v) { return int32_t(std::lround(v)); }
+
+}  // namespace
+
+namespace pexon::composite {
+
+std::string ShownFileOf(const SceneLayer& layer) {
+  if (IsCamera(layer) || layer.source == "generated" || layer.resourceHash.empty()) return {};
+  return layer.fileType + ":" + layer.resourceHash;
+}
+
+std::string VideoStepOf(const SceneLayer& layer) {
+  return layer.resourceHash + ":" + std::to_string(layer.currentPage) + ":" + std::to_string(layer.currentClip);
+}
+
+}  // namespace pexon::composite
+
+using pexon::composite::IsPageClip;
+using pexon::composite::ShownFileOf;
+using pexon::composite::VideoStepOf;
+
+bool CompositeEngine::isVideoLayer(const SceneLayer& layer) const {
+  if (IsCaptureType(layer.fileType)) return false;
+  if (IsPageClip(layer)) return true;
+  return IsVideoFormat(layer.resourceExt);
+}
+
+CompositeEngine::LayerSet CompositeEngine::currentLayerSet() const {
+  std::shared_lock lock(m_lock);
+  return m_layers;
+}
+
+CompositeEngine::DerivedLayerFlags CompositeEngine::derivedLayerFlags() const {
+  std::shared_lock lock(m_lock);
+  return {m_nonCameraShownWithoutKey, m_nonCameraHiddenWithoutKey, m_cameraNotFullFrame};
+}
+
+namespace {
+
+// The layer as placed in the output, without pixels or a source.
+AssetLayer BaseLayer(const SceneLayer& layer, int32_t outputWidth, int32_t outputHeight) {
+  AssetLayer asset;
+  asset.x = layer.x;
+  asset.y = layer.y;
+  asset.width = layer.width > 0 ? layer.width : outputWidth;
+  asset.height = layer.height > 0 ? layer.height : outputHeight;
+  asset.z = layer.zIndex;
+  asset.layerId = layer.layerId;
+  asset.hiddenWithoutKey = layer.chromaOnly;
+  asset.fit = layer.fit;
+  asset.circleClip = layer.clipShape == "circle";
+  asset.mirror = IsCamera(layer) ? false : layer.flipH;
+  asset.variants = layer.variants;
+  return asset;
+}
+
+void LogStandingStill(const SceneLayer& layer) {
+  if (!layer.motionLoop.empty()) {
+    PEXON_INFO(kLog, "Layer {} scrolls ({}); scrolling text is not available, shown standing still", layer.layerId,
+               layer.motionLoop);
+  }
+}
+
+AssetLayer TextTileLayer(const CompositeEngine::PreparedLayer& p) {
+  const SceneLayer& l = p.layer;
+  const bool horizontal = l.tilesAxis == "h";
+  AssetLayer asset;
+  asset.source = std::make_shared<TextTileSource>(p.tiles, horizontal ? ScrollAxis::Horizontal : ScrollAxis::Vertical);
+  asset.picture = p.tiles.front();
+  asset.x = l.x;
+  asset.y = l.y;
+  asset.width = l.width > 0 ? l.width : (horizontal ? l.tilesLength : p.tiles.front().cols);
+  asset.height = l.height > 0 ? l.height : (horizontal ? p.tiles.front().rows : l.tilesLength);
+  asset.z = l.zIndex;
+  asset.layerId = l.layerId;
+  asset.hiddenWithoutKey = l.chromaOnly;
+  asset.fit = l.fit;
+  asset.circleClip = l.clipShape == "circle";
+  asset.mirror = l.flipH;
+  asset.variants = l.variants;
+  LogStandingStill(l);
+  return asset;
+}
+
+AssetLayer PictureLayer(const CompositeEngine::PreparedLayer& p) {
+  const SceneLayer& l = p.layer;
+  AssetLayer asset;
+  asset.picture = p.image;
+  asset.x = l.x;
+  asset.y = l.y;
+  asset.width = p.image.cols;
+  asset.height = p.image.rows;
+  asset.z = l.zIndex;
+  asset.layerId = l.layerId;
+
+  const int32_t W = p.image.cols, H = p.image.rows;
+  if (l.isMultipage && W > 0 && H > 0) {
+    AssetLayer::InkPage ink;
+    ink.pageKey = InkPageKey(l.resourceHash, l.currentPage);
+    ink.whiteboard = l.fileType == "whiteboard";
+    // Prepared pictures have a source of at least 1 x 1; a smaller one is taken as square.
+    const double a = p.sourceSize.width >= 1 && p.sourceSize.height >= 1
+                         ? double(p.sourceSize.width) / double(p.sourceSize.height)
+                         : 1.0;
+    int32_t cw = W, ch = H;
+    if (l.fit == 2) {
+      cw = W, ch = H;
+    } else if (l.fit == 1) {
+      if (a > double(W) / H) {
+        cw = int32_t(std::ceil(H * a)), ch = H;
+      } else {
+        cw = W, ch = int32_t(std::ceil(W / a));
+      }
+    } else if (double(W) / H < a) {
+      cw = W, ch = int32_t(W / a);
+    } else {
+      cw = int32_t(a * H), ch = H;
+    }
+    ink.contentWidth = std::max(cw, 1);
+    ink.contentHeight = std::max(ch, 1);
+    ink.contentX = (W - ink.contentWidth) / 2;
+    ink.contentY = (H - ink.contentHeight) / 2;
+    asset.inkPage = ink;
+  }
+  asset.hiddenWithoutKey = l.chromaOnly;
+  asset.fit = l.fit;
+  asset.circleClip = l.clipShape == "circle";
+  asset.mirror = l.flipH;
+  if (!p.image.empty()) LogStandingStill(l);
+  asset.variants = l.variants;
+  asset.source = std::make_shared<ImageSource>(p.image);
+
+  asset.countdown = l.hasCountdown;
+  asset.countdownTargetMs = l.targetEpochMs;
+  if (!l.countdownDisplay.empty()) asset.countdownDisplay = l.countdownDisplay;
+  asset.valueBoxX = l.valueBoxX;
+  asset.valueBoxY = l.valueBoxY;
+  asset.valueBoxWidth = l.valueBoxWidth;
+  asset.valueBoxHeight = l.valueBoxHeight;
+  asset.glyphCellWidth = l.cellW;
+  asset.glyphCellHeight = l.cellH;
+  asset.glyphs = l.glyphs;
+  if (l.fit == 2 && p.sourceSize.width >= 1) {
+    const double sx = double(W) / p.sourceSize.width;
+    asset.valueBoxX = RoundHalfAway(l.valueBoxX * sx);
+    asset.valueBoxWidth = RoundHalfAway(l.valueBoxWidth * sx);
+    asset.glyphCellWidth = RoundHalfAway(l.cellW * sx);
+  }
+  if (l.fit == 2 && p.sourceSize.height >= 1) {
+    const double sy = double(H) / p.sourceSize.height;
+    asset.valueBoxY = RoundHalfAway(l.valueBoxY * sy);
+    asset.valueBoxHeight = RoundHalfAway(l.valueBoxHeight * sy);
+    asset.glyphCellHeight = RoundHalfAway(l.cellH * sy);
+  }
+  if (l.hasCountdown && !p.glyph.empty()) asset.glyphAtlas = std::make_shared<ImageSource>(p.glyph);
+  return asset;
+}
+
+}  // namespace
+
+uint32_t CompositeEngine::updateAssets(const SceneData& scene, const CommitScheduler& scheduler) {
+  SceneUpdate update(scene);
+  update.startTime = std::chrono::steady_clock::now();
+  update.revealTime = std::chrono::steady_clock::now();
+
+  // 1-3: what is shown now, and the paused memory of the scene being left or refreshed.
+  {
+    std::unique_lock lock(m_lock);
+    update.cacheGeneration = m_imageCache.generation();
+    update.sceneChanged = scene.presentationId != m_presentationId || scene.id != m_sceneId;
+    if (!m_sceneId.empty()) {
+      // No video plays in this engine yet, so nothing is paused by the operator beyond what is
+      // remembered.
+      auto it = m_pausedByScene.find(m_sceneId);
+      m_pausedByScene[m_sceneId] = it != m_pausedByScene.end() && it->second;
+    }
+    if (!update.sceneChanged) {
+      for (const SceneLayer& layer : scene.layers) {
+        if (!layer.hasPlacement || !IsPageClip(layer)) continue;
+        auto step = m_videoSteps.find(layer.layerId);
+        if (step == m_videoSteps.end() || step->second != VideoStepOf(layer)) {
+          m_pausedByScene[scene.id] = false;
+          break;
+        }
+      }
+    }
+  }
+
+  // 4: same content as shown (the same non-camera layers showing the same files).
+  const int32_t outW = m_width.load(std::memory_order_relaxed);
+  const int32_t outH = m_height.load(std::memory_order_relaxed);
+  {
+    std::shared_lock lock(m_lock);
+    update.presentationChanged = scene.presentationId != m_presentationId;
+    if (!update.presentationChanged && scene.id == m_sceneId && scene.templateName == m_templateId) {
+      std::vector<std::string> wanted, shown;
+      bool sameFiles = true;
+      for (const SceneLayer& layer : scene.layers) {
+        if (!layer.hasPlacement) continue;
+        if (!IsCamera(layer)) wanted.push_back(layer.layerId);
+        auto file = m_shownFiles.find(layer.layerId);
+        if (ShownFileOf(layer) != (file == m_shownFiles.end() ? std::string() : file->second)) sameFiles = false;
+      }
+      for (const AssetLayer& layer : m_layers.layers) {
+        if (!dynamic_cast<WebcamSource*>(layer.source.get())) shown.push_back(layer.layerId);
+      }
+      std::sort(wanted.begin(), wanted.end());
+      std::sort(shown.begin(), shown.end());
+      update.sameContent = sameFiles && wanted == shown;
+    }
+  }
+
+  // 7: classify the layers.
+  std::vector<const SceneLayer*> toPrepare;
+  for (const SceneLayer& layer : scene.layers) {
+    if (!layer.hasPlacement) {
+      if (!layer.resourceHash.empty() || IsCaptureType(layer.fileType) || layer.source == "generated" ||
+          IsCamera(layer)) {
+        PEXON_WARN(kLog, "Layer {} (scene={}) has no rect yet; not shown until the host places it", layer.layerId,
+                   scene.id);
+      }
+      continue;
+    }
+    if (IsCamera(layer)) {
+      AssetLayer camera = BaseLayer(layer, outW, outH);
+      camera.source = std::make_shared<WebcamSource>();
+      update.newLayers.push_back(std::move(camera));
+      continue;
+    }
+    if (layer.isLowerThird) {
+      PEXON_INFO(kLog, "Lower-third bar layer {} (scene={}) is not shown: lower-third bars are not available",
+                 layer.layerId, scene.id);
+      continue;
+    }
+    if (IsCaptureType(layer.fileType)) {
+      PEXON_INFO(kLog, "Capture layer {} (scene={}) is not shown: screen and window capture layers are not available",
+                 layer.layerId, scene.id);
+      continue;
+    }
+    if (layer.resourceHash.empty()) continue;
+    if (isVideoLayer(layer)) {
+      PEXON_INFO(kLog, "Video layer {} (scene={}) is not shown: video layers are not available", layer.layerId,
+                 scene.id);
+      continue;
+    }
+    if (auto cached = findPreparedLayer(layer)) {
+      update.readyLayers.push_back(std::move(*cached));
+    } else {
+      toPrepare.push_back(&layer);
+    }
+  }
+
+  // 8-10: prepare the missing pictures, one thread each; every started task is joined before this
+  // returns or throws (a future's destructor waits for its task).
+  {
+    std::vector<std::future<std::optional<PreparedLayer>>> tasks;
+    tasks.reserve(toPrepare.size());
+    for (const SceneLayer* layer : toPrepare) {
+      tasks.push_back(std::async(std::launch::async, [this, copy = *layer]() {
+        return loadPreparedLayer(copy, copy.assetPath, {});
+      }));
+    }
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      std::optional<PreparedLayer> prepared = tasks[i].get();
+      if (!prepared) {
+        throw std::runtime_error("Cannot prepare image resource " + toPrepare[i]->cacheKey() + " for scene " +
+                                 scene.id);
+      }
+      update.newlyPrepared.push_back(*prepared);
+      update.readyLayers.push_back(std::move(*prepared));
+    }
+  }
+
+  // 11-12: build the picture and text layers, then order everything by z.
+  for (const PreparedLayer& p : update.readyLayers) {
+    update.newLayers.push_back(p.tiles.empty() ? PictureLayer(p) : TextTileLayer(p));
+  }
+  std::stable_sort(update.newLayers.begin(), update.newLayers.end(),
+                   [](const AssetLayer& a, const AssetLayer& b) { return a.z < b.z; });
+
+  // 13: commit.
+  std::function<void()> commit = [this, &update] { commitSceneUpdate(update); };
+  if (scheduler) {
+    scheduler(commit);
+  } else {
+    commit();
+  }
+
+  // 14.
+  if (!update.ran) return 2;
+  if (update.result != 0) return update.result;
+  m_changeCounter.fetch_add(1, std::memory_order_acq_rel);
+  logImageCacheUsage(scene.id, false);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - update.startTime).count();
+  PEXON_INFO(kLog, "updateAssets completed in {:.1f} ms (scene={})", ms, scene.id);
+  return 0;
+}

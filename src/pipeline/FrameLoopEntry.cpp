@@ -1,0 +1,10 @@
+#include "pipeline/FrameLoop.h"
+#include "pipeline/FrameTick.h"
+
+namespace pexon::frame {
+
+bool RunFrameLoop(const FrameLoopContext& context) {
+  return RunFrameLoopWith(context, TickOutputs{&ComposeAndHandOut, &DeliverReadback, &ServeIdleVirtualCamera});
+}
+
+}  // namespace pexon::frame

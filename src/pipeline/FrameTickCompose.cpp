@@ -1,0 +1,316 @@
+// The second half of the frame tick: whether anything changed since the last composed frame, the
+// keyed camera picture, the composite, the preview, the readbacks, snapshots and the automatic
+// slide preview, the recorder and the virtual camera, and the end of the frame. Also the delivery
+// of finished readbacks and the idle virtual-camera service the first half calls.
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include <opencv2/core.hpp>
+
+#include "chroma/ChromaKeyProcessor.h"
+#include "logging/Log.h"
+#include "output/IVirtualCamWriter.h"
+#include "perf/Spans.h"
+#include "pipeline/FrameOutputs.h"
+#include "pipeline/FrameTick.h"
+#include "pipeline/IFrameRecorder.h"
+#include "platform/clock/Clock.h"
+#include "platform/gpu/IGPUCompositor.h"
+#include "platform/gpu/IPreviewSurface.h"
+
+namespace pexon::frame {
+namespace {
+
+using perf::Span;
+using perf::SpanId;
+
+// Whether the CPU pixels of this frame exist now, arrive later, or were not asked for.
+enum class Readback { Ready = 0, Pending = 1, None = 2 };
+
+constexpr std::chrono::milliseconds kDrainTimeout{250};
+constexpr std::int64_t kEmptyFrameBackoffUs = 5000;
+
+bool SameView(const CameraView& a, const CameraView& b) {
+  return a.zoom == b.zoom && a.panX == b.panX && a.panY == b.panY;
+}
+
+FrameOutputs OutputsOf(const FrameLoopContext& context, TickState& state) {
+  return FrameOutputs{*context.clock,        context.recorder,   context.vcamWriter, context.pictureLossReporter,
+                      state.pendingReadbacks, state.vcamSending, state.nv12Misfit};
+}
+
+std::int64_t SteadyNs(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// This frame's own readback, when it arrived during the drain.
+struct OwnReadback {
+  bool arrived = false;
+  cv::Mat pixels;
+  pexon::PixelOrder order = pexon::PixelOrder::Rgba;
+};
+
+// Hands every completed readback to the outputs and waits, up to 250 ms, for what this frame
+// still needs: its own pixels, or the recorder's outstanding frames after the recording stopped.
+OwnReadback DrainReadbacks(const FrameLoopContext& context, TickState& state, IGPUCompositor& gpu,
+                           std::int64_t presentUs, bool waitOwn, bool waitRecorder, std::uint64_t epoch) {
+  Span span(SpanId::ReadbackDrain);
+  OwnReadback own;
+  FrameOutputs outputs = OutputsOf(context, state);
+  const auto deadline = context.clock->SteadyNow() + kDrainTimeout;
+  for (;;) {
+    while (std::optional<GPUCompletedReadback> readback = gpu.takeCompletedReadback(false)) {
+      outputs.HandleReadback(*readback);
+      if (readback->meta.frameTimeUs == presentUs) {
+        own.arrived = true;
+        if (!readback->pixels.empty()) {
+          own.pixels = std::move(readback->pixels);
+          own.order = static_cast<pexon::PixelOrder>(readback->meta.pixelOrder);
+        }
+      }
+    }
+    const bool waiting = (waitOwn && !own.arrived) || (waitRecorder && state.pendingReadbacks != 0);
+    if (!waiting) break;
+    if (!gpu.waitForReadback(deadline)) {
+      PEXON_WARN("frame",
+                 "The GPU did not finish within {} ms: the snapshot fails and the recording's last pictures are "
+                 "dropped",
+                 kDrainTimeout.count());
+      if (epoch == 0 && state.pendingReadbacks != 0) {
+        state.pendingReadbacks = 0;
+        if (context.recorder != nullptr) context.recorder->abortPendingAsyncVideoFrames();
+      }
+      break;
+    }
+  }
+  return own;
+}
+
+}  // namespace
+
+void DeliverReadback(const FrameLoopContext& context, TickState& state, const GPUCompletedReadback& readback) {
+  OutputsOf(context, state).HandleReadback(readback);
+}
+
+void ServeIdleVirtualCamera(const FrameLoopContext& context, TickState& state) {
+  IVirtualCamWriter* writer = context.vcamWriter;
+  if (writer == nullptr) return;
+  Span span(SpanId::VcamWrite);
+  FrameOutputs outputs = OutputsOf(context, state);
+  for (const IVirtualCamWriter::Written& written : writer->TakeWritten()) {
+    outputs.HandleWriteResult(written.result, written.timestamp_us, written.written_at_us);
+  }
+  writer->RefreshConsumersThrottled();
+  if (state.vcamSending) {
+    state.vcamSending = false;
+    writer->StopSending();
+  }
+}
+
+void ComposeAndHandOut(const FrameLoopContext& context, TickState& state, TickInputs& inputs) {
+  platform::Clock& clock = *context.clock;
+  const TickServices& services = context.services;
+  IPreviewSurface* preview = context.previewSurface;
+  IVirtualCamWriter* writer = context.vcamWriter;
+  IFrameRecorder* recorder = context.recorder;
+
+  // Inputs of this frame.
+  DrawRecord current;
+  current.contentGeneration = services.contentGeneration ? services.contentGeneration() : 0;
+  {
+    std::lock_guard<std::mutex> lock(context.cameraView->mutex);
+    current.view = context.cameraView->view;
+  }
+  const bool sameView = !inputs.gotNew && state.lastDraw.valid && SameView(state.lastDraw.draw.view, current.view);
+  if (!sameView) ++state.viewGeneration;
+  state.chroma.viewGeneration = state.viewGeneration;
+  current.chroma = state.chroma;
+  if (state.chroma.greenScreen == GreenScreenMode::Virtual) {
+    context.chromaKeyer->advancePersonMatte();
+    current.personMatteRuns = context.chromaKeyer->personMatteRuns();
+  }
+  current.chromaPeek = context.chromaPeek != nullptr && context.chromaPeek->load();
+  const bool presenting = preview != nullptr && preview->isPresenting();
+  const std::uint64_t previewGeneration = preview != nullptr ? preview->stateGeneration() : 0;
+
+  // Skip test: an idle engine composes nothing.
+  const LastDraw& last = state.lastDraw;
+  bool compose = inputs.epoch != 0 || inputs.sceneApplied || inputs.gotNew || inputs.vcamTakes ||
+                 inputs.needPixels || state.pendingReadbacks != 0 || !last.valid ||
+                 last.draw.contentGeneration != current.contentGeneration || !(last.draw.chroma == current.chroma) ||
+                 !SameView(last.draw.view, current.view) || last.draw.personMatteRuns != current.personMatteRuns ||
+                 last.draw.chromaPeek != current.chromaPeek ||
+                 (presenting && (!last.presented || last.previewGeneration != previewGeneration));
+  if (!compose && services.hasActiveAnimations && services.hasActiveAnimations()) compose = true;
+  if (!compose) {
+    ServeIdleVirtualCamera(context, state);
+    SetLastPresentPtsUs(clock.NowUs());
+    SetLastFrameProcessed(state.tickNumber);
+    ++state.tickNumber;
+    return;
+  }
+
+  const std::uint64_t tick = state.tickNumber;
+  if (tick <= 2) {
+    PEXON_INFO("frame", "[DIAG] Frame {} drawing the camera picture (template='{}', greenScreen={})", tick,
+               inputs.templateName, ::GreenScreenName(state.chroma.greenScreen));
+  }
+
+  // Draw the keyed camera picture.
+  DrawnCamera drawn =
+      state.picture.Draw(cv::Size(state.width, state.height), current.view, state.chroma, *context.chromaKeyer);
+  const bool keyed = state.chroma.greenScreen != GreenScreenMode::None && !drawn.keyingMissed;
+  const bool hasTexture = drawn.texture.native != nullptr;
+  if (tick <= 2) PEXON_INFO("frame", "[DIAG] Frame {} entering composite (gpu={})", tick, hasTexture);
+
+  // Present time, and how old the camera picture is at it.
+  const std::int64_t presentUs = clock.NowUs();
+  if (inputs.gotNew && inputs.frame.timestamp > 0) {
+    const std::int64_t ageNs = (presentUs - inputs.frame.timestamp) * 1000;
+    perf::RecordLatency(SpanId::CameraPresentAge, SteadyNs(clock.SteadyNow()) - ageNs, ageNs);
+  }
+
+  // Compose.
+  IGPUCompositor* gpu = services.gpuCompositor ? services.gpuCompositor() : nullptr;
+  ComposedFrame result;
+  bool gpuResult = false;
+  Readback readback = Readback::Ready;
+  {
+    Span span(SpanId::Composite);
+    std::uint64_t token = 0;
+    if (state.asyncReadback) {
+      GPUReadbackMeta meta;
+      meta.frameTimeUs = presentUs;
+      meta.pixelOrder = static_cast<std::int32_t>(pexon::PixelOrder::Rgba);
+      meta.toCameraPixels = inputs.vcamTakes && !inputs.nv12;
+      meta.toCameraNv12 = inputs.nv12;
+      if (inputs.epoch != 0 && recorder != nullptr) {
+        token = recorder->reserveAsyncVideoFrame(inputs.epoch);
+        meta.recorderToken = token;
+        meta.toRecorder = token != 0;
+      }
+      const bool accepted = gpu != nullptr && gpu->setNextReadbackMeta(meta);
+      if (!accepted && token != 0) {
+        recorder->cancelAsyncVideoFrame(token);
+        token = 0;
+      }
+    }
+    if (services.composite) result = services.composite(drawn.picture, hasTexture ? &drawn.texture : nullptr, keyed);
+    gpuResult = result.kind != 0;
+    if (result.kind == 2) {
+      readback = Readback::Pending;
+    } else if (result.kind == 1 && !inputs.cpuOut) {
+      readback = Readback::None;
+    }
+    if (token != 0) {
+      if (readback == Readback::Pending) {
+        ++state.pendingReadbacks;
+      } else {
+        recorder->cancelAsyncVideoFrame(token);
+      }
+    }
+  }
+  const pexon::PixelOrder frameOrder = gpuResult ? pexon::PixelOrder::Rgba : pexon::PixelOrder::Bgra;
+  cv::Mat& frame = result.picture;
+
+  // Preview.
+  bool presented = false;
+  if (presenting) {
+    Span span(SpanId::PreviewPresent);
+    if (current.chromaPeek && drawn.keyed) {
+      presented = preview->presentNativeTexture(drawn.texture.native, drawn.texture.width, drawn.texture.height);
+    } else if (gpuResult && services.lastGpuResultNativeTexture) {
+      int width = 0;
+      int height = 0;
+      if (void* texture = services.lastGpuResultNativeTexture(width, height)) {
+        presented = preview->presentNativeTexture(texture, width, height);
+      }
+    }
+    if (!presented && !frame.empty() && readback == Readback::Ready) {
+      presented = preview->presentCpuFrame(frame.data, frame.cols, frame.rows, frame.step[0], !gpuResult);
+    }
+  }
+
+  // Remember what this frame was made of.
+  state.lastDraw.draw = current;
+  state.lastDraw.valid = true;
+  state.lastDraw.previewGeneration = previewGeneration;
+  state.lastDraw.presented = presented;
+  SetLastPresentPtsUs(presentUs);
+
+  // Collect readbacks: this frame's own when its pixels are needed, and the recorder's last ones
+  // once the recording stopped.
+  OwnReadback own;
+  if (state.asyncReadback && gpu != nullptr) {
+    own = DrainReadbacks(context, state, *gpu, presentUs, inputs.needPixels && readback == Readback::Pending,
+                         inputs.epoch == 0 && state.pendingReadbacks != 0, inputs.epoch);
+  }
+
+  // Snapshots and the automatic slide preview.
+  if (inputs.needPixels) {
+    Span span(SpanId::Snapshot);
+    const bool fromReadback = readback == Readback::Pending;
+    const cv::Mat& image = fromReadback ? own.pixels : frame;
+    const bool bgra = fromReadback ? own.order == pexon::PixelOrder::Bgra : !gpuResult;
+    if (context.snapshotBridge != nullptr) AnswerSnapshots(*context.snapshotBridge, inputs.snapshotRequests, image, bgra);
+    if (state.autoPreviewPending.armed) HandOffAutoPreview(image, bgra, state.autoPreviewPending, context.engineEvents);
+  }
+
+  // The recorder takes pixels that exist now.
+  if (readback == Readback::Ready && inputs.epoch != 0 && recorder != nullptr) {
+    Span span(SpanId::RecordEnqueue);
+    recorder->processVideoFrame(frame, frameOrder, presentUs, inputs.epoch);
+  }
+
+  if (tick <= 2) {
+    PEXON_INFO("frame", "[DIAG] Frame {} composite done: {}x{} type={} ch={}", tick, frame.cols, frame.rows,
+               frame.type(), frame.channels());
+  }
+  inputs.frameMark.kind = inputs.gotNew ? perf::FrameKind::New : perf::FrameKind::Held;
+
+  if (frame.empty()) {
+    PEXON_WARN("composite", "composite returned empty frame");
+    if (inputs.frameMark.IsOpen()) inputs.frameMark.End(clock.SteadyNow());
+    clock.SleepUs(kEmptyFrameBackoffUs);
+    return;
+  }
+
+  if (frame.cols != state.width || frame.rows != state.height) {
+    state.width = frame.cols;
+    state.height = frame.rows;
+    if (writer != nullptr) {
+      writer->Resize(static_cast<std::uint32_t>(state.width), static_cast<std::uint32_t>(state.height), state.fps);
+    }
+  }
+  SetLastFrameProcessed(tick);
+  if (tick <= 2) PEXON_INFO("frame", "[DIAG] Frame {} fully processed", tick);
+
+  if (writer != nullptr) {
+    Span span(SpanId::VcamWrite);
+    FrameOutputs outputs = OutputsOf(context, state);
+    for (const IVirtualCamWriter::Written& written : writer->TakeWritten()) {
+      outputs.HandleWriteResult(written.result, written.timestamp_us, written.written_at_us);
+    }
+    writer->RefreshConsumersThrottled();
+    if (inputs.vcamTakes) {
+      writer->MaybeReconnect();
+      if ((!inputs.nv12 || !gpuResult) && readback == Readback::Ready) {
+        outputs.HandleWriteOutcome(writer->WriteFrame(frame.data, frameOrder, presentUs), presentUs);
+      }
+    } else if (state.vcamSending) {
+      state.vcamSending = false;
+      writer->StopSending();
+    }
+  }
+
+  ++state.tickNumber;
+  inputs.frameMark.End(clock.SteadyNow());
+  if (inputs.gotNew) {
+    const double costMs =
+        std::chrono::duration<double, std::milli>(inputs.frameMark.EndTime() - inputs.frameMark.Begin()).count();
+    state.composeCostMs = state.composeCostMs ? 0.9 * *state.composeCostMs + 0.1 * costMs : costMs;
+  }
+}
+
+}  // namespace pexon::frame

@@ -1,0 +1,146 @@
+// Output family: the capture commands CAPTURE_COMPOSITE_JPEG and CAPTURE_SLIDE_PREVIEW.
+#include "tcp/OutputCommands.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "app/TCPServerContext.h"
+#include "composite/CompositeEngine.h"
+#include "logging/Log.h"
+#include "presentation/ManifestStorage.h"
+#include "tcp/Base64.h"
+#include "tcp/CommandTable.h"
+
+namespace pexon::tcp {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kMissingIds = R"({"success":false,"error":"missing pid or sid"})";
+constexpr const char* kSceneNotActive = R"({"success":false,"error":"scene not active"})";
+constexpr const char* kSaveFailed = R"({"success":false,"error":"save failed"})";
+
+int ClampQuality(int quality) { return std::clamp(quality, 1, 100); }
+int NoLimitBelowOne(int maxDim) { return maxDim < 1 ? 0 : maxDim; }
+
+std::string FailureReply(const std::string& error) { return json{{"error", error}, {"success", false}}.dump(); }
+
+std::optional<std::string> CaptureComposite(const TCPServerContext* context, const Command& command) {
+  const json& request = command.request;
+  const int quality = ClampQuality(request.value("quality", 90));
+  const int maxDim = NoLimitBelowOne(request.value("max_dim", 0));
+  const std::string presentationId = request.value("presentation_id", std::string());
+  const std::string sceneId = request.value("scene_id", std::string());
+  const std::uint64_t renderRevision = request.value("render_revision", std::uint64_t{0});
+
+  CompositeJpegCapture capture =
+      CaptureCompositeJpeg(context != nullptr ? context->snapshotBridge : nullptr, quality, maxDim);
+  // What is shown now, after the capture was answered.
+  CompositeEngine::ActiveSceneState state;
+  state.renderRevision = 0;
+  CompositeEngine* compositor = context != nullptr ? context->compositor : nullptr;
+  if (compositor != nullptr) state = compositor->getActiveSceneState();
+  if (capture.error.empty()) {
+    const bool changed = (!presentationId.empty() && presentationId != state.presentationId) ||
+                         (!sceneId.empty() && sceneId != state.sceneId) ||
+                         (renderRevision != 0 && renderRevision != state.renderRevision);
+    if (changed) {
+      capture.error = "render state changed during capture";
+      capture.jpeg.clear();
+    }
+  }
+  if (!capture.error.empty()) {
+    PEXON_WARN("tcp", "CAPTURE_COMPOSITE_JPEG: {}", capture.error);
+    return FailureReply(capture.error);
+  }
+  return json{{"byte_length", static_cast<std::uint64_t>(capture.jpeg.size())},
+              {"encoding", "base64"},
+              {"height", capture.height},
+              {"image_data", pexon::Base64Encode(capture.jpeg)},
+              {"mime_type", "image/jpeg"},
+              {"success", true},
+              {"width", capture.width}}
+      .dump();
+}
+
+std::optional<std::string> CaptureSlidePreview(const TCPServerContext* context, const Command& command) {
+  const json& request = command.request;
+  const std::string pid = request.value("pid", std::string());
+  const std::string sid = request.value("sid", std::string());
+  std::int64_t timestamp = request.value("timestamp", std::int64_t{0});
+  if (pid.empty() || sid.empty()) return std::string(kMissingIds);
+
+  CompositeEngine* compositor = context != nullptr ? context->compositor : nullptr;
+  if (compositor == nullptr || !compositor->isActiveSceneSettled(pid, sid)) {
+    PEXON_WARN("tcp", "CAPTURE_SLIDE_PREVIEW: scene not active pid={} sid={}", pid, sid);
+    return std::string(kSceneNotActive);
+  }
+  const int quality = ClampQuality(request.value("quality", 85));
+  const int maxDim = NoLimitBelowOne(request.value("max_dim", 640));
+  CompositeJpegCapture capture = CaptureCompositeJpeg(context->snapshotBridge, quality, maxDim);
+  if (!capture.error.empty()) {
+    PEXON_WARN("tcp", "CAPTURE_SLIDE_PREVIEW: {}", capture.error);
+    return FailureReply(capture.error);
+  }
+  if (timestamp == 0) {
+    timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  }
+  ManifestStorage storage;
+  if (!storage.SavePreview(pid, sid, capture.jpeg, timestamp)) {
+    PEXON_WARN("tcp", "CAPTURE_SLIDE_PREVIEW: save failed {}/{}", pid, sid);
+    return std::string(kSaveFailed);
+  }
+  return json{{"height", capture.height}, {"success", true}, {"timestamp", timestamp}, {"width", capture.width}}
+      .dump();
+}
+
+}  // namespace
+
+CompositeJpegCapture CaptureCompositeJpeg(pexon::frame::SnapshotBridge* bridge, int quality, int maxDim) {
+  CompositeJpegCapture capture;
+  if (bridge == nullptr) {
+    capture.error = "snapshot unavailable";
+    return capture;
+  }
+  pexon::frame::SnapshotSpec spec;
+  spec.quality = ClampQuality(quality);
+  spec.maxSide = NoLimitBelowOne(maxDim);
+  auto answer = bridge->Capture(spec, kCaptureTimeoutMs);
+  switch (answer.outcome) {
+    case pexon::frame::SnapshotBridge::kAnswered:
+      if (!answer.result.jpeg.empty()) {
+        capture.jpeg = std::move(answer.result.jpeg);
+        capture.width = answer.result.width;
+        capture.height = answer.result.height;
+      } else {
+        capture.error = "snapshot failed";
+      }
+      break;
+    case pexon::frame::SnapshotBridge::kTimedOut:
+      capture.error = "snapshot timeout";
+      break;
+    case pexon::frame::SnapshotBridge::kShutDown:
+      capture.error = "server shutting down";
+      break;
+    default:
+      capture.error = "snapshot failed";
+      break;
+  }
+  return capture;
+}
+
+void AddOutputCommands(CommandTable& table, const ServerScope& scope) {
+  const TCPServerContext* context = scope.context;
+  Register(table, "CAPTURE_COMPOSITE_JPEG", CommandGate::Token,
+           [context](const Command& command) { return CaptureComposite(context, command); });
+  Register(table, "CAPTURE_SLIDE_PREVIEW", CommandGate::Token,
+           [context](const Command& command) { return CaptureSlidePreview(context, command); });
+}
+
+}  // namespace pexon::tcp

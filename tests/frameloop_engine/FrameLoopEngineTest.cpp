@@ -1,0 +1,63 @@
+// The frame loop in a running engine with stand-in devices: it starts after the command server,
+// takes the stand-in camera's pictures once the devices start, writes its diagnostics for the
+// first three frames only, and stops in order on SIGTERM.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/EngineProcess.h"
+#include "support/Loopback.h"
+
+using namespace std::chrono_literals;
+using pexon::test::EngineOptions;
+using pexon::test::EngineProcess;
+
+namespace {
+
+constexpr const char* kToken = "frame-loop-tok";
+
+int Occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+TEST(FrameLoopEngineTest, StandInFramesReachTheLoopAndOnlyTheFirstThreeAreDiagnosed) {
+  EngineOptions options;
+  options.env["PEXON_TCP_AUTH_TOKEN"] = kToken;
+  EngineProcess engine(options);
+  const int port = pexon::test::ListeningPort(engine);
+  ASSERT_GT(port, 0) << engine.Stdout();
+  ASSERT_TRUE(engine.WaitForStdout("Starting frame processing. CTRL+C to exit.", 20s)) << engine.Stdout();
+  EXPECT_EQ(Occurrences(engine.Stdout(), "[DIAG] Frame"), 0);  // the camera is off until the devices start
+
+  const nlohmann::json start = {{"action", "DEVICES_START"}, {"auth_token", kToken}};
+  const std::string reply = pexon::test::SendToEngine(port, start.dump() + "\n");
+  ASSERT_NE(reply.find("\"success\":true"), std::string::npos) << reply;
+  ASSERT_TRUE(engine.WaitForStdout("[DIAG] Frame 2 received: ", 20s)) << engine.Stdout();
+  // Let many more frames through, then count.
+  std::this_thread::sleep_for(1500ms);
+  const std::string out = engine.Stdout();
+  EXPECT_EQ(Occurrences(out, "] received: "), 0);
+  EXPECT_EQ(Occurrences(out, "[DIAG] Frame 0 received: "), 1);
+  EXPECT_EQ(Occurrences(out, "[DIAG] Frame 1 received: "), 1);
+  EXPECT_EQ(Occurrences(out, "[DIAG] Frame 2 received: "), 1);
+  EXPECT_EQ(Occurrences(out, " received: "), 3);
+
+  engine.Signal(SIGTERM);
+  const auto status = engine.Wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 0);
+  const std::string all = engine.Stdout();
+  const auto stopping = all.find("Stopping AVFoundation camera...");
+  ASSERT_NE(stopping, std::string::npos);
+  EXPECT_LT(stopping, all.find("Exit."));
+  EXPECT_NE(all.find("[SYNC:CAMERA] camera_delivery sent: "), std::string::npos);
+}
+
+}  // namespace
