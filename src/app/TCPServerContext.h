@@ -58,7 +58,6 @@ struct TCPServerContext {
   pexon::frame::SnapshotBridge* snapshotBridge = nullptr;   // JPEG snapshots from the frame loop
   pexon::frame::CameraSampleBridge* sampleBridge = nullptr;  // camera samples from the frame loop
   std::atomic<bool>* chromaPeek = nullptr;            // the chroma-peek switch
-  CompositeEngine* compositor = nullptr;              // the compositor
   pexon::sync::SceneSync* sceneSync = nullptr;        // scene requests for the frame loop
   pexon::perf::Monitor* perfMonitor = nullptr;        // the frame performance monitor
   std::shared_ptr<pexon::events::EngineEvents> engineEvents;  // the engine event queue
