@@ -14,6 +14,10 @@
 #include "pipeline/CameraView.h"
 #include "pipeline/FrameBridges.h"
 
+namespace pexon::sync {
+class SceneSync;
+}
+
 class AppContext {
  public:
   AppContext();
@@ -47,4 +51,7 @@ class AppContext {
   pexon::frame::CameraSampleBridge sampleBridge;
   // While set the preview shows the drawn camera picture alone.
   std::atomic<bool> chromaPeek{false};
+  // Scene requests on their way to the frame loop, over the process clock; its document thread
+  // runs from here on.
+  std::unique_ptr<pexon::sync::SceneSync> sceneSync;
 };

@@ -18,6 +18,10 @@ namespace pexon::device {
 class CaptureDevices;
 }
 
+namespace pexon::sync {
+class SceneSync;
+}
+
 namespace pexon::perf {
 class Monitor;
 }
@@ -54,6 +58,7 @@ struct TCPServerContext {
   pexon::frame::SnapshotBridge* snapshotBridge = nullptr;   // JPEG snapshots from the frame loop
   pexon::frame::CameraSampleBridge* sampleBridge = nullptr;  // camera samples from the frame loop
   std::atomic<bool>* chromaPeek = nullptr;            // the chroma-peek switch
+  pexon::sync::SceneSync* sceneSync = nullptr;        // scene requests for the frame loop
   pexon::perf::Monitor* perfMonitor = nullptr;        // the frame performance monitor
   std::shared_ptr<pexon::events::EngineEvents> engineEvents;  // the engine event queue
   std::string authToken;  // the command token; empty when the environment gives none

@@ -20,6 +20,7 @@
 #include "app/AppContext.h"
 #include "app/SavedLook.h"
 #include "app/TCPServerContext.h"
+#include "scene/SceneSync.h"
 #include "camera/ICameraBackend.h"
 #include "device/CaptureDevices.h"
 #include "device/DeviceMode.h"
@@ -283,6 +284,9 @@ int SafeMain(int argc, char** argv) {
     return 1;
   }
 
+  // 20. The first scene is the camera alone.
+  app.sceneSync->QueueCameraOnlyScene();
+
   // 23. Capture devices: built, not started; the devices stay off until a command asks.
   device::CaptureDevices captureDevices(CaptureHooks(*camera, app), std::chrono::milliseconds(250));
 
@@ -312,6 +316,7 @@ int SafeMain(int argc, char** argv) {
   tcpContext.captureDevices = &captureDevices;
   tcpContext.chromaKeyer = &chromaKeyer;
   tcpContext.compositor = compositor.get();
+  tcpContext.sceneSync = app.sceneSync.get();
   const bool serverStarted = tcp::StartServer(tcpContext);
   if (!serverStarted) {
     PEXON_ERROR("tcp", "The host cannot reach the engine without its TCP port; stopping the engine");
@@ -351,6 +356,10 @@ int SafeMain(int argc, char** argv) {
   {
     CompositeEngine* comp = compositor.get();
     frame::TickServices& services = loopContext.services;
+    sync::SceneSync* scenes = app.sceneSync.get();
+    loopContext.sceneSync = scenes;
+    services.processPendingScene = [scenes, comp] { return scenes->ProcessPendingScene(*comp); };
+    services.cachedTemplateName = [scenes] { return scenes->GetCachedTemplate(); };
     services.gpuCompositor = [comp] { return comp->gpuCompositor(); };
     services.contentGeneration = [comp] { return comp->changeCounter(); };
     services.setCpuCopy = [comp](bool cpuCopy) { comp->setReadbackRequested(cpuCopy); };

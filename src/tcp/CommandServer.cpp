@@ -20,6 +20,7 @@
 #include "logging/Logging.h"
 #include "pipeline/FrameBridges.h"
 #include "platform/Threads.h"
+#include "scene/SceneSync.h"
 #include "tcp/CommandTable.h"
 #include "tcp/ErrnoText.h"
 #include "tcp/SocketIO.h"
@@ -261,6 +262,7 @@ void StopServer() {
   if (server.context.personMatteReport) server.context.personMatteReport->shutdown();
   if (server.context.snapshotBridge != nullptr) server.context.snapshotBridge->Shutdown();
   if (server.context.sampleBridge != nullptr) server.context.sampleBridge->Shutdown();
+  if (server.context.sceneSync != nullptr) server.context.sceneSync->Shutdown();
   if (server.listenerThread.joinable()) server.listenerThread.join();
   g_server.reset();
   PEXON_INFO("general", "TCP listener stopped");

@@ -74,6 +74,7 @@ CommandTable BuildCommandTable(const ServerScope& scope) {
   AddDocumentCommands(table, scope);
   AddOutputCommands(table, scope);
   AddPerfCommands(table, scope);
+  AddSceneCommands(table, scope);
   return table;
 }
 

@@ -91,5 +91,6 @@ void AddDeviceCommands(CommandTable& table, const ServerScope& scope);
 void AddChromaCommands(CommandTable& table, const ServerScope& scope);
 void AddDocumentCommands(CommandTable& table, const ServerScope& scope);
 void AddOutputCommands(CommandTable& table, const ServerScope& scope);
+void AddSceneCommands(CommandTable& table, const ServerScope& scope);
 
 }  // namespace pexon::tcp

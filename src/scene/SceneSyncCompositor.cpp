@@ -1,0 +1,16 @@
+// The frame tick's scene step on the compositor. Kept apart so that code using scene sync without
+// a compositor does not link the compositor's scene update.
+#include "composite/CompositeEngine.h"
+#include "scene/SceneSync.h"
+
+namespace pexon::sync {
+
+bool SceneSync::ProcessPendingScene(CompositeEngine& engine, const SceneShown& shown) {
+  return ProcessPendingScene(
+      [&engine](const SceneData& scene, const CommitScheduler& schedule) -> unsigned {
+        return engine.updateAssets(scene, [&schedule](std::function<void()> commit) { schedule(commit); });
+      },
+      shown);
+}
+
+}  // namespace pexon::sync

@@ -1,0 +1,128 @@
+// The scene commands in a running engine, over its command port.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <utility>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "config/TemplateConfig.h"
+#include "presentation/PresentationRepository.h"
+#include "support/EngineProcess.h"
+#include "support/Loopback.h"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using pexon::test::EngineOptions;
+using pexon::test::EngineProcess;
+
+namespace {
+
+constexpr const char* kToken = "scene-tok-7";
+
+struct RunningEngine {
+  explicit RunningEngine(EngineOptions options = {}) : engine(WithToken(std::move(options))) {
+    port = pexon::test::ListeningPort(engine);
+  }
+  ~RunningEngine() {
+    engine.Signal(SIGTERM);
+    engine.Wait(20s);
+  }
+  static EngineOptions WithToken(EngineOptions options) {
+    options.env["PEXON_TCP_AUTH_TOKEN"] = kToken;
+    return options;
+  }
+  std::string Send(json request, bool withToken = true) {
+    if (withToken) request["auth_token"] = kToken;
+    return pexon::test::SendToEngine(port, request.dump() + "\n");
+  }
+  EngineProcess engine;
+  int port = 0;
+};
+
+TEST(SceneCommandsEngine, AutomationStateReadsTheCompositorsShownScene) {
+  RunningEngine e;
+  ASSERT_NE(e.port, 0) << e.engine.Stdout();
+  const json reply = json::parse(e.Send(json{{"action", "AUTOMATION_STATE"}}));
+  EXPECT_TRUE(reply.at("success").get<bool>()) << reply;
+  EXPECT_EQ(reply.at("frame_sequence"), reply.at("current_frame_sequence"));
+  EXPECT_TRUE(reply.at("present_pts_us").is_number_integer());
+  for (const char* key : {"presentation_id", "scene_id"}) EXPECT_TRUE(reply.at(key).is_string()) << key;
+  for (const char* key : {"render_revision", "applied_frame_sequence"}) {
+    EXPECT_TRUE(reply.at(key).is_number_unsigned()) << key;
+  }
+  EXPECT_TRUE(reply.at("settled").is_boolean());
+  EXPECT_FALSE(reply.contains("error"));
+}
+
+TEST(SceneCommandsEngine, SlideRefusalsAndClears) {
+  RunningEngine e;
+  ASSERT_NE(e.port, 0) << e.engine.Stdout();
+  EXPECT_EQ(e.Send(json{{"action", "SLIDE"}, {"presentation_id", "deck"}}),
+            R"({"success":false,"error":"Failed to parse notification"})");
+  EXPECT_EQ(e.Send(json{{"action", "SLIDE"}, {"presentation_id", "deck"}, {"slide_id", "s1"}}),
+            R"({"success":false,"error":"Failed to read scene from manifest"})");
+  EXPECT_TRUE(e.engine.WaitForStdout("Failed to read scene from manifest: presentation=deck, slide=s1", 5s));
+
+  EXPECT_EQ(e.Send(json{{"action", "CLEAR_CACHE"}}), R"({"success":true})");
+  EXPECT_EQ(e.Send(json{{"action", "CLEAR_SCENE"}, {"pid", "deck"}}), R"({"skipped":true,"success":true})");
+  EXPECT_EQ(e.Send(json{{"action", "CLEAR_SCENE"}}), R"({"skipped":false,"success":true})");
+  EXPECT_EQ(e.Send(json{{"action", "CLEAR_SCENE"}, {"if_current_scene_id", "s1"}}),
+            R"({"success":false,"error":"Failed to create empty scene"})");
+  EXPECT_EQ(e.Send(json{{"action", "RELEASE_SLIDE_RESOURCES"}, {"pid", "deck"}, {"sid", "s1"}}),
+            R"({"success":false,"error":"Slide is currently active"})");
+  EXPECT_EQ(e.Send(json{{"action", "CLEAR_ALL_CACHES"}}), R"({"success":true})");
+}
+
+// A presentation stored before the engine starts: its id and its one slide's id.
+std::pair<std::string, std::string> StoreDeck(const std::filesystem::path& storage) {
+  EXPECT_TRUE(TemplateConfigManager::getInstance().loadFromFile(PEXON_TEST_TEMPLATES));
+  ::setenv("PEXON_STORAGE_ROOT", storage.c_str(), 1);
+  PresentationRepository repository;
+  auto deck = repository.Create("Deck");
+  EXPECT_TRUE(deck);
+  auto slide = repository.AddScene(deck->id, "template2");
+  EXPECT_TRUE(slide);
+  ::unsetenv("PEXON_STORAGE_ROOT");
+  return {deck->id, slide->id};
+}
+
+TEST(SceneCommandsEngine, StoredSlideReachesTheCompositorThroughTheFrameLoop) {
+  pexon::test::TempDir home;
+  EngineOptions options;
+  options.home = home.path();
+  options.storage = home.path() / "storage";
+  const auto [pid, sid] = StoreDeck(options.storage);
+  RunningEngine e(options);
+  ASSERT_NE(e.port, 0) << e.engine.Stdout();
+
+  const json request{{"action", "SLIDE"}, {"presentation_id", pid}, {"slide_id", sid}, {"await_outcome", true}};
+  EXPECT_EQ(e.Send(request), R"({"outcome":"applied","skipped":false,"success":true})") << e.engine.Stdout();
+  const json state = json::parse(e.Send(json{{"action", "AUTOMATION_STATE"}}));
+  EXPECT_EQ(state.at("presentation_id"), pid);
+  EXPECT_EQ(state.at("scene_id"), sid);
+  EXPECT_GE(state.at("render_revision").get<std::uint64_t>(), 2u) << "the camera alone was shown first";
+  EXPECT_TRUE(e.engine.WaitForStdout("Scene change took", 5s));
+
+  // A slide request that is not the latest one changes nothing.
+  json scoped = request;
+  scoped["if_current_scene_id"] = "another";
+  EXPECT_EQ(e.Send(scoped), R"({"skipped":true,"success":true})");
+  EXPECT_EQ(e.Send(json{{"action", "CLEAR_SCENE"}, {"pid", pid}, {"if_current_scene_id", sid}}),
+            R"({"skipped":false,"success":true})");
+}
+
+TEST(SceneCommandsEngine, EveryCommandOfTheFamilyNeedsTheToken) {
+  RunningEngine e;
+  ASSERT_NE(e.port, 0) << e.engine.Stdout();
+  for (const char* action :
+       {"SLIDE", "CLEAR_CACHE", "CLEAR_SCENE", "RELEASE_SLIDE_RESOURCES", "CLEAR_ALL_CACHES", "AUTOMATION_STATE"}) {
+    EXPECT_EQ(e.Send(json{{"action", action}}, false), R"({"success":false,"error":"unauthorized"})") << action;
+  }
+}
+
+}  // namespace
