@@ -54,6 +54,27 @@ struct Engine {
 
 fs::path JournalIn(const TempDir& home) { return home.path() / "storage" / "telemetry" / "native-performance.jsonl"; }
 
+// The engine journals a record of its own when its frame loop shows the camera-only scene at
+// start-up; the tests wait for those so that every count after is exact. Own records carry
+// generated 32-digit ids, the seeded ones short names.
+std::size_t OwnRecords(const json& page) {
+  std::size_t own = 0;
+  for (const json& record : page.at("records")) {
+    if (record.at("observation_id").get<std::string>().size() == 32) ++own;
+  }
+  return own;
+}
+
+json AwaitOwnRecords(int port, std::size_t own) {
+  json page;
+  for (int i = 0; i < 400; ++i) {
+    page = json::parse(Request(port, Command("PERFORMANCE_OBSERVATIONS")));
+    if (OwnRecords(page) >= own) break;
+    std::this_thread::sleep_for(25ms);
+  }
+  return page;
+}
+
 void KillNine(EngineProcess& engine) {
   engine.Signal(SIGKILL);
   const auto status = engine.Wait(20s);
@@ -72,10 +93,11 @@ TEST(JournalOverTcp, PagesAcknowledgementsAndRefusalsSurviveKillNine) {
     Engine engine(home);
     ASSERT_NE(engine.port, 0) << engine.process.Stdout();
 
+    ASSERT_EQ(OwnRecords(AwaitOwnRecords(engine.port, 1)), 1u);
     const std::string page = Request(engine.port, Command("PERFORMANCE_OBSERVATIONS"));
-    EXPECT_TRUE(page.starts_with(R"({"dropped_records_count":0,"pending_records_count":6,"records":[{)")) << page;
+    EXPECT_TRUE(page.starts_with(R"({"dropped_records_count":0,"pending_records_count":7,"records":[{)")) << page;
     EXPECT_TRUE(page.ends_with(R"(}],"success":true,"version":1})")) << page;
-    EXPECT_EQ(json::parse(page).at("records").size(), 6u);
+    EXPECT_EQ(json::parse(page).at("records").size(), 7u);
 
     EXPECT_EQ(Request(engine.port, Command("PERFORMANCE_OBSERVATIONS_ACK",
                                            {{"observation_ids", {"r0", "r1", "unknown"}}, {"rejected_ids", {"r2"}}})),
@@ -96,8 +118,10 @@ TEST(JournalOverTcp, PagesAcknowledgementsAndRefusalsSurviveKillNine) {
 
   Engine restarted(home);
   ASSERT_NE(restarted.port, 0) << restarted.process.Stdout();
-  const json page = json::parse(Request(restarted.port, Command("PERFORMANCE_OBSERVATIONS")));
-  EXPECT_EQ(page.at("pending_records_count"), 2);
+  // r4 and r5 are left, then the first run's own record and the restarted engine's.
+  const json page = AwaitOwnRecords(restarted.port, 2);
+  EXPECT_EQ(page.at("pending_records_count"), 4);
+  EXPECT_EQ(page.at("records")[1].at("observation_id"), "r5");
   EXPECT_EQ(page.at("records")[0].at("observation_id"), "r4");
   EXPECT_EQ(page.at("dropped_records_count"), 1);
   EXPECT_EQ(page.at("queue_health").at("issue_total_count"), 1);
@@ -110,12 +134,13 @@ TEST(JournalOverTcp, ContextOffPurgesAndRefusesBadRequests) {
   Engine engine(home);
   ASSERT_NE(engine.port, 0) << engine.process.Stdout();
   const json source = json::parse(kSource);
+  ASSERT_EQ(OwnRecords(AwaitOwnRecords(engine.port, 1)), 1u);
 
   EXPECT_EQ(Request(engine.port, Command("PERFORMANCE_CONTEXT", {{"enabled", 1}, {"source", source}})),
             R"({"success":false,"error":"Invalid performance context request"})");
   EXPECT_EQ(Request(engine.port, Command("PERFORMANCE_CONTEXT", {{"enabled", true}, {"source", json::object()}})),
             R"({"error":"Internal error: performance source requires context and distinct_id","success":false})");
-  EXPECT_EQ(json::parse(Request(engine.port, Command("PERFORMANCE_OBSERVATIONS"))).at("pending_records_count"), 2);
+  EXPECT_EQ(json::parse(Request(engine.port, Command("PERFORMANCE_OBSERVATIONS"))).at("pending_records_count"), 3);
 
   EXPECT_EQ(Request(engine.port, Command("PERFORMANCE_CONTEXT", {{"enabled", false}, {"source", source}})),
             R"({"success":true})");
