@@ -9,6 +9,9 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <thread>
+#include <vector>
 
 #include "config/TemplateConfig.h"
 #include "presentation/PresentationRepository.h"
@@ -114,6 +117,73 @@ TEST(SceneCommandsEngine, StoredSlideReachesTheCompositorThroughTheFrameLoop) {
   EXPECT_EQ(e.Send(scoped), R"({"skipped":true,"success":true})");
   EXPECT_EQ(e.Send(json{{"action", "CLEAR_SCENE"}, {"pid", pid}, {"if_current_scene_id", sid}}),
             R"({"skipped":false,"success":true})");
+}
+
+// Standard Base64 without line breaks, as the engine sends pictures.
+std::vector<unsigned char> FromBase64(const std::string& text) {
+  static const std::string kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<unsigned char> bytes;
+  unsigned value = 0;
+  int bits = 0;
+  for (char c : text) {
+    const auto digit = kDigits.find(c);
+    if (digit == std::string::npos) break;  // '=' padding ends the data
+    value = (value << 6) | static_cast<unsigned>(digit);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes.push_back(static_cast<unsigned char>((value >> bits) & 0xFF));
+    }
+  }
+  return bytes;
+}
+
+// What the shell sees on the main road: devices started, frames composed, a stored slide shown,
+// captures of the composed frame checked against the shown scene, and back to the camera alone.
+TEST(SceneCommandsEngine, StartedEngineComposesSlidesAndCapturesThem) {
+  pexon::test::TempDir home;
+  EngineOptions options;
+  options.home = home.path();
+  options.storage = home.path() / "storage";
+  options.env["PEXON_RESOLUTION"] = "640x360";
+  const auto [pid, sid] = StoreDeck(options.storage);
+  RunningEngine e(options);
+  ASSERT_NE(e.port, 0) << e.engine.Stdout();
+
+  ASSERT_EQ(json::parse(e.Send(json{{"action", "DEVICES_START"}})).at("success"), true);
+  ASSERT_TRUE(e.engine.WaitForStdout("[DIAG] Frame 1 received", 20s)) << e.engine.Stdout();
+
+  const json camera = json::parse(e.Send(json{{"action", "CAPTURE_COMPOSITE_JPEG"}}));
+  ASSERT_EQ(camera.value("success", false), true) << camera.dump().substr(0, 300);
+  EXPECT_EQ(camera.at("mime_type"), "image/jpeg");
+  EXPECT_EQ(camera.at("width"), 640);
+  EXPECT_EQ(camera.at("height"), 360);
+  const std::vector<unsigned char> bytes = FromBase64(camera.at("image_data").get<std::string>());
+  EXPECT_EQ(bytes.size(), camera.at("byte_length").get<std::size_t>());
+  const cv::Mat picture = cv::imdecode(bytes, cv::IMREAD_COLOR);
+  EXPECT_EQ(picture.cols, 640);
+  EXPECT_EQ(picture.rows, 360);
+
+  const json slide{{"action", "SLIDE"}, {"presentation_id", pid}, {"slide_id", sid}, {"await_outcome", true}};
+  ASSERT_EQ(e.Send(slide), R"({"outcome":"applied","skipped":false,"success":true})") << e.engine.Stdout();
+
+  const json shown = json::parse(
+      e.Send(json{{"action", "CAPTURE_COMPOSITE_JPEG"}, {"presentation_id", pid}, {"scene_id", sid}, {"max_dim", 320}}));
+  EXPECT_EQ(shown.value("success", false), true) << shown.dump().substr(0, 300);
+  EXPECT_EQ(shown.value("width", 0), 320);
+  const json other = json::parse(
+      e.Send(json{{"action", "CAPTURE_COMPOSITE_JPEG"}, {"presentation_id", pid}, {"scene_id", "another"}}));
+  EXPECT_EQ(other.value("error", ""), "render state changed during capture") << other.dump().substr(0, 300);
+
+  EXPECT_EQ(e.Send(json{{"action", "CLEAR_CACHE"}}), R"({"success":true})");
+  json state;
+  for (int i = 0; i < 200; ++i) {
+    state = json::parse(e.Send(json{{"action", "AUTOMATION_STATE"}}));
+    if (state.at("scene_id") != sid) break;
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_EQ(state.at("presentation_id"), "");
+  EXPECT_EQ(state.at("scene_id"), "");
 }
 
 TEST(SceneCommandsEngine, EveryCommandOfTheFamilyNeedsTheToken) {
