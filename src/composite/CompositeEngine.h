@@ -196,6 +196,8 @@ class CompositeEngine {
   // Installs a layer set as the current one under the exclusive lock and derives the layer flags
   // that decide whether a frame needs composing.
   void installLayerSet(LayerSet set);
+  // The same with the exclusive lock already held.
+  void replaceLayerSetLocked(LayerSet set);
   // The engine lock held exclusively, for callers of cachePreparedLayer.
   std::unique_lock<std::shared_timed_mutex> lockExclusive() { return std::unique_lock(m_lock); }
 

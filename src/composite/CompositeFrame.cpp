@@ -172,13 +172,19 @@ void FillOpaqueBlack(cv::Mat& picture, int32_t width, int32_t height) {
 
 void CompositeEngine::installLayerSet(LayerSet set) {
   std::unique_lock lock(m_lock);
+  replaceLayerSetLocked(std::move(set));
+}
+
+void CompositeEngine::replaceLayerSetLocked(LayerSet set) {
   m_layers = std::move(set);
   m_nonCameraShownWithoutKey = false;
   m_nonCameraHiddenWithoutKey = false;
   m_cameraNotFullFrame = false;
+  const int32_t width = m_width.load(std::memory_order_relaxed);
+  const int32_t height = m_height.load(std::memory_order_relaxed);
   for (const AssetLayer& layer : m_layers.layers) {
     if (dynamic_cast<const WebcamSource*>(layer.source.get())) {
-      if (layer.x != 0 || layer.y != 0 || layer.width != m_width || layer.height != m_height) {
+      if (layer.x != 0 || layer.y != 0 || layer.width != width || layer.height != height) {
         m_cameraNotFullFrame = true;
       }
     } else if (layer.hiddenWithoutKey) {

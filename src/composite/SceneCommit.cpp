@@ -68,20 +68,5 @@ void CompositeEngine::commitSceneUpdate(SceneUpdate& update) {
   if (restorePaused) PEXON_INFO("composite", "Scene {} restored in paused state", scene.id);
 
   // 19-20: the new layers and the flags derived from them.
-  m_layers = LayerSet::Of(std::move(update.newLayers));
-  m_nonCameraShownWithoutKey = false;
-  m_nonCameraHiddenWithoutKey = false;
-  m_cameraNotFullFrame = false;
-  const int32_t width = m_width.load(std::memory_order_relaxed), height = m_height.load(std::memory_order_relaxed);
-  for (const AssetLayer& layer : m_layers.layers) {
-    if (dynamic_cast<WebcamSource*>(layer.source.get())) {
-      if (!(layer.x == 0 && layer.y == 0 && layer.width == width && layer.height == height)) {
-        m_cameraNotFullFrame = true;
-      }
-    } else if (layer.hiddenWithoutKey) {
-      m_nonCameraHiddenWithoutKey = true;
-    } else {
-      m_nonCameraShownWithoutKey = true;
-    }
-  }
+  replaceLayerSetLocked(LayerSet::Of(std::move(update.newLayers)));
 }
