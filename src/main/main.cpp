@@ -19,6 +19,7 @@
 
 #include "app/AppContext.h"
 #include "app/SavedLook.h"
+#include "scene/CompositorDocumentHooks.h"
 #include "app/TCPServerContext.h"
 #include "scene/SceneSync.h"
 #include "camera/ICameraBackend.h"
@@ -283,6 +284,9 @@ int SafeMain(int argc, char** argv) {
     PEXON_ERROR("composite", "FATAL: {}: {}", engine_log::kCompositeInitFailed, e.what());
     return 1;
   }
+
+  // Document pages reach the compositor's picture preparation from here on.
+  documents::InstallCompositorHooks();
 
   // 20. The first scene is the camera alone.
   app.sceneSync->QueueCameraOnlyScene();

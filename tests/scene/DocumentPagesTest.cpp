@@ -7,6 +7,8 @@
 #include <future>
 #include <vector>
 
+#include "composite/DocumentPages.h"
+#include "scene/CompositorDocumentHooks.h"
 #include "scene/RendererTestSupport.h"
 #include "support/ManualClock.h"
 
@@ -124,6 +126,24 @@ TEST_F(DocumentPages, DocumentsThatAreNotRetainedNeedNoRenderer) {
       },
       std::runtime_error);
   EXPECT_THROW(Acquire("../x", 1, true, {}), std::runtime_error);
+}
+
+TEST_F(DocumentPages, TheCompositorReachesPagesThroughItsHooks) {
+  pexon::documents::InstallCompositorHooks();
+  const auto hooks = pexon::composite::GetDocumentPageHooks();
+  ASSERT_TRUE(hooks.isRetained && hooks.acquire);
+
+  MakeResource(Hash('e'), json{{"is_multipage", true}});
+  EXPECT_FALSE(hooks.isRetained(Hash('e')));
+  const auto page = hooks.acquire(Hash('e'), 2, false, {});
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(fs::path(page->path), CanonicalResources() / Hash('e') / "page-02.png");
+
+  // A retained page request given up by its keep-going test is no page, not an error.
+  MakeRetainedDocument(Hash('f'));
+  EXPECT_TRUE(hooks.isRetained(Hash('f')));
+  EXPECT_FALSE(hooks.acquire(Hash('f'), 1, false, [] { return false; }).has_value());
+  pexon::composite::SetDocumentPageHooks({});
 }
 
 TEST_F(DocumentPages, PagePathsOutsideTheCacheAreRefusedAndReleased) {
