@@ -1,0 +1,146 @@
+// CPU use of a running engine process, read from /proc: an idle engine over 10 s (nothing
+// changes, so it should compose nothing and use next to no CPU), and a started engine at
+// 1920x1080 with the stand-in camera, keying on and a stored slide shown, per composed frame,
+// beside one memcpy of a frame.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/TemplateConfig.h"
+#include "presentation/PresentationRepository.h"
+#include "support/EngineProcess.h"
+#include "support/Loopback.h"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kToken = "bench-token";
+
+// User plus system CPU seconds of a process.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0.0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+json Ask(int port, json request) {
+  request["auth_token"] = kToken;
+  const std::string reply = pexon::test::SendToEngine(port, request.dump() + "\n");
+  return json::parse(reply.empty() ? "null" : reply);
+}
+
+pexon::test::EngineOptions Options(const pexon::test::TempDir& home) {
+  pexon::test::EngineOptions options;
+  options.binary = PEXON_ENGINE_BINARY;
+  options.home = home.path();
+  options.storage = home.path() / "storage";
+  options.env["PEXON_TCP_AUTH_TOKEN"] = kToken;
+  options.env["PEXON_RESOLUTION"] = "1920x1080";
+  return options;
+}
+
+void BM_IdleEngineCpu(benchmark::State& state) {
+  pexon::test::TempDir home;
+  pexon::test::EngineProcess engine(Options(home));
+  if (pexon::test::ListeningPort(engine) == 0) {
+    state.SkipWithError("the engine did not start");
+    return;
+  }
+  std::this_thread::sleep_for(2s);  // past the start-up scene
+  for (auto _ : state) {
+    const double before = CpuSeconds(engine.pid());
+    std::this_thread::sleep_for(10s);
+    const double used = CpuSeconds(engine.pid()) - before;
+    state.SetIterationTime(10.0);
+    state.counters["cpu_percent"] = used / 10.0 * 100.0;
+  }
+  engine.Signal(SIGTERM);
+  engine.Wait(20s);
+}
+BENCHMARK(BM_IdleEngineCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_StartedEngineWithSlidePerFrame(benchmark::State& state) {
+  pexon::test::TempDir home;
+  pexon::test::EngineOptions options = Options(home);
+  std::filesystem::create_directories(options.storage);
+  std::ofstream(options.storage / ".session.json") << R"({"chroma_key":{"green_screen":"kit"}})";
+  if (!TemplateConfigManager::getInstance().loadFromFile(PEXON_BENCH_TEMPLATES)) {
+    state.SkipWithError("no template configuration");
+    return;
+  }
+  ::setenv("PEXON_STORAGE_ROOT", options.storage.c_str(), 1);
+  PresentationRepository repository;
+  auto deck = repository.Create("Bench deck");
+  std::optional<SceneData> slide;
+  if (deck) slide = repository.AddScene(deck->id, "template2");
+  ::unsetenv("PEXON_STORAGE_ROOT");
+  if (!deck || !slide) {
+    state.SkipWithError("the slide could not be stored");
+    return;
+  }
+
+  pexon::test::EngineProcess engine(options);
+  const int port = pexon::test::ListeningPort(engine);
+  if (port == 0 || Ask(port, {{"action", "DEVICES_START"}}).value("success", false) != true) {
+    state.SkipWithError("the engine did not start its devices");
+    return;
+  }
+  const json shown =
+      Ask(port, {{"action", "SLIDE"}, {"presentation_id", deck->id}, {"slide_id", slide->id}, {"await_outcome", true}});
+  if (shown.value("outcome", "") != "applied") {
+    state.SkipWithError("the slide was not applied");
+    return;
+  }
+  std::this_thread::sleep_for(2s);
+  for (auto _ : state) {
+    const double before = CpuSeconds(engine.pid());
+    std::this_thread::sleep_for(5s);
+    const double used = CpuSeconds(engine.pid()) - before;
+    const json summary = Ask(port, {{"action", "PERF_SUMMARY"}, {"window_ms", 5000}});
+    const double frames = summary.is_object() && summary.contains("summary")
+                              ? summary["summary"].value("new_frames", 0.0)
+                              : 0.0;
+    state.SetIterationTime(frames > 0 ? used / frames : 0.0);
+    state.counters["composed_frames"] = frames;
+    state.counters["cpu_percent"] = used / 5.0 * 100.0;
+  }
+  engine.Signal(SIGTERM);
+  engine.Wait(20s);
+}
+BENCHMARK(BM_StartedEngineWithSlidePerFrame)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_FrameMemcpy(benchmark::State& state) {
+  std::vector<unsigned char> from(1920u * 1080u * 4u, 7), to(from.size());
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), from.size());
+    benchmark::DoNotOptimize(to.data());
+  }
+}
+BENCHMARK(BM_FrameMemcpy)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
