@@ -186,6 +186,60 @@ TEST(SceneCommandsEngine, StartedEngineComposesSlidesAndCapturesThem) {
   EXPECT_EQ(state.at("scene_id"), "");
 }
 
+// A stored slide whose one picture layer covers the frame shows that picture in the composite.
+TEST(SceneCommandsEngine, TheCompositeShowsTheSlidesPicture) {
+  pexon::test::TempDir home;
+  EngineOptions options;
+  options.home = home.path();
+  options.storage = home.path() / "storage";
+  options.env["PEXON_RESOLUTION"] = "320x180";
+  const auto [pid, sid] = StoreDeck(options.storage);
+
+  // A red picture as the slide's resource, placed over the whole frame.
+  const std::string hash = "0123456789abcdef0123456789abcdef";
+  std::filesystem::create_directories(options.storage / "Resources" / hash);
+  ASSERT_TRUE(cv::imwrite((options.storage / "Resources" / hash / "content.png").string(),
+                          cv::Mat(90, 160, CV_8UC3, cv::Scalar(0, 0, 255))));
+  ::setenv("PEXON_STORAGE_ROOT", options.storage.c_str(), 1);
+  {
+    PresentationRepository repository;
+    auto deck = repository.GetById(pid);
+    ASSERT_TRUE(deck);
+    for (SceneData& slide : deck->slides) {
+      if (slide.id != sid) continue;
+      SceneLayer picture;
+      picture.layerId = "background";  // a layer of the slide's template
+      picture.fileType = "image";
+      picture.fileName = "red.png";
+      picture.resourceHash = hash;
+      picture.resourceExt = "png";
+      picture.width = 320;
+      picture.height = 180;
+      picture.zIndex = 100;
+      picture.fit = 2;
+      slide.layers.push_back(picture);
+    }
+    ASSERT_TRUE(repository.Save(*deck));
+  }
+  ::unsetenv("PEXON_STORAGE_ROOT");
+
+  RunningEngine e(options);
+  ASSERT_NE(e.port, 0) << e.engine.Stdout();
+  ASSERT_EQ(json::parse(e.Send(json{{"action", "DEVICES_START"}})).at("success"), true);
+  const json slide{{"action", "SLIDE"}, {"presentation_id", pid}, {"slide_id", sid}, {"await_outcome", true}};
+  ASSERT_EQ(e.Send(slide), R"({"outcome":"applied","skipped":false,"success":true})") << e.engine.Stdout();
+
+  const json capture = json::parse(
+      e.Send(json{{"action", "CAPTURE_COMPOSITE_JPEG"}, {"presentation_id", pid}, {"scene_id", sid}}));
+  ASSERT_EQ(capture.value("success", false), true) << capture.dump().substr(0, 300) << e.engine.Stdout();
+  const cv::Mat picture = cv::imdecode(FromBase64(capture.at("image_data").get<std::string>()), cv::IMREAD_COLOR);
+  ASSERT_EQ(picture.cols, 320);
+  const cv::Vec3b centre = picture.at<cv::Vec3b>(90, 160);
+  EXPECT_GT(centre[2], 200) << "red";
+  EXPECT_LT(centre[1], 60) << "green";
+  EXPECT_LT(centre[0], 60) << "blue";
+}
+
 TEST(SceneCommandsEngine, EveryCommandOfTheFamilyNeedsTheToken) {
   RunningEngine e;
   ASSERT_NE(e.port, 0) << e.engine.Stdout();
