@@ -74,3 +74,34 @@ class CameraFrameMailbox {
   pexon::camera::PictureCounts counts_;
   pexon::camera::PictureCounts baseline_;
 };
+
+// The consuming end of a mailbox for a camera backend: remembers the last version taken, so each
+// frame is handed out once, and serialises concurrent takers.
+class CameraFrameReader {
+ public:
+  // The newest frame not taken yet, with its producer's stamp; false when there is none.
+  bool take(CameraFrameMailbox& mailbox, CameraFrame& frame, std::uint64_t& stamp) {
+    CameraFrameMailbox::Delivery delivery;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      if (!mailbox.takeNewer(seen_, delivery)) return false;
+    }
+    stamp = delivery.stamp;
+    frame = static_cast<CameraFrame&&>(std::move(delivery));
+    return true;
+  }
+
+  // Waits up to the timeout for a frame this reader has not taken; see waitForNewer.
+  bool waitForNew(const CameraFrameMailbox& mailbox, std::int64_t timeoutUs, const std::atomic<bool>& running) {
+    std::uint64_t seen;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      seen = seen_;
+    }
+    return mailbox.waitForNewer(seen, std::chrono::microseconds(timeoutUs), running);
+  }
+
+ private:
+  std::mutex lock_;
+  std::uint64_t seen_ = 0;
+};

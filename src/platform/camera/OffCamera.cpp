@@ -30,24 +30,10 @@ void OffCamera::stop() {
 }
 
 bool OffCamera::tryGetLatestCameraFrame(CameraFrame& frame, std::uint64_t& stamp) {
-  CameraFrameMailbox::Delivery delivery;
-  {
-    std::lock_guard<std::mutex> lock(takeMutex_);
-    if (!mailbox_.takeNewer(lastSeen_, delivery)) return false;
-  }
-  stamp = delivery.stamp;
-  frame = static_cast<CameraFrame&&>(std::move(delivery));
-  return true;
+  return reader_.take(mailbox_, frame, stamp);
 }
 
-bool OffCamera::waitForNewFrame(std::int64_t timeoutUs) {
-  std::uint64_t seen;
-  {
-    std::lock_guard<std::mutex> lock(takeMutex_);
-    seen = lastSeen_;
-  }
-  return mailbox_.waitForNewer(seen, std::chrono::microseconds(timeoutUs), running_);
-}
+bool OffCamera::waitForNewFrame(std::int64_t timeoutUs) { return reader_.waitForNew(mailbox_, timeoutUs, running_); }
 
 pexon::camera::PictureCounts OffCamera::pictureCounts() const { return mailbox_.countsSinceStart(); }
 

@@ -68,8 +68,7 @@ class OffCamera final : public ICameraBackend {
   pexon::camera::CameraStateTracker* tracker_;
   PictureSource pictureSource_;
   CameraFrameMailbox mailbox_;
-  std::mutex takeMutex_;  // guards lastSeen_ between concurrent takers
-  std::uint64_t lastSeen_ = 0;
+  CameraFrameReader reader_;
   std::atomic<std::uint64_t> stampCounter_{0};
   std::atomic<bool> running_{false};
   std::atomic<bool> capturing_{false};

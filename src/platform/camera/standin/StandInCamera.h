@@ -88,8 +88,7 @@ class StandInCamera final : public ICameraBackend {
   std::atomic<int> desiredFps_{30};
   cv::Size activeSize_{1280, 720};  // written under the lifecycle lock before the pacer runs
   CameraFrameMailbox mailbox_;
-  std::mutex takeMutex_;
-  std::uint64_t lastSeen_ = 0;
+  CameraFrameReader reader_;
   std::atomic<std::uint64_t> stampCounter_{0};
   std::atomic<bool> running_{false};
   std::mutex frameMutex_;
