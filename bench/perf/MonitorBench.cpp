@@ -9,22 +9,9 @@
 #include <new>
 
 #include "perf/FrameMonitor.h"
+#include "CountingNew.h"
 #include "perf/Spans.h"
 
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -42,7 +29,7 @@ void BM_MonitorFrameWith40Spans(benchmark::State& state) {
   for (int i = 0; i < state.range(0); ++i) monitor.StartCapture();
   InstallSink(&monitor);
   ThreadTag();
-  const long before = g_allocations.load();
+  const long before = bench_alloc::AllocationCount();
   std::uint64_t frame = 0;
   for (auto _ : state) {
     BeginFrame(++frame, NowNs());
@@ -52,7 +39,7 @@ void BM_MonitorFrameWith40Spans(benchmark::State& state) {
     }
     EndFrame(FrameKind::New, 30.0, NowNs());
   }
-  state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocations.load() - before),
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(bench_alloc::AllocationCount() - before),
                                                 benchmark::Counter::kAvgIterations);
   InstallSink(nullptr);
 }

@@ -7,25 +7,10 @@
 #include <cstdlib>
 #include <new>
 
+#include "CountingNew.h"
 #include "perf/Spans.h"
 #include "platform/clock/Clock.h"
 #include "platform/clock/HostTime.h"
-
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-// Counting replacement of the global allocation functions. GCC cannot see that the pair matches.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -54,7 +39,7 @@ void SetSink(benchmark::State& state) { InstallSink(state.range(0) != 0 ? &g_sin
 void Finish(benchmark::State& state, long allocationsBefore) {
   InstallSink(nullptr);
   state.counters["allocs"] =
-      benchmark::Counter(static_cast<double>(g_allocations.load() - allocationsBefore),
+      benchmark::Counter(static_cast<double>(bench_alloc::AllocationCount() - allocationsBefore),
                          benchmark::Counter::kAvgIterations);
 }
 
@@ -62,7 +47,7 @@ void Finish(benchmark::State& state, long allocationsBefore) {
 void BM_SpanOutsideFrame(benchmark::State& state) {
   SetSink(state);
   ThreadTag();
-  const long before = g_allocations.load();
+  const long before = bench_alloc::AllocationCount();
   for (auto _ : state) {
     Span span(SpanId::Encode);
   }
@@ -74,7 +59,7 @@ BENCHMARK(BM_SpanOutsideFrame)->Arg(0)->Arg(1);
 void BM_SpanInsideFrame(benchmark::State& state) {
   SetSink(state);
   ThreadTag();
-  const long before = g_allocations.load();
+  const long before = bench_alloc::AllocationCount();
   std::uint64_t frame = 0;
   int spans = 0;
   BeginFrame(++frame, NowNs());
@@ -93,7 +78,7 @@ BENCHMARK(BM_SpanInsideFrame)->Arg(0)->Arg(1);
 // A frame mark: BeginFrame and EndFrame, handing the record to the sink.
 void BM_FrameMark(benchmark::State& state) {
   SetSink(state);
-  const long before = g_allocations.load();
+  const long before = bench_alloc::AllocationCount();
   std::uint64_t frame = 0;
   for (auto _ : state) {
     BeginFrame(++frame, NowNs());
@@ -106,7 +91,7 @@ BENCHMARK(BM_FrameMark)->Arg(0)->Arg(1);
 // A typical frame: a mark around five nested spans.
 void BM_FrameWithSpans(benchmark::State& state) {
   SetSink(state);
-  const long before = g_allocations.load();
+  const long before = bench_alloc::AllocationCount();
   std::uint64_t frame = 0;
   for (auto _ : state) {
     BeginFrame(++frame, NowNs());
