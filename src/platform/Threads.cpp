@@ -43,6 +43,16 @@ void LowerToBackgroundPriority() {
   }
 }
 
+void RaiseToAudioPriority() {
+  const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+  if (setpriority(PRIO_PROCESS, tid, -10) != 0) {
+    PEXON_WARN("audio",
+               "[ThreadPriority] pthread_set_qos_class_self_np failed (errno={}); thread stays at "
+               "default scheduling priority",
+               errno);
+  }
+}
+
 TimeConstraintPolicy TimeConstraintPolicyFor(double periodMs, std::uint32_t timebaseNumer,
                                              std::uint32_t timebaseDenom) {
   TimeConstraintPolicy p;

@@ -17,6 +17,10 @@ std::string CurrentThreadName();
 // Moves the calling thread to background priority (nice 19); logs a warning when refused.
 void LowerToBackgroundPriority();
 
+// Raises the calling thread to audio-class priority (nice -10; never a real-time policy). When the
+// system refuses, logs a warning on "audio" and the thread keeps its default priority.
+void RaiseToAudioPriority();
+
 // The time-constraint scheduling of a frame period, in clock units of the given timebase.
 struct TimeConstraintPolicy {
   std::uint32_t period = 0;

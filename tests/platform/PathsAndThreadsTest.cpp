@@ -1,3 +1,6 @@
+#include "platform/Environment.h"
+#include <thread>
+#include <optional>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -70,4 +73,33 @@ TEST(Threads, FramePacingPriorityIsUndoneWithItsScope) {
     pthread_getschedparam(pthread_self(), &policyAfter, &after);
     EXPECT_EQ(policyAfter, policyBefore);
   }).join();
+}
+
+TEST(Environment, VariableIsNoneOnlyWhenUnset) {
+  ::unsetenv("PEXON_TEST_ENV_PROBE");
+  EXPECT_FALSE(pexon::platform::EnvironmentVariable("PEXON_TEST_ENV_PROBE").has_value());
+  ::setenv("PEXON_TEST_ENV_PROBE", "", 1);
+  EXPECT_EQ(pexon::platform::EnvironmentVariable("PEXON_TEST_ENV_PROBE"), std::optional<std::string>(""));
+  ::setenv("PEXON_TEST_ENV_PROBE", "x y", 1);
+  EXPECT_EQ(pexon::platform::EnvironmentVariable("PEXON_TEST_ENV_PROBE"), std::optional<std::string>("x y"));
+  ::unsetenv("PEXON_TEST_ENV_PROBE");
+}
+
+TEST(Environment, AvSyncProbeSwitchTable) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<bool> expected;
+  } cases[] = {
+      {std::nullopt, std::nullopt}, {std::string(""), std::nullopt}, {std::string("0"), false},
+      {std::string("1"), true},     {std::string("yes"), true},      {std::string("00"), true},
+      {std::string("false"), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pexon::audio::AvSyncProbeSwitch(c.value), c.expected) << c.value.value_or("<unset>");
+  }
+}
+
+TEST(Threads, RaiseToAudioPriorityNeverThrows) {
+  std::thread t([] { pexon::platform::RaiseToAudioPriority(); });
+  t.join();
 }
