@@ -10,6 +10,7 @@
 #include <string>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "ink/InkPaint.h"
 #include "ink/InkText.h"

@@ -190,7 +190,9 @@ TEST_F(InkArchiveTest, UnreadableFilesAreMovedAside) {
     const std::string tail = "); moved aside to " + aside.string();
     EXPECT_EQ(line.rfind(head, 0), 0u) << line;
     EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
-    if (!c.reason.empty()) EXPECT_EQ(line, head + c.reason + tail);
+    if (!c.reason.empty()) {
+      EXPECT_EQ(line, head + c.reason + tail);
+    }
   }
   // The next save writes a fresh file; the moved-aside one stays.
   archive.Save("doc1", {RedStroke()});

@@ -143,7 +143,9 @@ TEST_F(InkMarks, EmAndWrapOfTextMarks) {
   for (const Case& c : cases) {
     const auto wrap = WrapOf(TextMark("a", 0.02f, c.width, c.wrap), {0, 0, 1920, 1080});
     ASSERT_EQ(wrap.has_value(), c.expected.has_value());
-    if (wrap) EXPECT_NEAR(*wrap, *c.expected, 1e-6);
+    if (wrap) {
+      EXPECT_NEAR(*wrap, *c.expected, 1e-6);
+    }
   }
   EXPECT_THROW(EmOf(PenMark({{0, 0}}), rect_), std::bad_variant_access);
   EXPECT_THROW(PenPath(TextMark("a", 0.02f), rect_), std::bad_variant_access);
@@ -352,7 +354,7 @@ TEST(InkGeometry, ShapePaths) {
   EXPECT_EQ(rectangle[2], cv::Point2d(100, 0));
   EXPECT_EQ(rectangle[5], cv::Point2d(0, 50));
   EXPECT_EQ(ShapePath(Tool::arrow, {0, 0}, {100, 50}, false, 32).size(), 8u);
-  EXPECT_EQ(ShapePath(Tool::rectangle, {3, 4}, {3, 4}, false, 32), std::vector<cv::Point2d>{{3, 4}});
+  EXPECT_EQ(ShapePath(Tool::rectangle, {3, 4}, {3, 4}, false, 32), (std::vector<cv::Point2d>{{3, 4}}));
   // A square rectangle takes the longer side with the drag's signs.
   EXPECT_EQ(ShapePath(Tool::rectangle, {0, 0}, {-10, 4}, true, 32)[3], cv::Point2d(-10, 10));
 

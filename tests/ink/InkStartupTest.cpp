@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "ink/BitmapFont.h"
 #include "support/EngineProcess.h"
 
 using namespace std::chrono_literals;
@@ -56,10 +57,7 @@ TEST(InkStartup, AMainFontAloneLoadsWithTwoWarnings) {
 TEST(InkStartup, AMainFontThatIsNoFontLeavesTextInvisible) {
   const std::pair<std::string, std::string> cases[] = {
       {"this is not a font\n", "FreeType cannot read {D}/Excalifont-Regular.ttf"},
-      {"STARTFONT 2.1\nFONT -misc-test-medium-r-normal--8-80-75-75-c-80-iso10646-1\nSIZE 8 75 75\n"
-       "FONTBOUNDINGBOX 8 8 0 0\nSTARTPROPERTIES 2\nFONT_ASCENT 8\nFONT_DESCENT 0\nENDPROPERTIES\nCHARS 1\n"
-       "STARTCHAR A\nENCODING 65\nSWIDTH 1000 0\nDWIDTH 8 0\nBBX 8 8 0 0\nBITMAP\nFF\n81\n81\n81\n81\n81\n81\nFF\n"
-       "ENDCHAR\nENDFONT\n",
+      {ink_test::kBitmapFont,
        "{D}/Excalifont-Regular.ttf has no outlines"},
   };
   for (const auto& [content, reasonTemplate] : cases) {

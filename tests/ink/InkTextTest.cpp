@@ -5,7 +5,10 @@
 #include <limits>
 #include <numbers>
 
+#include <opencv2/imgproc.hpp>
+
 #include "ink/InkText.h"
+#include "ink/BitmapFont.h"
 #include "ink/InkTestFonts.h"
 #include "util/LogCapture.h"
 
@@ -28,12 +31,6 @@ cv::Rect Painted(const cv::Mat& bgra) {
   return points.empty() ? cv::Rect() : cv::boundingRect(points);
 }
 
-// A bitmap-only font in BDF: FreeType reads it, but it has no outlines.
-const char* kBitmapFont =
-    "STARTFONT 2.1\nFONT -misc-test-medium-r-normal--8-80-75-75-c-80-iso10646-1\nSIZE 8 75 75\n"
-    "FONTBOUNDINGBOX 8 8 0 0\nSTARTPROPERTIES 2\nFONT_ASCENT 8\nFONT_DESCENT 0\nENDPROPERTIES\nCHARS 1\n"
-    "STARTCHAR A\nENCODING 65\nSWIDTH 1000 0\nDWIDTH 8 0\nBBX 8 8 0 0\nBITMAP\nFF\n81\n81\n81\n81\n81\n81\nFF\n"
-    "ENDCHAR\nENDFONT\n";
 
 class InkFonts : public ::testing::Test {
  protected:
@@ -83,7 +80,7 @@ TEST_F(InkFonts, MainFaceFailuresLeaveNoFonts) {
   const Case cases[] = {
       {"missing", "", "cannot read "},
       {"text file", "this is not a font\n", "FreeType cannot read "},
-      {"bitmap font", kBitmapFont, ""},
+      {"bitmap font", ink_test::kBitmapFont, ""},
   };
   for (const Case& c : cases) {
     ink_test::LoadTestFonts();
