@@ -90,10 +90,14 @@ TEST(AudioTimeline, SoftLimitKeepsQuietSamplesAndBendsLoudOnes) {
         x[at] = c.in;
         SoftLimit(x.data(), n);
         EXPECT_NEAR(x[at], c.out, 2e-5f) << "in " << c.in << " at " << at << " of " << n;
-        if (std::fabs(c.in) <= 0.9f) EXPECT_EQ(x[at], c.in);
+        if (std::fabs(c.in) <= 0.9f) {
+          EXPECT_EQ(x[at], c.in);
+        }
         EXPECT_LE(std::fabs(x[at]), 1.0f);
         for (int j = 0; j < n; ++j) {
-          if (j != at) EXPECT_EQ(x[j], 0.25f);
+          if (j != at) {
+            EXPECT_EQ(x[j], 0.25f);
+          }
         }
       }
     }

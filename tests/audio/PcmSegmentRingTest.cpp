@@ -67,11 +67,11 @@ TEST(PcmSegmentRing, RunsWithinOneMicrosecondJoinTheirSegment) {
     const auto block = Stereo(480);
     ring.write(0, block.data(), 480, 2, 0, kRate);
     ring.write(10000 + c.offsetUs, block.data(), 480, 2, c.secondGeneration, kRate);
+    EXPECT_EQ(ring.generationOfFrame(479), 0u);
     std::vector<float> out(960);
     ASSERT_EQ(ring.read(out.data(), 480), 480);
     EXPECT_EQ(ring.frontMediaUs(kRate), c.frontAfterFirstBlock);
     EXPECT_EQ(ring.generationOfFrame(480), c.secondGeneration);
-    EXPECT_EQ(ring.generationOfFrame(479), 0u);
   }
 }
 
