@@ -78,6 +78,15 @@ void CollectInput(AudioDevice* device, float*, const float* input, std::uint32_t
   c->frames.fetch_add(frames);
 }
 
+DeviceConfig CaptureConfig(Collected& sink, const char* name) {
+  DeviceConfig config;
+  config.type = DeviceType::Capture;
+  config.callback = &CollectInput;
+  config.userData = &sink;
+  config.captureId = DeviceId::Named(name);
+  return config;
+}
+
 float OutputSample(std::uint32_t i) { return static_cast<float>(i % 4096) / 8192.0f; }
 
 void ProduceOutput(AudioDevice* device, float* output, const float*, std::uint32_t frames) {
@@ -117,13 +126,8 @@ TEST_F(AlsaDevices, CaptureDeliversTheSamplesOfTheDevice) {
   AudioContext context;
   ASSERT_EQ(context.init({Backend::Alsa}), 0);
   Collected got;
-  DeviceConfig config;
-  config.type = DeviceType::Capture;
-  config.callback = &CollectInput;
-  config.userData = &got;
-  config.captureId = DeviceId::Named("testmic");
   AudioDevice mic;
-  ASSERT_EQ(mic.init(context, config), 0);
+  ASSERT_EQ(mic.init(context, CaptureConfig(got, "testmic")), 0);
   EXPECT_EQ(mic.sampleRate(), 48000u);
   EXPECT_EQ(mic.channels(), 2u);
   EXPECT_EQ(mic.internalSampleRate(), 48000u);
@@ -172,12 +176,7 @@ TEST_F(AlsaDevices, UnknownDeviceGivesANegativeCode) {
   AudioContext context;
   ASSERT_EQ(context.init({Backend::Alsa}), 0);
   Collected got;
-  DeviceConfig config;
-  config.type = DeviceType::Capture;
-  config.callback = &CollectInput;
-  config.userData = &got;
-  config.captureId = DeviceId::Named("no-such-microphone");
   AudioDevice mic;
-  EXPECT_LT(mic.init(context, config), 0);
+  EXPECT_LT(mic.init(context, CaptureConfig(got, "no-such-microphone")), 0);
   EXPECT_FALSE(mic.isStarted());
 }

@@ -125,30 +125,12 @@ class AlsaDevice final : public DeviceBackend {
     return 0;
   }
 
-  int start() override {
-    if (started_.load(std::memory_order_acquire)) return 0;
-    int rc = snd_pcm_prepare(pcm_);
-    if (rc < 0) return rc;
-    stopRequested_.store(false, std::memory_order_release);
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error& e) {
-      return -e.code().value();
-    }
-    started_.store(true, std::memory_order_release);
-    return 0;
+ protected:
+  int beforeStart() override {
+    failed_ = false;
+    return snd_pcm_prepare(pcm_);
   }
-
-  int stop() override {
-    if (!started_.load(std::memory_order_acquire)) return 0;
-    stopRequested_.store(true, std::memory_order_release);
-    if (thread_.joinable()) thread_.join();
-    snd_pcm_drop(pcm_);
-    started_.store(false, std::memory_order_release);
-    return 0;
-  }
-
-  bool isStarted() const override { return started_.load(std::memory_order_acquire); }
+  void afterStop() override { snd_pcm_drop(pcm_); }
 
  private:
   AVSampleFormat hwAvFormat() const {
@@ -200,7 +182,7 @@ class AlsaDevice final : public DeviceBackend {
     return true;
   }
 
-  void run() {
+  void run() override {
     RaiseToAudioPriority();
     if (config_.type == DeviceType::Capture) {
       snd_pcm_start(pcm_);
@@ -211,7 +193,7 @@ class AlsaDevice final : public DeviceBackend {
   }
 
   void runCapture() {
-    while (!stopRequested_.load(std::memory_order_acquire) && !failed_) {
+    while (!stopRequested() && !failed_) {
       if (!waitReady()) continue;
       const snd_pcm_sframes_t n = snd_pcm_readi(pcm_, hwBuffer_.data(), internalPeriodFrames);
       if (n == -EAGAIN) continue;
@@ -235,7 +217,7 @@ class AlsaDevice final : public DeviceBackend {
   }
 
   void runPlayback() {
-    while (!stopRequested_.load(std::memory_order_acquire) && !failed_) {
+    while (!stopRequested() && !failed_) {
       std::memset(clientBuffer_.data(), 0, clientBuffer_.size() * sizeof(float));
       config_.callback(device_, clientBuffer_.data(), nullptr, clientFrames_);
       const std::uint8_t* data = reinterpret_cast<const std::uint8_t*>(clientBuffer_.data());
@@ -255,7 +237,7 @@ class AlsaDevice final : public DeviceBackend {
 
   void writeAll(const std::uint8_t* data, std::uint32_t frames) {
     const std::size_t frameBytes = static_cast<std::size_t>(internalChannels) * hwSampleBytes_;
-    while (frames > 0 && !stopRequested_.load(std::memory_order_acquire) && !failed_) {
+    while (frames > 0 && !stopRequested() && !failed_) {
       if (!waitReady()) continue;
       const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, data, frames);
       if (n == -EAGAIN) continue;
@@ -279,9 +261,6 @@ class AlsaDevice final : public DeviceBackend {
   std::uint32_t clientFrames_ = 0;
   std::uint32_t clientCapacity_ = 0;
   std::uint32_t hwCapacity_ = 0;
-  std::thread thread_;
-  std::atomic<bool> started_{false};
-  std::atomic<bool> stopRequested_{false};
   bool failed_ = false;  // device thread only
 };
 

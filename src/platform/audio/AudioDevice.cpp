@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #include "logging/Log.h"
 #include "platform/audio/DeviceBackend.h"
@@ -86,6 +87,28 @@ int AudioContext::listCaptureDevices(std::vector<CaptureDeviceInfo>& out) const 
   if (!initialised_) return -EINVAL;
   if (backend_ == Backend::Null) return 0;
   return AlsaListCaptureDevices(out);
+}
+
+int DeviceBackend::start() {
+  if (isStarted()) return 0;
+  if (const int rc = beforeStart(); rc < 0) return rc;
+  stopRequested_.store(false, std::memory_order_release);
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error& e) {
+    return -e.code().value();
+  }
+  started_.store(true, std::memory_order_release);
+  return 0;
+}
+
+int DeviceBackend::stop() {
+  if (!isStarted()) return 0;
+  stopRequested_.store(true, std::memory_order_release);
+  if (thread_.joinable()) thread_.join();
+  afterStop();
+  started_.store(false, std::memory_order_release);
+  return 0;
 }
 
 AudioDevice::AudioDevice() = default;

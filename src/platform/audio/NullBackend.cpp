@@ -60,41 +60,19 @@ class NullDevice final : public DeviceBackend {
   }
   ~NullDevice() override { stop(); }
 
-  int start() override {
-    if (started_.load(std::memory_order_acquire)) return 0;
-    stopRequested_.store(false, std::memory_order_release);
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error& e) {
-      return -e.code().value();
-    }
-    started_.store(true, std::memory_order_release);
-    return 0;
-  }
-
-  int stop() override {
-    if (!started_.load(std::memory_order_acquire)) return 0;
-    stopRequested_.store(true, std::memory_order_release);
-    if (thread_.joinable()) thread_.join();
-    started_.store(false, std::memory_order_release);
-    return 0;
-  }
-
-  bool isStarted() const override { return started_.load(std::memory_order_acquire); }
-
  private:
-  void run() {
+  void run() override {
     RaiseToAudioPriority();
     const std::int64_t period = static_cast<std::int64_t>(config_.periodMs) * 1'000'000;
     std::int64_t deadline = MonotonicNs() + period;
-    while (!stopRequested_.load(std::memory_order_acquire)) {
+    while (!stopRequested()) {
       timespec ts{};
       ts.tv_sec = static_cast<time_t>(deadline / 1'000'000'000);
       ts.tv_nsec = static_cast<long>(deadline % 1'000'000'000);
       while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
       }
       const NullPaceStep step = NullPace(deadline, MonotonicNs(), period);
-      for (int i = 0; i < step.callbacks && !stopRequested_.load(std::memory_order_acquire); ++i) {
+      for (int i = 0; i < step.callbacks && !stopRequested(); ++i) {
         onePeriod();
       }
       deadline = step.nextDeadlineNs;
@@ -121,9 +99,6 @@ class NullDevice final : public DeviceBackend {
   CaptureSignal signal_;
   std::uint32_t frames_ = 480;
   std::vector<float> buffer_;
-  std::thread thread_;
-  std::atomic<bool> started_{false};
-  std::atomic<bool> stopRequested_{false};
 };
 
 }  // namespace
