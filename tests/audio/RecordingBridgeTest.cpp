@@ -77,6 +77,17 @@ std::vector<float> Block(int frames, float value) {
   return std::vector<float>(static_cast<std::size_t>(frames) * 2, value);
 }
 
+// Starts the bridge and writes one block whose delivery the callback then holds; returns the
+// session, or 0 when the record-bus thread never took the block.
+std::uint64_t StartHeld(RecordingBridge& bridge, Runs& seen, float value) {
+  seen.hold = true;
+  if (!bridge.start(seen.callback(), 0)) return 0;
+  const std::uint64_t session = bridge.openSession();
+  const auto first = Block(kBlock, value);
+  bridge.writeRecordBus(first.data(), kBlock, 2, TimeUs<HostClockTag>(0), session);
+  return seen.waitHolding() ? session : 0;
+}
+
 }  // namespace
 
 TEST(AudioRecordingBridge, PositionsFollowTheRecordingStartAndTheMixClock) {
@@ -117,12 +128,9 @@ TEST(AudioRecordingBridge, AFullRingDropsFramesAndThePositionsJump) {
   LogCapture log("audio");
   RecordingBridge bridge;
   Runs seen;
-  seen.hold = true;
-  ASSERT_TRUE(bridge.start(seen.callback(), 0));
-  const std::uint64_t session = bridge.openSession();
-  const auto first = Block(kBlock, 0.1f);
-  bridge.writeRecordBus(first.data(), kBlock, 2, TimeUs<HostClockTag>(0), session);
-  ASSERT_TRUE(seen.waitHolding());  // the record-bus thread took the block and is stuck in it
+  // The record-bus thread took the first block and is stuck in it.
+  const std::uint64_t session = StartHeld(bridge, seen, 0.1f);
+  ASSERT_NE(session, 0u);
   const auto fill = Block(kBlock, 0.2f);
   for (int i = 0; i < 99; ++i) bridge.writeRecordBus(fill.data(), kBlock, 2, TimeUs<HostClockTag>(0), session);
   const auto over = Block(kBlock + 100, 0.3f);
@@ -156,12 +164,8 @@ TEST(AudioRecordingBridge, AFullRingDropsFramesAndThePositionsJump) {
 TEST(AudioRecordingBridge, StopDeliversTheRestWithAShortTail) {
   RecordingBridge bridge;
   Runs seen;
-  seen.hold = true;
-  ASSERT_TRUE(bridge.start(seen.callback(), 0));
-  const std::uint64_t session = bridge.openSession();
-  const auto block = Block(kBlock, 0.5f);
-  bridge.writeRecordBus(block.data(), kBlock, 2, TimeUs<HostClockTag>(0), session);
-  ASSERT_TRUE(seen.waitHolding());
+  const std::uint64_t session = StartHeld(bridge, seen, 0.5f);
+  ASSERT_NE(session, 0u);
   const auto rest = Block(1000, 0.5f);
   bridge.writeRecordBus(rest.data(), 1000, 2, TimeUs<HostClockTag>(0), session);
   seen.release();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/audio/AudioDevice.h"
+#include "platform_audio/WaitFor.h"
 
 using namespace pexon::platform::audio;
 namespace fs = std::filesystem;
@@ -19,15 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint32_t kInputFrames = 4800;
-
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return condition();
-}
 
 float InputSample(std::uint32_t i) { return static_cast<float>(i % 1000) / 1000.0f - 0.5f; }
 

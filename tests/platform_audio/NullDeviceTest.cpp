@@ -6,19 +6,11 @@
 #include <thread>
 
 #include "platform/audio/AudioDevice.h"
+#include "platform_audio/WaitFor.h"
 
 using namespace pexon::platform::audio;
 
 namespace {
-
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return condition();
-}
 
 struct Counting {
   std::atomic<int> calls{0};
