@@ -9,7 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libcurl4-openssl-dev zlib1g-dev
   libopencv-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
-  libswresample-dev libavfilter-dev libavdevice-dev
+  libswresample-dev libavfilter-dev libavdevice-dev libasound2-dev
   libfreetype-dev libharfbuzz-dev libjpeg-dev libpng-dev
   fonts-humor-sans fonts-dejavu-core
   nodejs npm
