@@ -17,6 +17,7 @@
 #include "presentation/PresentationRepository.h"
 #include "support/EngineProcess.h"
 #include "support/Loopback.h"
+#include "support/Wait.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -41,7 +42,7 @@ struct RunningEngine {
   }
   std::string Send(json request, bool withToken = true) {
     if (withToken) request["auth_token"] = kToken;
-    return pexon::test::SendToEngine(port, request.dump() + "\n");
+    return pexon::test::AskEngine(engine, port, request.dump());
   }
   EngineProcess engine;
   int port = 0;
@@ -102,13 +103,19 @@ TEST(SceneCommandsEngine, StoredSlideReachesTheCompositorThroughTheFrameLoop) {
   const auto [pid, sid] = StoreDeck(options.storage);
   RunningEngine e(options);
   ASSERT_NE(e.port, 0) << e.engine.Stdout();
+  // The first frame shows the camera alone; a slow start may not have drawn it yet.
+  std::uint64_t cameraAlone = 0;
+  ASSERT_TRUE(pexon::test::Eventually([&] {
+    cameraAlone = json::parse(e.Send(json{{"action", "AUTOMATION_STATE"}})).value("render_revision", std::uint64_t{0});
+    return cameraAlone >= 1;
+  })) << e.engine.Stdout();
 
   const json request{{"action", "SLIDE"}, {"presentation_id", pid}, {"slide_id", sid}, {"await_outcome", true}};
   EXPECT_EQ(e.Send(request), R"({"outcome":"applied","skipped":false,"success":true})") << e.engine.Stdout();
   const json state = json::parse(e.Send(json{{"action", "AUTOMATION_STATE"}}));
   EXPECT_EQ(state.at("presentation_id"), pid);
   EXPECT_EQ(state.at("scene_id"), sid);
-  EXPECT_GE(state.at("render_revision").get<std::uint64_t>(), 2u) << "the camera alone was shown first";
+  EXPECT_GT(state.at("render_revision").get<std::uint64_t>(), cameraAlone) << "the camera alone was shown first";
   EXPECT_TRUE(e.engine.WaitForStdout("Scene change took", 5s));
 
   // A slide request that is not the latest one changes nothing.
@@ -177,11 +184,10 @@ TEST(SceneCommandsEngine, StartedEngineComposesSlidesAndCapturesThem) {
 
   EXPECT_EQ(e.Send(json{{"action", "CLEAR_CACHE"}}), R"({"success":true})");
   json state;
-  for (int i = 0; i < 200; ++i) {
+  pexon::test::Eventually([&] {
     state = json::parse(e.Send(json{{"action", "AUTOMATION_STATE"}}));
-    if (state.at("scene_id") != sid) break;
-    std::this_thread::sleep_for(25ms);
-  }
+    return state.at("scene_id") != sid;
+  });
   EXPECT_EQ(state.at("presentation_id"), "");
   EXPECT_EQ(state.at("scene_id"), "");
 }
