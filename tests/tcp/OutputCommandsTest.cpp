@@ -417,10 +417,9 @@ TEST(PreviewCommands, RequestsReachThePreviewSurface) {
   f.context.previewSurface = &preview;
   LogCapture log("tcp");
 
-  EXPECT_EQ(f.RunText({{"action", "PREVIEW_ATTACH"}, {"mirror", 0}}),
-            json{{"pid", ::getpid()}, {"success", true}}.dump());
-  EXPECT_EQ(f.RunText({{"action", "PREVIEW_ATTACH"}, {"mirror", true}}),
-            R"({"pid":)" + std::to_string(::getpid()) + R"(,"success":true})");
+  const std::string attached = R"({"pid":)" + std::to_string(::getpid()) + R"(,"success":true})";
+  EXPECT_EQ(f.RunText({{"action", "PREVIEW_ATTACH"}, {"mirror", 0}}), attached);
+  EXPECT_EQ(f.RunText({{"action", "PREVIEW_ATTACH"}, {"mirror", true}}), attached);
   preview.attachResult = false;
   EXPECT_EQ(f.RunText({{"action", "PREVIEW_ATTACH"}}), R"({"success":false,"error":"attach failed"})");
   EXPECT_EQ(f.RunText({{"action", "PREVIEW_MIRROR"}, {"mirror", 2}}), R"({"success":true})");

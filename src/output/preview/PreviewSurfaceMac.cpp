@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "logging/Log.h"
+#include "platform/ipc/ErrnoText.h"
 #include "output/preview/PreviewChannel.h"
 #include "perf/Spans.h"
 #include "platform/gpu/IGPUDevice.h"
@@ -19,16 +20,13 @@
 #include "platform/ipc/posix/PosixSharedMemory.h"
 
 namespace preview = pexon::preview;
+using pexon::ipc::ErrnoText;
 using pexon::ipc::LocalService;
 
 namespace {
 constexpr int kReplyTimeoutMs = 100;
 constexpr uint32_t kRingSize = 3;
 
-std::string ErrnoText(int err) {
-  char buffer[256];
-  return std::string(::strerror_r(err, buffer, sizeof(buffer)));
-}
 }  // namespace
 
 struct PreviewSurfaceMac::Impl {

@@ -13,16 +13,12 @@
 #include <fmt/format.h>
 
 #include "logging/Log.h"
+#include "platform/ipc/ErrnoText.h"
 
 namespace pexon::ipc {
 
 namespace {
 constexpr mode_t kOwnerOnly = 0600;
-
-std::string ErrnoText(int err) {
-  char buffer[256];
-  return std::string(::strerror_r(err, buffer, sizeof(buffer)));
-}
 }  // namespace
 
 PosixSharedMemory::~PosixSharedMemory() { close(); }
