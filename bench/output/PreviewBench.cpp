@@ -10,7 +10,7 @@
 
 #include "output/preview/PreviewChannel.h"
 #include "output/preview/PreviewSurfaceMac.h"
-#include "platform/gpu/macos/MetalDevice.h"
+#include "platform/gpu/MetalDevice.h"
 #include "platform/ipc/posix/PosixSharedMemory.h"
 
 namespace {

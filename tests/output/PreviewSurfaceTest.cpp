@@ -16,7 +16,7 @@
 
 #include "output/preview/PreviewChannel.h"
 #include "output/preview/PreviewSurfaceMac.h"
-#include "platform/gpu/macos/MetalDevice.h"
+#include "platform/gpu/MetalDevice.h"
 #include "platform/gpu/soft/SoftGpu.h"
 #include "platform/ipc/LocalSocket.h"
 #include "platform/ipc/posix/PosixSharedMemory.h"

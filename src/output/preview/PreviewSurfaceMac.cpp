@@ -14,8 +14,8 @@
 #include "output/preview/PreviewChannel.h"
 #include "perf/Spans.h"
 #include "platform/gpu/IGPUDevice.h"
-#include "platform/gpu/macos/MetalCompletion.h"
-#include "platform/gpu/macos/MetalDevice.h"
+#include "platform/gpu/MetalCompletion.h"
+#include "platform/gpu/MetalDevice.h"
 #include "platform/ipc/LocalService.h"
 #include "platform/ipc/posix/PosixSharedMemory.h"
 
