@@ -77,10 +77,12 @@ TEST(PreviewEngineTest, AttachPublishesFramesAndTheNamesGoWithTheEngine) {
   EXPECT_TRUE(InOrder(engine.Stdout(), {"  POSIX SHM ready: " + name + " (4.0 KB)",
                                         "PreviewSurfaceMac: serving surfaces as 'pexon.preview.surfaces." + pid + "'",
                                         "PreviewSurfaceMac: attached (mirror=false), notify shm '" + name + "'",
-                                        "PREVIEW_ATTACH: mirror=false -> true",
                                         "PreviewSurfaceMac: surface trio created 1920x1080 gen=1 ids=(",
                                         "PreviewSurfaceMac: first frame submitted (1920x1080, flip=false, bgra=false)"}))
       << engine.Stdout();
+  // The command's own line follows the attach (the frame loop may draw before it is written).
+  EXPECT_TRUE(InOrder(engine.Stdout(), {"PreviewSurfaceMac: attached (mirror=false), notify shm '" + name + "'",
+                                        "PREVIEW_ATTACH: mirror=false -> true"}));
 
   struct stat st{};
   ASSERT_EQ(::stat(("/dev/shm/" + name).c_str(), &st), 0);
