@@ -4,6 +4,7 @@
 // (SCM_RIGHTS) and telling each side who the peer is (SO_PEERCRED). Abstract names belong to
 // nobody: a server checks its peer's uid, a client the server's pid, before trusting the other.
 #include <sys/types.h>
+#include <sys/socket.h>
 #include <sys/un.h>
 
 #include <cstddef>
