@@ -31,6 +31,13 @@ struct Rig {
     auto* metal = static_cast<mtl::Device*>(device.nativeDevice());
     texture = metal->NewTexture(mtl::TextureDescriptor::Texture2D(mtl::PixelFormat::RGBA8Unorm, kWidth, kHeight));
     texture->ReplaceRegion(mtl::Region::Make2D(0, 0, kWidth, kHeight), 0, pixels.data(), size_t(kWidth) * 4);
+    // Warm up outside the timing: the pipeline, the surface trio and the upload ring.
+    uint64_t before = Published();
+    preview->presentCpuFrame(pixels.data(), kWidth, kHeight, size_t(kWidth) * 4, true);
+    AwaitPublished(before);
+    before = Published();
+    preview->presentNativeTexture(texture.get(), kWidth, kHeight);
+    AwaitPublished(before);
   }
   uint64_t Published() { return pexon::preview::BlockFrameSequence(block.data()).load(std::memory_order_acquire); }
   // Waits until the frame after `before` is published.
