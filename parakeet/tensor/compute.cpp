@@ -3,6 +3,11 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -149,57 +154,136 @@ void RowToF32(const Tensor* a, int64_t i1, int64_t i2, int64_t i3, float* out) {
   }
 }
 
-struct Scratch {
-  std::vector<float> a;
-  std::vector<float> b;
-};
+// Worker threads of the CPU backend, parked between calls. The caller works too.
+class WorkerPool {
+ public:
+  static WorkerPool& Get() {
+    static WorkerPool pool;
+    return pool;
+  }
 
-Scratch& ThreadScratch() {
-  thread_local Scratch scratch;
-  return scratch;
-}
+  // Runs fn(0 .. n_tasks - 1) on up to n_threads threads; returns when all are done.
+  void Run(int n_threads, int n_tasks, const std::function<void(int)>& fn) {
+    const int helpers = std::min(n_threads, n_tasks) - 1;
+    if (helpers <= 0) {
+      for (int i = 0; i < n_tasks; ++i) fn(i);
+      return;
+    }
+    // One run at a time: callers on other threads wait for the pool.
+    std::lock_guard<std::mutex> run_lock(run_mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (static_cast<int>(threads_.size()) < helpers) {
+      threads_.emplace_back([this, index = static_cast<int>(threads_.size())] { Loop(index); });
+    }
+    fn_ = &fn;
+    n_tasks_ = n_tasks;
+    next_.store(0);
+    active_ = helpers;
+    pending_ = helpers;
+    ++generation_;
+    lock.unlock();
+    wake_.notify_all();
+    Work();
+    lock.lock();
+    done_.wait(lock, [this] { return pending_ == 0; });
+    fn_ = nullptr;
+  }
+
+  ~WorkerPool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  void Work() {
+    for (int i = next_.fetch_add(1); i < n_tasks_; i = next_.fetch_add(1)) (*fn_)(i);
+  }
+
+  void Loop(int index) {
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || (generation_ != seen && index < active_); });
+      if (stop_) return;
+      seen = generation_;
+      lock.unlock();
+      Work();
+      lock.lock();
+      if (--pending_ == 0) done_.notify_one();
+    }
+  }
+
+  std::mutex run_mutex_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::vector<std::thread> threads_;
+  const std::function<void(int)>* fn_ = nullptr;
+  int n_tasks_ = 0;
+  std::atomic<int> next_{0};
+  int active_ = 0;
+  int pending_ = 0;
+  uint64_t generation_ = 0;
+  bool stop_ = false;
+};
 
 float* Grow(std::vector<float>& v, size_t n) {
   if (v.size() < n) v.resize(n);
   return v.data();
 }
 
+// Weight rows per task. The split does not depend on the thread count, so every output value is
+// computed by the same call whatever the number of threads.
+constexpr int64_t kRowsPerTask = 256;
+
 void MulMatKernel(Tensor* dst, int n_threads) {
   const Tensor* a = dst->src[0];
   const Tensor* b = dst->src[1];
   const int64_t K = a->ne[0], M = a->ne[1], N = b->ne[1];
   const int64_t r2 = b->ne[2] / a->ne[2], r3 = b->ne[3] / a->ne[3];
-  Scratch& scratch = ThreadScratch();
-  openblas_set_num_threads(n_threads);
+  openblas_set_num_threads(1);
+  static thread_local std::vector<float> input_scratch;
   for (int64_t i3 = 0; i3 < dst->ne[3]; ++i3) {
     for (int64_t i2 = 0; i2 < dst->ne[2]; ++i2) {
       const int64_t a2 = i2 / r2, a3 = i3 / r3;
-      const float* A;
-      int64_t lda;
-      if (a->type == Type::F32 && a->nb[0] == 4 && a->nb[1] % 4 == 0 && a->nb[1] / 4 >= static_cast<size_t>(K)) {
-        A = reinterpret_cast<const float*>(At(a, 0, 0, a2, a3));
-        lda = static_cast<int64_t>(a->nb[1] / 4);
-      } else {
-        float* w = Grow(scratch.a, static_cast<size_t>(K * M));
-        for (int64_t m = 0; m < M; ++m) RowToF32(a, m, a2, a3, w + m * K);
-        A = w;
-        lda = K;
-      }
       const float* B;
       int64_t ldb;
       if (b->nb[0] == 4 && b->nb[1] % 4 == 0 && b->nb[1] / 4 >= static_cast<size_t>(K)) {
         B = reinterpret_cast<const float*>(At(b, 0, 0, i2, i3));
         ldb = static_cast<int64_t>(b->nb[1] / 4);
       } else {
-        float* x = Grow(scratch.b, static_cast<size_t>(K * N));
+        float* x = Grow(input_scratch, static_cast<size_t>(K * N));
         for (int64_t n = 0; n < N; ++n) RowToF32(b, n, i2, i3, x + n * K);
         B = x;
         ldb = K;
       }
+      const bool direct = a->type == Type::F32 && a->nb[0] == 4 && a->nb[1] % 4 == 0 &&
+                          a->nb[1] / 4 >= static_cast<size_t>(K);
       float* C = reinterpret_cast<float*>(At(dst, 0, 0, i2, i3));
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(N), static_cast<int>(M),
-                  static_cast<int>(K), 1.0f, B, static_cast<int>(std::max<int64_t>(ldb, 1)), A,
-                  static_cast<int>(std::max<int64_t>(lda, 1)), 0.0f, C, static_cast<int>(std::max<int64_t>(M, 1)));
+      const int n_tasks = static_cast<int>((M + kRowsPerTask - 1) / kRowsPerTask);
+      WorkerPool::Get().Run(n_threads, n_tasks, [&](int task) {
+        const int64_t m0 = task * kRowsPerTask;
+        const int64_t rows = std::min(kRowsPerTask, M - m0);
+        const float* A;
+        int64_t lda;
+        static thread_local std::vector<float> weight_scratch;
+        if (direct) {
+          A = reinterpret_cast<const float*>(At(a, 0, m0, a2, a3));
+          lda = static_cast<int64_t>(a->nb[1] / 4);
+        } else {
+          float* w = Grow(weight_scratch, static_cast<size_t>(K * rows));
+          for (int64_t m = 0; m < rows; ++m) RowToF32(a, m0 + m, a2, a3, w + m * K);
+          A = w;
+          lda = K;
+        }
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(N), static_cast<int>(rows),
+                    static_cast<int>(K), 1.0f, B, static_cast<int>(std::max<int64_t>(ldb, 1)), A,
+                    static_cast<int>(std::max<int64_t>(lda, 1)), 0.0f, C + m0, static_cast<int>(std::max<int64_t>(M, 1)));
+      });
     }
   }
 }

@@ -18,7 +18,7 @@ Device* RegisterDevice(const std::string& name, DeviceType type);
 // procedure, that supports only the given operations.
 BufferType* RegisterCpuExtraBufferType(const std::string& name, std::vector<Op> ops);
 
-// Removes everything registered above.
+// Removes everything registered above; models placed on them must be released first.
 void ResetRegistrations();
 
 }  // namespace pexon::tensor::testing
