@@ -133,21 +133,10 @@ void* g_log_user_data = nullptr;
 }  // namespace
 
 void parakeet_log_internal(tensor::LogLevel level, const char* format, ...) {
-  char stack[1024];
   va_list ap;
   va_start(ap, format);
-  va_list ap2;
-  va_copy(ap2, ap);
-  const int n = std::vsnprintf(stack, sizeof stack, format, ap);
+  tensor::LogFormatted(g_log_callback, g_log_user_data, level, format, ap);
   va_end(ap);
-  if (n >= 0 && static_cast<size_t>(n) >= sizeof stack) {
-    std::string big(static_cast<size_t>(n) + 1, '\0');
-    std::vsnprintf(big.data(), big.size(), format, ap2);
-    g_log_callback(level, big.c_str(), g_log_user_data);
-  } else {
-    g_log_callback(level, stack, g_log_user_data);
-  }
-  va_end(ap2);
 }
 
 void parakeet_log_set(parakeet_log_callback log_callback, void* user_data) {

@@ -36,22 +36,26 @@ void LogSet(LogCallback callback, void* user_data) {
   g_log_user = callback ? user_data : nullptr;
 }
 
-void Log(LogLevel level, const char* fmt, ...) {
+void LogFormatted(LogCallback callback, void* user_data, LogLevel level, const char* fmt, va_list args) {
   char stack[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  va_list ap2;
-  va_copy(ap2, ap);
-  const int n = std::vsnprintf(stack, sizeof stack, fmt, ap);
-  va_end(ap);
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(stack, sizeof stack, fmt, args);
   if (n >= 0 && static_cast<size_t>(n) >= sizeof stack) {
     std::string big(static_cast<size_t>(n) + 1, '\0');
-    std::vsnprintf(big.data(), big.size(), fmt, ap2);
-    g_log_callback(level, big.c_str(), g_log_user);
+    std::vsnprintf(big.data(), big.size(), fmt, again);
+    callback(level, big.c_str(), user_data);
   } else {
-    g_log_callback(level, stack, g_log_user);
+    callback(level, stack, user_data);
   }
-  va_end(ap2);
+  va_end(again);
+}
+
+void Log(LogLevel level, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  LogFormatted(g_log_callback, g_log_user, level, fmt, ap);
+  va_end(ap);
 }
 
 void TimeInit() { (void)TimeUs(); }
@@ -516,16 +520,16 @@ bool Scheduler::AllocGraph(Graph* g) {
     if (!Reserve(g)) return false;
   }
   if (!PlanGraph(g, &needed, true)) return false;
-  allocated_ = true;
+  allocated_mark_ = g->mark;
   return true;
 }
 
 bool Scheduler::Compute(Graph* g) {
-  if (!allocated_ && !AllocGraph(g)) return false;
+  if (allocated_mark_ != g->mark && !AllocGraph(g)) return false;
   return ComputeBackend()->Compute(g);
 }
 
-void Scheduler::Reset() { allocated_ = false; }
+void Scheduler::Reset() { allocated_mark_ = 0; }
 
 size_t Scheduler::BufferSize(const Backend* backend) const {
   return (buffer_ && backend == backends_.front()) ? buffer_->Size() : 0;

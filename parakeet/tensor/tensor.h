@@ -7,6 +7,7 @@
 // result[n][m] = sum_k a[m][k] * b[n][k], broadcast over dimensions 2 and 3.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -209,6 +210,8 @@ using LogCallback = void (*)(LogLevel level, const char* text, void* user_data);
 // Null restores the default (standard error, debug suppressed).
 void LogSet(LogCallback callback, void* user_data);
 void Log(LogLevel level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Formats one message and hands it to `callback`.
+void LogFormatted(LogCallback callback, void* user_data, LogLevel level, const char* fmt, va_list args);
 
 void TimeInit();
 int64_t TimeUs();
@@ -349,7 +352,7 @@ class Scheduler {
   ~Scheduler();
   bool Reserve(Graph* g);
   bool AllocGraph(Graph* g);
-  // Allocates when needed, then runs; false on failure.
+  // Allocates the graph unless it is the one allocated since the last reset, then runs it.
   bool Compute(Graph* g);
   void Reset();
   size_t BufferSize(const Backend* backend) const;
@@ -367,7 +370,7 @@ class Scheduler {
   size_t reserved_ = 0;
   std::vector<std::pair<size_t, size_t>> free_blocks_;  // capacity fixed at creation
   std::vector<Tensor*> assigned_;
-  bool allocated_ = false;
+  int32_t allocated_mark_ = 0;  // the graph allocated since the last reset
 };
 
 // Row-major rectangle of values, for tests and tools: converts any tensor of this layer to F32.

@@ -1,5 +1,6 @@
 // Element types: sizes, file-type codes and the conversions between binary16, Q8_0 and float.
 #include "parakeet/tensor/tensor.h"
+#include "platform/gpu/soft/KernelMath.h"
 
 #include <immintrin.h>
 
@@ -82,58 +83,9 @@ bool TypeFromFileType(int code, Type* out) {
   }
 }
 
-float Fp16ToFp32(uint16_t h) {
-  const uint32_t sign = static_cast<uint32_t>(h & 0x8000) << 16;
-  uint32_t exp = (h >> 10) & 0x1f;
-  uint32_t mant = h & 0x3ff;
-  uint32_t bits;
-  if (exp == 0) {
-    if (mant == 0) {
-      bits = sign;
-    } else {  // subnormal: normalise
-      exp = 127 - 15 + 1;
-      while ((mant & 0x400) == 0) {
-        mant <<= 1;
-        --exp;
-      }
-      mant &= 0x3ff;
-      bits = sign | (exp << 23) | (mant << 13);
-    }
-  } else if (exp == 31) {
-    bits = sign | 0x7f800000u | (mant << 13);
-  } else {
-    bits = sign | ((exp + 127 - 15) << 23) | (mant << 13);
-  }
-  float f;
-  std::memcpy(&f, &bits, 4);
-  return f;
-}
-
-uint16_t Fp32ToFp16(float f) {
-  uint32_t x;
-  std::memcpy(&x, &f, 4);
-  const uint16_t sign = static_cast<uint16_t>((x >> 16) & 0x8000);
-  const uint32_t absx = x & 0x7fffffffu;
-  if (absx >= 0x7f800000u) {  // inf or nan
-    return sign | 0x7c00 | (absx > 0x7f800000u ? 0x200 : 0);
-  }
-  if (absx >= 0x477ff000u) return sign | 0x7c00;  // rounds past the largest half
-  if (absx < 0x38800000u) {                        // subnormal half or zero
-    if (absx < 0x33000000u) return sign;
-    const uint32_t e = absx >> 23;
-    const uint32_t m = (absx & 0x7fffff) | 0x800000;
-    const uint32_t shift = 126 - e;  // 14 .. 24
-    uint32_t half = m >> shift;
-    const uint32_t rem = m & ((1u << shift) - 1);
-    const uint32_t mid = 1u << (shift - 1);
-    if (rem > mid || (rem == mid && (half & 1))) ++half;
-    return sign | static_cast<uint16_t>(half);
-  }
-  uint32_t half = ((absx >> 13) - ((127 - 15) << 10));
-  const uint32_t rem = absx & 0x1fff;
-  if (rem > 0x1000 || (rem == 0x1000 && (half & 1))) ++half;
-  return sign | static_cast<uint16_t>(half);
-}
+// The binary16 conversions are the ones the soft GPU's kernels use (round to nearest even).
+float Fp16ToFp32(uint16_t h) { return soft::kernel::HalfToFloat(h); }
+uint16_t Fp32ToFp16(float f) { return soft::kernel::FloatToHalf(f); }
 
 void Fp16ToFp32Row(const uint16_t* in, float* out, int64_t n) {
   if (HasF16c()) {
