@@ -1,4 +1,5 @@
 // Tensor descriptors, contexts, graphs and the operation constructors.
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -207,7 +208,7 @@ Graph* NewGraph(Context& ctx, size_t size) {
   g->size = static_cast<int32_t>(size);
   g->nodes = static_cast<Tensor**>(np);
   g->leafs = static_cast<Tensor**>(lp);
-  static int32_t next_mark = 0;
+  static std::atomic<int32_t> next_mark{0};
   g->mark = ++next_mark;
   return g;
 }

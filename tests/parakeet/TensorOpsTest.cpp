@@ -9,8 +9,10 @@
 
 #include "../../bench/perf/CountingNew.h"
 #include "parakeet/tensor/tensor.h"
+#include "parakeet/tensor/testing.h"
 
 namespace pexon::tensor {
+namespace tensor = pexon::tensor;
 namespace {
 
 // Logical values of a tensor, index i0 + ne0 * (i1 + ne1 * (i2 + ne2 * i3)).
@@ -496,6 +498,85 @@ TEST(TensorScheduler, RowGatherOutOfRangeFailsTheComputation) {
   LogSet([](LogLevel, const char*, void*) {}, nullptr);
   EXPECT_FALSE(sched->Compute(g));
   LogSet(nullptr, nullptr);
+}
+
+}  // namespace
+}  // namespace pexon::tensor
+
+namespace pexon::tensor {
+namespace tensor = pexon::tensor;
+namespace {
+
+TEST(TensorDevices, CpuRegistryOffersItsProcedures) {
+  ASSERT_EQ(RegistryCount(), 1u);
+  ASSERT_EQ(DeviceCount(), 1u);
+  Registry* reg = RegistryByName("CPU");
+  ASSERT_NE(reg, nullptr);
+  Device* cpu = DeviceGet(0);
+  EXPECT_EQ(cpu->GetType(), DeviceType::Cpu);
+  EXPECT_STREQ(cpu->Name(), "CPU");
+  EXPECT_GT(std::strlen(cpu->Description()), 0u);
+  EXPECT_EQ(cpu->DefaultBufferType(), CpuBufferType());
+  EXPECT_STREQ(CpuBufferType()->Name(), "CPU");
+
+  auto features = reinterpret_cast<GetFeaturesProc>(reg->GetProcAddress("ggml_backend_get_features"));
+  ASSERT_NE(features, nullptr);
+  const Feature* f = features(reg);
+  EXPECT_STREQ(f[0].name, "BLAS");
+  EXPECT_STREQ(f[0].value, "OpenBLAS");
+  auto extra = reinterpret_cast<GetExtraBuftsProc>(reg->GetProcAddress("ggml_backend_dev_get_extra_bufts"));
+  ASSERT_NE(extra, nullptr);
+  EXPECT_EQ(extra(cpu)[0], nullptr);  // the engine registers none
+  auto set_threads = reinterpret_cast<SetThreadsProc>(reg->GetProcAddress("ggml_backend_set_n_threads"));
+  ASSERT_NE(set_threads, nullptr);
+  std::unique_ptr<Backend> backend = CpuBackendInit();
+  set_threads(backend.get(), 3);
+  EXPECT_EQ(backend->Threads(), 3);
+  EXPECT_EQ(reg->GetProcAddress("no_such_procedure"), nullptr);
+
+  // Test-only devices come ahead of the CPU and are not host memory.
+  Device* gpu = tensor::testing::RegisterDevice("TestGPU", DeviceType::IntegratedGpu);
+  BufferType* extra_type = tensor::testing::RegisterCpuExtraBufferType("CPU_EXTRA", {Op::MulMat});
+  EXPECT_EQ(DeviceCount(), 2u);
+  EXPECT_EQ(DeviceGet(0), gpu);
+  EXPECT_EQ(DeviceByType(DeviceType::Cpu), cpu);
+  EXPECT_FALSE(gpu->DefaultBufferType()->IsHost());
+  EXPECT_EQ(extra(cpu)[0], extra_type);
+  EXPECT_EQ(extra(cpu)[1], nullptr);
+  tensor::testing::ResetRegistrations();
+  EXPECT_EQ(DeviceCount(), 1u);
+  EXPECT_EQ(extra(cpu)[0], nullptr);
+}
+
+TEST(TensorDevices, BuffersAndTensorAccess) {
+  std::unique_ptr<Buffer> buffer = CpuBufferType()->Allocate(100);
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_TRUE(buffer->IsHost());
+  EXPECT_STREQ(buffer->Name(), "CPU");
+  EXPECT_GE(buffer->Size(), 100u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer->Base()) % kBufferAlignment, 0u);
+  buffer->Clear(0xAB);
+  EXPECT_EQ(static_cast<unsigned char*>(buffer->Base())[99], 0xAB);
+  buffer->SetUsage(Buffer::Usage::Weights);
+  EXPECT_EQ(buffer->GetUsage(), Buffer::Usage::Weights);
+
+  Context ctx(4 * TensorOverhead());
+  Tensor* t = ctx.NewTensor2d(Type::F32, 3, 2);
+  ASSERT_NE(t, nullptr);
+  TensorAlloc(buffer.get(), t, 0);
+  const float in[6] = {1, 2, 3, 4, 5, 6};
+  TensorSet(t, in, 0, sizeof in);
+  float out[2] = {};
+  TensorGet(t, out, 3 * sizeof(float), sizeof out);
+  EXPECT_EQ(out[0], 4.0f);
+  EXPECT_EQ(out[1], 5.0f);
+  EXPECT_THROW(TensorSet(t, in, sizeof(float), sizeof in), std::out_of_range);
+  // A context without room refuses further descriptors instead of writing past its memory.
+  EXPECT_NE(ctx.NewTensor1d(Type::F32, 1), nullptr);
+  Tensor* more = nullptr;
+  for (int i = 0; i < 8 && (more = ctx.NewTensor1d(Type::F32, 1)) != nullptr; ++i) {
+  }
+  EXPECT_EQ(more, nullptr);
 }
 
 }  // namespace
