@@ -375,7 +375,6 @@ std::unique_ptr<Scheduler> Scheduler::Create(std::vector<Backend*> backends, siz
   s->backends_ = std::move(backends);
   s->graph_size_ = graph_size;
   s->free_blocks_.reserve(kMaxFreeBlocks);
-  s->assigned_.reserve(2 * graph_size);
   return s;
 }
 
@@ -451,7 +450,6 @@ bool Scheduler::PlanGraph(Graph* g, size_t* needed, bool assign) {
     }
   }
   char* base = buffer_ ? static_cast<char*>(buffer_->Base()) : nullptr;
-  if (assign) assigned_.clear();
   auto place = [&](Tensor* t) {
     const size_t off = take(NumBytes(t));
     t->allocated_by_sched = true;
@@ -459,29 +457,22 @@ bool Scheduler::PlanGraph(Graph* g, size_t* needed, bool assign) {
     if (assign) {
       t->data = base + off;
       t->buffer = buffer_.get();
-      assigned_.push_back(t);
     }
   };
-  auto needs_memory = [](Tensor* t) { return !t->view_src && t->data == nullptr; };
+  // Memory this scheduler handed out before (to this or an earlier graph) is planned afresh.
+  auto needs_memory = [](Tensor* t) { return !t->view_src && (t->data == nullptr || t->allocated_by_sched); };
 
   for (int i = 0; i < g->n_leafs; ++i) {
     Tensor* t = g->leafs[i];
     if (needs_memory(t)) place(t);
   }
-  // Tensors placed here (not weights or state) are recognised by allocated_by_sched; clear stale
-  // marks from an earlier graph first.
-  for (int i = 0; i < g->n_nodes; ++i) {
-    Tensor* t = g->nodes[i];
-    if (!t->data) t->allocated_by_sched = false;
-  }
   for (int i = 0; i < g->n_nodes; ++i) {
     Tensor* t = g->nodes[i];
     if (needs_memory(t)) {
       place(t);
-    } else if (t->view_src && assign && !t->data && t->view_src->data) {
+    } else if (t->view_src && assign && t->view_src->data) {
       t->data = static_cast<char*>(t->view_src->data) + t->view_offs;
       t->buffer = t->view_src->buffer;
-      assigned_.push_back(t);
     }
     for (Tensor* s : t->src) {
       if (!s) continue;

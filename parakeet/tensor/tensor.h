@@ -369,7 +369,6 @@ class Scheduler {
   std::unique_ptr<Buffer> buffer_;
   size_t reserved_ = 0;
   std::vector<std::pair<size_t, size_t>> free_blocks_;  // capacity fixed at creation
-  std::vector<Tensor*> assigned_;
   int32_t allocated_mark_ = 0;  // the graph allocated since the last reset
 };
 

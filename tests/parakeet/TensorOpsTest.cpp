@@ -581,3 +581,34 @@ TEST(TensorDevices, BuffersAndTensorAccess) {
 
 }  // namespace
 }  // namespace pexon::tensor
+
+namespace pexon::tensor {
+namespace {
+
+// A graph whose input tensor object outlives one computation (kept across graphs) gets fresh
+// memory in the next graph instead of keeping a place another intermediate may now use.
+TEST(TensorScheduler, TensorsKeptAcrossGraphsArePlacedAgain) {
+  std::unique_ptr<Backend> cpu = CpuBackendInit();
+  auto sched = Scheduler::Create({cpu.get()}, kDefaultGraphSize);
+  Context ctx(64 * TensorOverhead() + 2 * GraphOverhead(kDefaultGraphSize));
+  Tensor* x = ctx.NewTensor1d(Type::F32, 1000);
+  SetInput(x);
+  std::vector<float> in(1000, 2.0f);
+  for (int round = 0; round < 2; ++round) {
+    Tensor* y = Chain(ctx, x, round == 0 ? 6 : 3);
+    Graph* g = NewGraph(ctx);
+    BuildForwardExpand(g, y);
+    ASSERT_TRUE(sched->AllocGraph(g));
+    TensorSet(x, in.data(), 0, in.size() * sizeof(float));
+    ASSERT_TRUE(sched->Compute(g));
+    float out = 0;
+    TensorGet(y, &out, 999 * sizeof(float), sizeof out);
+    double r = 2.0;
+    for (int s = 0; s < (round == 0 ? 6 : 3); ++s) r = (s % 2) ? r + 2.0 : r * 0.5;
+    EXPECT_NEAR(out, r, 1e-6) << round;
+    sched->Reset();
+  }
+}
+
+}  // namespace
+}  // namespace pexon::tensor
