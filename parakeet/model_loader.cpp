@@ -278,6 +278,7 @@ bool ReadRecords(Reader& in, parakeet_context& pctx, size_t* total_bytes) {
   std::set<const tensor::Tensor*> loaded;
   std::vector<char> scratch;
   for (;;) {
+    if (in.loader->eof(in.loader->context)) break;  // end of the records
     int32_t n_dims = 0;
     const size_t got = in.loader->read(in.loader->context, &n_dims, sizeof n_dims);
     if (got == 0) break;  // end of the records
