@@ -78,7 +78,9 @@ void BM_WakeEndToEnd(benchmark::State& state) {
   }
   auto wakeOnce = [&] {
     const uint64_t before = delivered.load();
-    engine.presentCpuFrame(pixels.data(), kWidth, kHeight, size_t(kWidth) * 4, true);
+    while (!engine.presentCpuFrame(pixels.data(), kWidth, kHeight, size_t(kWidth) * 4, true)) {
+      std::this_thread::yield();
+    }
     while (delivered.load() == before) std::this_thread::yield();
     source.Release(lastSeq.load());
   };
