@@ -11,7 +11,7 @@
 #include "composite/CompositeEngine.h"
 #include "logging/Log.h"
 #include "presentation/ManifestStorage.h"
-#include "tcp/Base64.h"
+#include "util/Base64.h"
 #include "tcp/CommandTable.h"
 
 namespace pexon::tcp {
