@@ -111,6 +111,11 @@ TEST(PresentationCommandsEngine, ANewUserBuildsASlideAndTheScreenFollowsEachEdit
                           {"layer", PictureLayer(kRed)}});
   ASSERT_EQ(set.at("success"), true) << set;
   EXPECT_TRUE(set.at("replaced").is_null());
+  // The template's camera covers the whole frame: it moves to a corner.
+  ASSERT_EQ(e.Ask({{"action", "SET_SCENE_PLACEMENT"}, {"pid", pid}, {"sid", sid},
+                   {"webcam", {{"x", 0}, {"y", 0}, {"width", 192}, {"height", 108}}}})
+                .at("success"),
+            true);
 
   EXPECT_EQ(e.Send({{"action", "SLIDE"}, {"presentation_id", pid}, {"slide_id", sid}, {"await_outcome", true}}),
             R"({"outcome":"applied","skipped":false,"success":true})");

@@ -68,7 +68,7 @@ TEST_F(HandlerTest, RefusalsAnswerWithTheirTextsAndStatuses) {
        R"({"error":"Missing layer","status":400,"success":false})"},
       {{{"action", "UPDATE_TEMPLATE"}, {"pid", "std"}, {"sid", "s"}, {"template", "zzz"}},
        R"({"error":"Template not found: zzz","success":false})"},
-      {{{"action", "UPDATE_TEMPLATE"}, {"pid", "std"}, {"sid", "gone"}, {"template", "front_only"}},
+      {{{"action", "UPDATE_TEMPLATE"}, {"pid", "std"}, {"sid", "gone"}, {"template", "_front_only"}},
        R"({"error":"Failed to update template","success":false})"},
       {{{"action", "UPDATE_LAYER_PAGE"}, {"pid", "std"}, {"sid", "s"}, {"layer_id", "x"}, {"current_clip", -1}},
        R"({"error":"Exception: current_clip must be a whole number from 0","success":false})"},
@@ -106,7 +106,7 @@ TEST_F(HandlerTest, RefusalsAnswerWithTheirTextsAndStatuses) {
 TEST_F(HandlerTest, ParkedActionsAnswer404ForMissingSlotsAndLogTheirLine) {
   Put("p", {Slide("s")});
   LogCapture log("tcp");
-  EXPECT_EQ(Ask({{"action", "USE_PARKED_LAYER"}, {"pid", "p"}, {"sid", "s"}, {"parked_id", "zz"}, {"layer_id", "main"}}),
+  EXPECT_EQ(Ask({{"action", "USE_PARKED_LAYER"}, {"pid", "p"}, {"sid", "s"}, {"parked_id", "zz"}, {"layer_id", "content_bg_1"}}),
             R"({"error":"No parked entry: zz","status":404,"success":false})");
   EXPECT_EQ(Ask({{"action", "REMOVE_PARKED_LAYER"}, {"pid", "p"}, {"sid", "gone"}, {"parked_id", "zz"}}),
             R"({"error":"No scene: gone","status":404,"success":false})");
@@ -139,8 +139,11 @@ TEST_F(HandlerTest, SaveFollowsTheWorkflowRules) {
   for (const Case& c : cases) {
     const json reply = AskJson({{"action", "SAVE_PRESENTATION"}, {"presentation", c.presentation}});
     EXPECT_EQ(reply["success"], c.ok) << c.presentation << reply;
-    if (!c.ok) EXPECT_EQ(reply["status"], 409) << reply;
-    if (c.ok) EXPECT_EQ(reply["presentation"]["workflowPolicy"], "quickRecording");
+    if (c.ok) {
+      EXPECT_EQ(reply["presentation"]["workflowPolicy"], "quickRecording");
+    } else {
+      EXPECT_EQ(reply["status"], 409) << reply;
+    }
   }
   EXPECT_FALSE(fs::exists(ManifestFile("unknownId")));
 }
@@ -196,9 +199,9 @@ TEST_F(HandlerTest, PreviewsAreReadBackEncoded) {
 TEST_F(HandlerTest, TemplateChangeParksLayersAndTheyReturnHome) {
   Put("p", {Slide("s", {{{"layer_id", "content_overlay_2"}, {"file_type", "image"}, {"file_name", "a.png"},
                          {"resource_hash", "h2"}, {"resource_ext", "png"}}})});
-  json reply = AskJson({{"action", "UPDATE_TEMPLATE"}, {"pid", "p"}, {"sid", "s"}, {"template", "front_only"}});
+  json reply = AskJson({{"action", "UPDATE_TEMPLATE"}, {"pid", "p"}, {"sid", "s"}, {"template", "_front_only"}});
   ASSERT_TRUE(reply["success"].get<bool>()) << reply;
-  EXPECT_EQ(reply["template"], "front_only");
+  EXPECT_EQ(reply["template"], "_front_only");
   EXPECT_EQ(reply["name"], "Front only");
   EXPECT_EQ(reply["layers"].size(), 2u);
   const json parked = Manifest("p")["slides"][0]["parked_layers"];
@@ -221,7 +224,7 @@ TEST_F(HandlerTest, EditsThatWouldBreakThePresentationAreRefusedAndItStaysReadab
       {{"action", "UPDATE_SLIDE_META"}, {"pid", "p"}, {"sid", "s"}, {"notes", nullptr}},
       {{"action", "SET_SCENE_PLACEMENT"}, {"pid", "p"}, {"sid", "s"}, {"webcam", {{"x", "1"}, {"width", 5}, {"height", 5}}}},
       {{"action", "SET_LAYER"}, {"pid", "p"}, {"sid", "s"}, {"layer_id", "content_overlay_1"},
-       {"layer", {{"source", "generated"}, {"kind", "text"}, {"extras_id", "text_box"}, {"enter", 3}}}},
+       {"layer", {{"source", "generated"}, {"kind", 3}, {"extras_id", "text_box"}}}},
   };
   for (const json& request : requests) {
     const json reply = AskJson(request);

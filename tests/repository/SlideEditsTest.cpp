@@ -68,13 +68,16 @@ class SlideEditsTest : public repository_test::StorageFixture {
     return slide;
   }
   json StoredSlide(const std::string& sid) {
-    for (const json& slide : Manifest("p")["slides"]) {
+    const json manifest = Manifest("p");
+    for (const json& slide : manifest["slides"]) {
       if (slide["id"] == sid) return slide;
     }
     return nullptr;
   }
   json StoredEntry(const std::string& sid, const std::string& layerId) {
-    for (const json& entry : StoredSlide(sid)["layers"]) {
+    const json slide = StoredSlide(sid);
+    if (!slide.is_object()) return nullptr;
+    for (const json& entry : slide["layers"]) {
       if (entry["layer_id"] == layerId) return entry;
     }
     return nullptr;
@@ -183,7 +186,7 @@ TEST_F(SlideEditsTest, GeneratedContentIsStoredAsSentAndMustMap) {
   // A key of the wrong type would make the slide unreadable: refused, nothing written.
   const std::string before = Text();
   json bad = text;
-  bad["enter"] = 7;
+  bad["kind"] = 3;
   bad.erase("loop_enabled");
   EXPECT_ANY_THROW(repo_.SetLayer("p", "s", "content_bg_1", SceneLayer{}, &bad));
   EXPECT_EQ(Text(), before);
@@ -378,12 +381,12 @@ TEST_F(SlideEditsTest, TemplateChangesAndParkedLayers) {
   Put({Slide("s", {FileEntry("content_bg_1", "bg"), FileEntry("content_overlay_2", "side")})});
   const std::string before = Text();
   EXPECT_FALSE(repo_.UpdateSlideTemplate("p", "s", "no_such_template"));
-  EXPECT_FALSE(repo_.UpdateSlideTemplate("p", "missing", "front_only"));
+  EXPECT_FALSE(repo_.UpdateSlideTemplate("p", "missing", "_front_only"));
   EXPECT_EQ(Text(), before);
 
-  ASSERT_TRUE(repo_.UpdateSlideTemplate("p", "s", "front_only"));
+  ASSERT_TRUE(repo_.UpdateSlideTemplate("p", "s", "_front_only"));
   json slide = StoredSlide("s");
-  EXPECT_EQ(slide["template"], "front_only");
+  EXPECT_EQ(slide["template"], "_front_only");  // looked up without its first underscore
   ASSERT_TRUE(slide.contains("parked_layers"));
   const std::string parkedId = slide["parked_layers"][0]["parked_id"];
 
