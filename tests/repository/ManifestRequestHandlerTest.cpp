@@ -197,23 +197,31 @@ TEST_F(HandlerTest, PreviewsAreReadBackEncoded) {
 }
 
 TEST_F(HandlerTest, TemplateChangeParksLayersAndTheyReturnHome) {
-  Put("p", {Slide("s", {{{"layer_id", "content_overlay_2"}, {"file_type", "image"}, {"file_name", "a.png"},
-                         {"resource_hash", "h2"}, {"resource_ext", "png"}}})});
+  json layers = json::array();
+  for (const char* slot : {"content_bg_1", "content_overlay_1", "content_overlay_2"}) {
+    layers.push_back({{"layer_id", slot}, {"file_type", "image"}, {"file_name", "a.png"},
+                      {"resource_hash", std::string("h_") + slot}, {"resource_ext", "png"}});
+  }
+  Put("p", {Slide("s", layers)});
+  // Template names are looked up without their first underscore.
   json reply = AskJson({{"action", "UPDATE_TEMPLATE"}, {"pid", "p"}, {"sid", "s"}, {"template", "_front_only"}});
   ASSERT_TRUE(reply["success"].get<bool>()) << reply;
   EXPECT_EQ(reply["template"], "_front_only");
   EXPECT_EQ(reply["name"], "Front only");
   EXPECT_EQ(reply["layers"].size(), 2u);
-  const json parked = Manifest("p")["slides"][0]["parked_layers"];
-  ASSERT_EQ(parked.size(), 1u);
+  EXPECT_GE(Manifest("p")["slides"][0]["parked_layers"].size(), 2u);
 
   reply = AskJson({{"action", "UPDATE_TEMPLATE"}, {"pid", "p"}, {"sid", "s"}, {"template", "template1"}});
   ASSERT_TRUE(reply["success"].get<bool>()) << reply;
   const json slide = Manifest("p")["slides"][0];
-  EXPECT_FALSE(slide.contains("parked_layers"));
-  bool home = false;
-  for (const json& entry : slide["layers"]) home = home || (entry["layer_id"] == "content_overlay_2" && entry["resource_hash"] == "h2");
-  EXPECT_TRUE(home) << slide;
+  EXPECT_FALSE(slide.contains("parked_layers")) << slide;
+  for (const char* slot : {"content_bg_1", "content_overlay_1", "content_overlay_2"}) {
+    bool home = false;
+    for (const json& entry : slide["layers"]) {
+      home = home || (entry["layer_id"] == slot && entry["resource_hash"] == std::string("h_") + slot);
+    }
+    EXPECT_TRUE(home) << slot << slide;
+  }
 }
 
 TEST_F(HandlerTest, EditsThatWouldBreakThePresentationAreRefusedAndItStaysReadable) {
