@@ -17,7 +17,7 @@
 #include "platform/gpu/macos/MetalCompositor.h"
 #include "platform/gpu/macos/MetalDevice.h"
 #include "platform/gpu/macos/MetalEngineGpu.h"
-#include "video/MediaFrameTypes.h"
+#include "platform/video/MediaFrameTypes.h"
 
 namespace fs = std::filesystem;
 namespace soft = pexon::soft;
