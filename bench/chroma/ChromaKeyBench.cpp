@@ -9,9 +9,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "platform/gpu/macos/MetalCameraCanvas.h"
-#include "platform/gpu/macos/MetalChromaKeyProcessor.h"
-#include "platform/gpu/macos/MetalDevice.h"
+#include "pipeline/gpu/MetalCameraCanvas.h"
+#include "chroma/gpu/MetalChromaKeyProcessor.h"
+#include "platform/gpu/MetalDevice.h"
 
 namespace {
 

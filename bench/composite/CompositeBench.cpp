@@ -9,8 +9,8 @@
 
 #include <opencv2/core.hpp>
 
-#include "platform/gpu/macos/MetalCompositor.h"
-#include "platform/gpu/macos/MetalDevice.h"
+#include "composite/gpu/MetalCompositor.h"
+#include "platform/gpu/MetalDevice.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "composite/sources/ImageSources.h"
 #include "composite/sources/LiveSources.h"
 #include "logging/Logging.h"
-#include "platform/gpu/EngineGpu.h"
-#include "platform/gpu/IGPUCompositor.h"
+#include "main/factories/EngineGpu.h"
+#include "composite/gpu/IGPUCompositor.h"
 
 namespace {
 

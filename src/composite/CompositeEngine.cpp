@@ -10,7 +10,7 @@
 #include "device/CaptureSource.h"
 #include "logging/Log.h"
 #include "platform/gpu/GpuTypes.h"
-#include "platform/gpu/IGPUCompositor.h"
+#include "composite/gpu/IGPUCompositor.h"
 #include "platform/gpu/IGPUDevice.h"
 #include "presentation/SceneData.h"
 

@@ -16,7 +16,7 @@
 #include "logging/Log.h"
 #include "perf/Spans.h"
 #include "platform/gpu/GpuTypes.h"
-#include "platform/gpu/IGPUCompositor.h"
+#include "composite/gpu/IGPUCompositor.h"
 
 namespace {
 

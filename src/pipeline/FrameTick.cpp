@@ -15,7 +15,7 @@
 #include "platform/MainRunLoop.h"
 #include "platform/clock/Clock.h"
 #include "platform/clock/HostTime.h"
-#include "platform/gpu/IGPUCompositor.h"
+#include "composite/gpu/IGPUCompositor.h"
 #include "telemetry/Submit.h"
 
 namespace pexon::frame {

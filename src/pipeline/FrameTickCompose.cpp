@@ -16,7 +16,7 @@
 #include "pipeline/FrameTick.h"
 #include "pipeline/IFrameRecorder.h"
 #include "platform/clock/Clock.h"
-#include "platform/gpu/IGPUCompositor.h"
+#include "composite/gpu/IGPUCompositor.h"
 #include "platform/gpu/IPreviewSurface.h"
 
 namespace pexon::frame {

@@ -10,7 +10,7 @@
 #include "capture/CaptureStats.h"
 #include "device/DeviceStateStore.h"
 #include "logging/Log.h"
-#include "platform/devices/DeviceFactories.h"
+#include "main/factories/DeviceFactories.h"
 #include "session/SessionConfig.h"
 #include "tcp/CommandTable.h"
 

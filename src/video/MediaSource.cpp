@@ -590,8 +590,8 @@ void MediaSource::processHardwareVideoFrame() {
     emittedTailKnown_.store(true);
   }
   int64_t duration = 0;
-  if (videoFrame_->duration >= 1) {
-    duration = av_rescale_q_rnd(videoFrame_->duration, videoTimeBase_, AVRational{1, 1000000}, AV_ROUND_ZERO);
+  if (videoFrame_->pkt_duration >= 1) {
+    duration = av_rescale_q_rnd(videoFrame_->pkt_duration, videoTimeBase_, AVRational{1, 1000000}, AV_ROUND_ZERO);
   }
   if (duration < 1) duration = frameDurationUs();
   std::optional<HWFrameHandle> handle = WrapHardwareFrame(videoFrame_, id);

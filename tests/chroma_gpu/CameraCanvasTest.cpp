@@ -6,7 +6,7 @@
 
 #include "chroma_gpu/GpuFixture.h"
 #include "pipeline/CpuCameraCanvas.h"
-#include "platform/gpu/macos/MetalCameraCanvas.h"
+#include "pipeline/gpu/MetalCameraCanvas.h"
 
 using pexon::camera::PixelLayout;
 using pexon::frame::CameraCanvasGeometry;

@@ -11,7 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "chroma_gpu/GpuFixture.h"
-#include "platform/gpu/macos/MetalChromaKeyProcessor.h"
+#include "chroma/gpu/MetalChromaKeyProcessor.h"
 #include "platform/gpu/soft/KernelMath.h"
 #include "telemetry/PersonMatteFailureReporter.h"
 

@@ -4,7 +4,7 @@
 
 #include <opencv2/core/mat.hpp>
 
-#include "platform/gpu/macos/MetalDevice.h"
+#include "platform/gpu/MetalDevice.h"
 
 namespace pexon::test {
 

@@ -14,10 +14,10 @@
 #include "composite/Premultiply.h"
 #include "device/CaptureSource.h"
 #include "logging/Logging.h"
-#include "platform/gpu/EngineGpu.h"
+#include "main/factories/EngineGpu.h"
 #include "platform/gpu/GpuTypes.h"
-#include "platform/gpu/IGPUCompositor.h"
-#include "platform/gpu/macos/MetalEngineGpu.h"
+#include "composite/gpu/IGPUCompositor.h"
+#include "main/factories/MetalEngineGpu.h"
 #include "presentation/SceneData.h"
 
 using namespace std::chrono_literals;

@@ -15,7 +15,7 @@
 
 #include "device/CaptureSource.h"
 #include "logging/Logging.h"
-#include "platform/gpu/IGPUCompositor.h"
+#include "composite/gpu/IGPUCompositor.h"
 
 namespace pexon::test {
 

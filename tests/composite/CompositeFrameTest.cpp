@@ -15,9 +15,9 @@
 #include "composite/DrawLayersOnCpu.h"
 #include "composite/sources/ImageSources.h"
 #include "composite/sources/LiveSources.h"
-#include "platform/gpu/EngineGpu.h"
+#include "main/factories/EngineGpu.h"
 #include "platform/gpu/IGPUDevice.h"
-#include "platform/gpu/macos/MetalEngineGpu.h"
+#include "main/factories/MetalEngineGpu.h"
 #include "platform/gpu/soft/SoftGpu.h"
 
 using pexon::test::CompositeLog;

@@ -20,7 +20,7 @@
 #include "pipeline/FrameOutputs.h"
 #include "pipeline/FrameTick.h"
 #include "pipeline/Fakes.h"
-#include "platform/gpu/IGPUCompositor.h"
+#include "composite/gpu/IGPUCompositor.h"
 #include "platform/gpu/IPreviewSurface.h"
 #include "support/ManualClock.h"
 #include "util/LogCapture.h"

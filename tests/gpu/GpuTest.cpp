@@ -6,10 +6,10 @@
 #include <fstream>
 
 #include "logging/Logging.h"
-#include "platform/gpu/EngineGpu.h"
+#include "main/factories/EngineGpu.h"
 #include "platform/gpu/GpuTypes.h"
-#include "platform/gpu/macos/MetalDevice.h"
-#include "platform/gpu/macos/MetalEngineGpu.h"
+#include "platform/gpu/MetalDevice.h"
+#include "main/factories/MetalEngineGpu.h"
 #include "platform/video/MediaFrameTypes.h"
 
 namespace fs = std::filesystem;

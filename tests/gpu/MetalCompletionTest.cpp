@@ -5,7 +5,7 @@
 
 #include "perf/Spans.h"
 #include "platform/clock/Clock.h"
-#include "platform/gpu/macos/MetalCompletion.h"
+#include "platform/gpu/MetalCompletion.h"
 
 namespace soft = pexon::soft;
 using pexon::gpu::GpuStalled;

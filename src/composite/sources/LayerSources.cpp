@@ -9,7 +9,7 @@
 #include "composite/sources/LiveSources.h"
 #include "device/CaptureSource.h"
 #include "logging/Log.h"
-#include "platform/gpu/IGPUCompositor.h"
+#include "composite/gpu/IGPUCompositor.h"
 
 // ---------------------------------------------------------------------------------------------
 // Interface defaults

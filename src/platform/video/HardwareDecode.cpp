@@ -27,7 +27,6 @@ constexpr std::uint32_t kDeviceMagic = 0x50584856;  // "PXHV"
 struct DecoderDevice {
   std::uint32_t magic = kDeviceMagic;
   std::atomic<int> chosenFormat{AV_PIX_FMT_NONE};
-  get_buffer_func defaultGetBuffer = nullptr;
 
   std::mutex poolMutex;
   soft::Ref<soft::PixelBufferPool> pool;
@@ -106,7 +105,6 @@ bool AttachHardwareDecoder(AVCodecContext* codec, void* /*sharedGpuDevice*/, con
     return false;
   }
   auto* device = new DecoderDevice();
-  device->defaultGetBuffer = codec->get_buffer2;
   codec->opaque = device;
   codec->get_format = PickHardwareFormat;
   codec->get_buffer2 = MarkingGetBuffer;

@@ -1,0 +1,88 @@
+#include "device/linux/CameraHotplugMonitorLinux.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+
+#include "logging/Log.h"
+
+namespace pexon::camera {
+
+CameraHotplugMonitorLinux::CameraHotplugMonitorLinux(std::function<void()> callback,
+                                                     std::filesystem::path folder)
+    : callback_(std::move(callback)), folder_(std::move(folder)) {}
+
+CameraHotplugMonitorLinux::~CameraHotplugMonitorLinux() { Stop(); }
+
+bool CameraHotplugMonitorLinux::IsVideoDeviceName(const std::string& name) {
+  constexpr std::string_view kPrefix = "video";
+  if (name.size() <= kPrefix.size() || name.compare(0, kPrefix.size(), kPrefix) != 0) return false;
+  for (std::size_t i = kPrefix.size(); i < name.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
+  }
+  return true;
+}
+
+bool CameraHotplugMonitorLinux::Start() {
+  std::lock_guard<std::mutex> lifecycle(lifecycle_);
+  if (thread_.joinable()) return true;
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return false;
+  if (::inotify_add_watch(fd, folder_.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO) <
+      0) {
+    PEXON_WARN("camera", "Camera hotplug: cannot watch {} ({})", folder_.string(),
+               std::strerror(errno));
+    ::close(fd);
+    return false;
+  }
+  const int stopFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (stopFd < 0) {
+    ::close(fd);
+    return false;
+  }
+  inotifyFd_ = fd;
+  stopFd_ = stopFd;
+  gate_ = std::make_shared<pexon::device::HotplugGate>(callback_);
+  thread_ = std::thread([this] { Run(); });
+  PEXON_INFO("camera", "Linux camera hotplug monitor started (inotify on {})", folder_.string());
+  return true;
+}
+
+void CameraHotplugMonitorLinux::Stop() {
+  std::lock_guard<std::mutex> lifecycle(lifecycle_);
+  if (!thread_.joinable()) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(stopFd_, &one, sizeof one);
+  thread_.join();
+  gate_->Close();
+  ::close(inotifyFd_);
+  ::close(stopFd_);
+  inotifyFd_ = -1;
+  stopFd_ = -1;
+}
+
+void CameraHotplugMonitorLinux::Run() {
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    pollfd fds[2] = {{inotifyFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    const ssize_t length = ::read(inotifyFd_, buffer, sizeof buffer);
+    if (length <= 0) continue;
+    for (ssize_t offset = 0; offset < length;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+      offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if (event->len > 0 && IsVideoDeviceName(event->name)) gate_->Fire();
+    }
+  }
+}
+
+}  // namespace pexon::camera
