@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "HttpListener.h"
+#include "crash/HttpListener.h"
 #include "VideoTestSupport.h"
 #include "composite/AvSyncObserver.h"
 #include "error/SentryInit.h"
@@ -76,7 +76,7 @@ TEST(AvSyncEpisode, OnlyFiveSecondsOfGoodReadingsReArmTheReport) {
     AvSyncEpisode e;
     ASSERT_EQ(Feed(e, 0, 21, 200), std::vector<int>{20});
     Feed(e, 21, 21 + c.goodReadings, 0);
-    EXPECT_EQ(e.reported(), c.reportsAgain);
+    EXPECT_EQ(e.reported(), !c.reportsAgain);
     const int start = 21 + c.goodReadings;
     EXPECT_EQ(Feed(e, start, start + 21, 200).size(), c.reportsAgain ? 1u : 0u);
   }

@@ -48,7 +48,7 @@ TEST(MediaDiagnostics, SlowAudioFramesAreReportedWithoutTheCallbackTime) {
   t.afterLock += microseconds(1);
   t.afterCallback += microseconds(1);
   telemetry.recordAudioFrameTiming("clip", t, 7, 1024, 1024);
-  EXPECT_EQ(log.Has("warn|[SCRATCH:SLOW] [clip] audio frame took 10001us (alloc=100us resample=400us "
+  EXPECT_EQ(log.Has("warning|[SCRATCH:SLOW] [clip] audio frame took 10001us (alloc=100us resample=400us "
                     "lock_wait=501us push=9000us swr_delay=7 in=1024 out=1024)"),
             on);
 }

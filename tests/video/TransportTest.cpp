@@ -19,7 +19,7 @@ TEST(Transport, SeekTargetsAreClampedIntoTheFile) {
       {"av48.mp4", -5, 0, "requested_us=-5 effective_us=0"},
       {"av48.mp4", 3'000'000, 3'000'000, ""},
       {"av48.mp4", 60'000'000, 9'760'000,
-       "warn|[media] operation=seek target clamped requested_us=60000000 effective_us=9760000 "
+       "warning|[media] operation=seek target clamped requested_us=60000000 effective_us=9760000 "
        "duration_us=10000000 end_padding_us=240000"},
       {"silent.mp4", 60'000'000, 9'960'000, "end_padding_us=40000"},
       // Shorter than its end padding: always the start.

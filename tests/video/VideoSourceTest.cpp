@@ -78,7 +78,9 @@ TEST(VideoSource, AfterASeekThePictureWaitsUntilTheSoundIsReady) {
     return false;
   }));
   for (const auto& p : link->Pushes())
-    if (p.generation == 1) EXPECT_GE(p.mediaUs, 5'000'000 - 30'000);
+    if (p.generation == 1) {
+      EXPECT_GE(p.mediaUs, 5'000'000 - 30'000);
+    }
   source.reset();
   EXPECT_TRUE(link->Called("removeSource 5"));
 }
