@@ -28,6 +28,7 @@ TEST(MediaDiagnostics, ABlockOfZerosIsReportedAsOneLongRun) {
   // Four runs of five or more zeros, the last still open at the end.
   EXPECT_TRUE(log.Has("[SCRATCH:DECODE] [clip] frame=2 converted=12 max_jump=1.0000 max_zero_run=6 zero_runs=4"));
   EXPECT_EQ(log.Count("[SCRATCH:DECODE]"), 2u);
+  std::cout << log.Find("[SCRATCH:DECODE] [clip] frame=1") << "\n";
   EXPECT_EQ(telemetry.decodedBlockCount(), 3);
 }
 
