@@ -11,6 +11,7 @@ PACKAGES=(
   libopencv-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
   libswresample-dev libavfilter-dev libavdevice-dev
   libfreetype-dev libharfbuzz-dev libjpeg-dev libpng-dev
+  fonts-humor-sans fonts-dejavu-core
   nodejs npm
   ffmpeg
 )
@@ -34,4 +35,12 @@ if [ "${#missing[@]}" -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
+
+# JavaScript-side packages pinned by package-lock.json (the ink fonts among them).
+cd "$(dirname "$0")/.."
+if [ ! -d node_modules ] || [ package-lock.json -nt node_modules ]; then
+  echo "setup: installing the npm packages of package-lock.json"
+  npm ci --ignore-scripts --no-audit --no-fund
+  touch node_modules
 fi

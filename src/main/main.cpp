@@ -33,6 +33,7 @@
 #include "composite/CompositeEngine.h"
 #include "config/CommandLineArgs.h"
 #include "config/TemplateConfig.h"
+#include "ink/InkText.h"
 #include "error/CrashHandler.h"
 #include "error/ErrorLog.h"
 #include "error/SentryInit.h"
@@ -271,6 +272,13 @@ int SafeMain(int argc, char** argv) {
 
   // 16. The image library runs single-threaded in this process.
   cv::setNumThreads(1);
+
+  // 18. Ink fonts; without them ink text lays out but does not show.
+  if (!cmd.fontDir.empty()) {
+    (void)ink::LoadInkFonts(cmd.fontDir);
+  } else {
+    PEXON_ERROR("general", "No --font-dir: ink text will not show");
+  }
 
   // 19. Compositor, bound to the GPU at the output size.
   auto compositor = std::make_unique<CompositeEngine>(CompositeEngine::ImageLoader());
