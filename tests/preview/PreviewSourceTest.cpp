@@ -1,7 +1,9 @@
 // The preview source against the engine's preview surface in this process, and against fake
 // engines: a notify block of the test's own and surface services that misbehave.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -183,6 +185,21 @@ TEST(EnginePreviewSourceTest, StartRefusals) {
   EXPECT_EQ(error, "shm_open(/PxNP_" + std::to_string(::getpid()) +
                        ") failed: No such file or directory -- did PREVIEW_ATTACH succeed, and is this the engine's "
                        "notify name?");
+}
+
+TEST(EnginePreviewSourceTest, ShortNotifyBlockIsNotMapped) {
+  // A block shorter than the header would fault the reader under its mapping.
+  const std::string name = "/" + channel::NotifyName(::getpid());
+  const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 100), 0);
+  ::close(fd);
+  EnginePreviewSource source;
+  Sink sink;
+  std::string error;
+  EXPECT_FALSE(source.Start(Options(), sink.Callback(), &error));
+  ::shm_unlink(name.c_str());
+  EXPECT_EQ(error, "mmap(" + name + ") failed: Invalid argument");
 }
 
 // ---------------------------------------------------------------------------------------------
