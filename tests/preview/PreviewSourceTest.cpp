@@ -243,8 +243,10 @@ class FakeEngine : public ::testing::Test {
     shadow_ = channel::PublishHeader(block_.data(), shadow_, fields);
     block_.signalFrame();
   }
-  SourceStats WaitForWakes(uint64_t wakes) {
-    EXPECT_TRUE(WaitUntil([&] { return source_.Stats().wakes >= wakes; }));
+  // The statistics once `done` holds for them (a wake is counted when it starts, its outcome
+  // when it ends).
+  SourceStats WaitFor(const std::function<bool(const SourceStats&)>& done) {
+    EXPECT_TRUE(WaitUntil([&] { return done(source_.Stats()); }));
     return source_.Stats();
   }
   PosixSharedMemory block_;
@@ -296,16 +298,16 @@ TEST_F(FakeEngine, HiddenOversizeAndMismatchedPublicationsAreCounted) {
   ASSERT_TRUE(source_.Start(Options(), sink_.Callback(), &error)) << error;
 
   Publish({7, 0, 8, 8, 0, 1});  // hidden
-  SourceStats s = WaitForWakes(1);
+  SourceStats s = WaitFor([](const SourceStats& t) { return t.hiddenWakes == 1; });
   EXPECT_EQ(s.hiddenWakes, 1u);
 
   Publish({7, 0, 16385, 1, channel::kFlagPresenting, 2});
-  s = WaitForWakes(2);
+  s = WaitFor([](const SourceStats& t) { return t.seqlockFailures == 1; });
   EXPECT_EQ(s.seqlockFailures, 1u);
   EXPECT_EQ(s.lastError, "header size 16385x1 is out of range");
 
   Publish({8, 0, 8, 8, channel::kFlagPresenting, 3});  // the service still serves generation 7
-  s = WaitForWakes(3);
+  s = WaitFor([](const SourceStats& t) { return t.trioOpenFailures == 1; });
   EXPECT_EQ(s.trioOpenFailures, 1u);
   EXPECT_EQ(s.lastError, "the engine serves generation 7, the header names 8");
 
@@ -318,13 +320,13 @@ TEST_F(FakeEngine, HiddenOversizeAndMismatchedPublicationsAreCounted) {
   EXPECT_EQ(channel::BlockWord(block_.data(), channel::kOffSlotWords).load(),
             channel::SlotWord(7, channel::SlotState::Free));
   Publish({7, 0, 8, 8, channel::kFlagPresenting, 4});
-  s = WaitForWakes(5);
+  s = WaitFor([](const SourceStats& t) { return t.duplicateWakes == 1; });
   EXPECT_EQ(s.duplicateWakes, 1u);
 
   // A slot the engine keeps: acquire_timeout.
   channel::BlockWord(block_.data(), channel::kOffSlotWords + 4).store(channel::SlotWord(7, channel::SlotState::Held));
   Publish({7, 1, 8, 8, channel::kFlagPresenting, 5});
-  s = WaitForWakes(6);
+  s = WaitFor([](const SourceStats& t) { return t.acquireTimeouts == 1; });
   EXPECT_EQ(s.acquireTimeouts, 1u);
   EXPECT_EQ(s.inflight, 1u);
 }
@@ -338,7 +340,7 @@ TEST_F(FakeEngine, TwoPostsBeforeAWakeAreOneWake) {
   shadow_ = channel::PublishHeader(block_.data(), shadow_, hidden);
   block_.signalFrame();
   block_.signalFrame();
-  SourceStats s = WaitForWakes(1);
+  SourceStats s = WaitFor([](const SourceStats& t) { return t.hiddenWakes >= 1; });
   // Both posts may be taken by the first wake, or the second may start one more: never two copies.
   EXPECT_LE(s.wakes, 2u);
   EXPECT_EQ(s.hiddenWakes, s.wakes);
@@ -352,7 +354,7 @@ TEST_F(FakeEngine, ServiceThatNeverAnswersTimesOut) {
   std::string error;
   ASSERT_TRUE(source_.Start(Options(), sink_.Callback(), &error)) << error;
   Publish({1, 0, 8, 8, channel::kFlagPresenting, 1});
-  const SourceStats s = WaitForWakes(1);
+  const SourceStats s = WaitFor([](const SourceStats& t) { return t.trioOpenFailures >= 1; });
   EXPECT_EQ(s.trioOpenFailures, 1u);
   EXPECT_EQ(s.lastError, "surfaces request failed: Connection timed out (110)");
 }
@@ -388,7 +390,7 @@ TEST_F(FakeEngine, ReplyFromAnotherProcessIsRefused) {
   const bool started = source_.Start(Options(), sink_.Callback(), &error);
   if (started) {
     Publish({1, 0, 8, 8, channel::kFlagPresenting, 1});
-    const SourceStats s = WaitForWakes(1);
+    const SourceStats s = WaitFor([](const SourceStats& t) { return t.trioOpenFailures >= 1; });
     EXPECT_EQ(s.trioOpenFailures, 1u);
     EXPECT_EQ(s.lastError, "surfaces reply from pid " + std::to_string(child) + " is not the engine's well-formed reply");
   }
@@ -411,7 +413,7 @@ TEST_F(FakeEngine, ForeignFormatSurfaceIsRefused) {
   std::string error;
   ASSERT_TRUE(source_.Start(Options(), sink_.Callback(), &error)) << error;
   Publish({1, 0, 8, 8, channel::kFlagPresenting, 1});
-  const SourceStats s = WaitForWakes(1);
+  const SourceStats s = WaitFor([](const SourceStats& t) { return t.trioOpenFailures >= 1; });
   EXPECT_EQ(s.lastError, "engine surface 2 is missing or does not match the header (size or BGRA format)");
 }
 
