@@ -181,7 +181,8 @@ bool EnginePreviewSource::Impl::Start(const SourceOptions& opts, FrameCallback c
 }
 
 bool EnginePreviewSource::Impl::OpenNotify(std::string* error) {
-  const std::string name = "/" + channel::NotifyName(pid_t(options.engine_pid));
+  // The pid as given, in decimal: a value above the largest pid_t names no engine, not a negative one.
+  const std::string name = std::string("/") + channel::kNotifyPrefix + std::to_string(options.engine_pid);
   const int fd = ::shm_open(name.c_str(), O_RDWR, 0);
   if (fd < 0) {
     if (error) {
@@ -237,7 +238,7 @@ void EnginePreviewSource::Impl::CloseNotify() {
 }
 
 bool EnginePreviewSource::Impl::LookUpSurfaceService(std::string* error) {
-  const std::string name = channel::SurfaceServiceName(pid_t(options.engine_pid));
+  const std::string name = channel::kSurfaceServicePrefix + std::to_string(options.engine_pid);
   int err = 0;
   auto connection = pexon::ipc::LocalConnection::Connect(name, &err);
   if (!connection) {

@@ -44,12 +44,13 @@ export async function startEngine() {
         let reply = '';
         socket.setEncoding('utf8');
         socket.on('connect', () => socket.write(JSON.stringify({ ...request, auth_token: TOKEN }) + '\n'));
-        socket.on('data', (c) => {
-          reply += c;
-          const nl = reply.indexOf('\n');
-          if (nl >= 0) {
-            socket.destroy();
-            resolve(JSON.parse(reply.slice(0, nl)));
+        // The engine answers and closes the connection.
+        socket.on('data', (c) => { reply += c; });
+        socket.on('close', () => {
+          try {
+            resolve(JSON.parse(reply.trim().split('\n')[0]));
+          } catch (e) {
+            reject(new Error(`unreadable reply ${JSON.stringify(reply)}: ${e.message}`));
           }
         });
         socket.on('error', reject);
