@@ -301,6 +301,8 @@ def main():
     ap.add_argument("--lstm-layers", type=int, default=1)
     ap.add_argument("--seed", type=int, default=7)
     ap.add_argument("--bad-magic", action="store_true")
+    ap.add_argument("--config", action="append", default=[], metavar="FIELD=VALUE",
+                    help="model shape (weights follow it)")
     ap.add_argument("--set", action="append", default=[], metavar="FIELD=VALUE", help="header value as written")
     ap.add_argument("--omit", action="append", default=[], metavar="NAME", help="leave a record out")
     ap.add_argument("--no-records", action="store_true")
@@ -320,6 +322,9 @@ def main():
             "cut": args.cut, "header": {}}
     if args.ftype % 1000 == 7:
         opts["config"].update({"n_audio_state": 32, "n_subsampling_channels": 16})
+    for item in args.config:
+        field, value = item.split("=", 1)
+        opts["config"][field] = int(value)
     for item in args.set:
         field, value = item.split("=", 1)
         opts["header"][field] = int(value)
