@@ -49,6 +49,26 @@ void build_segment(parakeet_context& ctx, parakeet_state& state, size_t first, c
   if (params.new_segment_callback) params.new_segment_callback(&ctx, &state, 1, params.new_segment_callback_user_data);
 }
 
+// Encodes the window from mel frame 0, decodes it and stores the segment: 0, -6 or -7.
+int encode_and_decode(parakeet_context& ctx, parakeet_state& state, const parakeet_full_params& params, const char* fn,
+                      bool report_progress) {
+  if (!parakeet_encode_internal(ctx, state, 0, params.n_threads, params.abort_callback,
+                                params.abort_callback_user_data)) {
+    PARAKEET_LOG_ERROR("%s: failed to encode\n", fn);
+    return -6;
+  }
+  if (report_progress && params.progress_callback) {
+    params.progress_callback(&ctx, &state, 100, params.progress_callback_user_data);
+  }
+  const size_t first = state.decoded_tokens.size();
+  if (!parakeet_decode(ctx, state, state.batch, params)) {
+    PARAKEET_LOG_ERROR("%s: failed to decode\n", fn);
+    return -7;
+  }
+  build_segment(ctx, state, first, params);
+  return 0;
+}
+
 }  // namespace
 
 parakeet_context* parakeet_init_from_file_with_params(const char* path, parakeet_context_params params) {
@@ -116,18 +136,7 @@ int parakeet_chunk(parakeet_context* ctx, parakeet_state* state, parakeet_full_p
     PARAKEET_LOG_ERROR("%s: encoder_begin_callback returned false - aborting\n", fn);
     return -6;
   }
-  if (!parakeet_encode_internal(*ctx, *state, 0, params.n_threads, params.abort_callback,
-                                params.abort_callback_user_data)) {
-    PARAKEET_LOG_ERROR("%s: failed to encode\n", fn);
-    return -6;
-  }
-  const size_t first = state->decoded_tokens.size();
-  if (!parakeet_decode(*ctx, *state, state->batch, params)) {
-    PARAKEET_LOG_ERROR("%s: failed to decode\n", fn);
-    return -7;
-  }
-  build_segment(*ctx, *state, first, params);
-  return 0;
+  return encode_and_decode(*ctx, *state, params, fn, false);
 }
 
 int parakeet_full_with_state(parakeet_context* ctx, parakeet_state* state, parakeet_full_params params,
@@ -155,19 +164,7 @@ int parakeet_full_with_state(parakeet_context* ctx, parakeet_state* state, parak
     return -6;
   }
   state->enc_window = n_len;
-  if (!parakeet_encode_internal(*ctx, *state, 0, params.n_threads, params.abort_callback,
-                                params.abort_callback_user_data)) {
-    PARAKEET_LOG_ERROR("%s: failed to encode\n", fn);
-    return -6;
-  }
-  if (params.progress_callback) params.progress_callback(ctx, state, 100, params.progress_callback_user_data);
-  const size_t first = state->decoded_tokens.size();
-  if (!parakeet_decode(*ctx, *state, state->batch, params)) {
-    PARAKEET_LOG_ERROR("%s: failed to decode\n", fn);
-    return -7;
-  }
-  build_segment(*ctx, *state, first, params);
-  return 0;
+  return encode_and_decode(*ctx, *state, params, fn, true);
 }
 
 int parakeet_full(parakeet_context* ctx, parakeet_full_params params, const float* samples, int n_samples) {

@@ -60,23 +60,30 @@ void parakeet_backends_init(const parakeet_context_params& params, parakeet_stat
   state.backends.push_back(std::move(cpu));
 }
 
-// One F32 tensor of n values in its own context and buffer on the backend.
+// One zeroed F32 tensor (ne0 x ne1) in its own context and buffer on the backend; null after a
+// message naming `what`.
+tensor::Tensor* single_tensor_init(std::unique_ptr<tensor::Context>& ctx, std::unique_ptr<tensor::Buffer>& buffer,
+                                   tensor::Backend* backend, int64_t ne0, int64_t ne1, const char* fn, const char* what) {
+  buffer.reset();
+  ctx = std::make_unique<tensor::Context>(tensor::TensorOverhead());
+  tensor::Tensor* t = ctx->NewTensor2d(tensor::Type::F32, ne0, ne1);
+  if (t == nullptr) {
+    PARAKEET_LOG_ERROR("%s: failed to allocate memory for %s tensor context\n", fn, what);
+    return nullptr;
+  }
+  tensor::SetName(t, what);
+  buffer = tensor::AllocContextTensors(*ctx, backend->GetDevice()->DefaultBufferType());
+  if (!buffer) {
+    PARAKEET_LOG_ERROR("%s: failed to allocate memory for %s tensor\n", fn, what);
+    return nullptr;
+  }
+  buffer->Clear(0);
+  return t;
+}
+
 bool parakeet_pred_state_init(parakeet_state& state, tensor::Backend* backend, int64_t n) {
-  const char* const fn = "parakeet_pred_state_init";
-  state.pred_ctx = std::make_unique<tensor::Context>(tensor::TensorOverhead());
-  state.pred_out = state.pred_ctx->NewTensor1d(tensor::Type::F32, n);
-  if (state.pred_out == nullptr) {
-    PARAKEET_LOG_ERROR("%s: failed to allocate memory for pred tensor context\n", fn);
-    return false;
-  }
-  tensor::SetName(state.pred_out, "pred");
-  state.pred_buffer = tensor::AllocContextTensors(*state.pred_ctx, backend->GetDevice()->DefaultBufferType());
-  if (!state.pred_buffer) {
-    PARAKEET_LOG_ERROR("%s: failed to allocate memory for pred tensor\n", fn);
-    return false;
-  }
-  state.pred_buffer->Clear(0);
-  return true;
+  state.pred_out = single_tensor_init(state.pred_ctx, state.pred_buffer, backend, n, 1, "parakeet_pred_state_init", "pred");
+  return state.pred_out != nullptr;
 }
 
 bool parakeet_lstm_state_init(parakeet_state& state, tensor::Backend* backend, int n_layers, int64_t n) {
@@ -172,24 +179,10 @@ bool ggml_graph_compute_helper(tensor::Scheduler* sched, tensor::Graph* graph, i
 }
 
 bool parakeet_enc_state_init(parakeet_state& state, tensor::Backend* backend, int64_t width, int64_t frames) {
-  const char* const fn = "parakeet_enc_state_init";
   state.enc_out = nullptr;
-  state.enc_out_buffer.reset();
-  state.enc_out_ctx = std::make_unique<tensor::Context>(tensor::TensorOverhead());
-  state.enc_out = state.enc_out_ctx->NewTensor2d(tensor::Type::F32, width, frames);
-  if (state.enc_out == nullptr) {
-    PARAKEET_LOG_ERROR("%s: failed to allocate memory for enc_out tensor context\n", fn);
-    return false;
-  }
-  tensor::SetName(state.enc_out, "enc_out");
-  state.enc_out_buffer = tensor::AllocContextTensors(*state.enc_out_ctx, backend->GetDevice()->DefaultBufferType());
-  if (!state.enc_out_buffer) {
-    state.enc_out = nullptr;
-    PARAKEET_LOG_ERROR("%s: failed to allocate memory for enc_out tensor\n", fn);
-    return false;
-  }
-  state.enc_out_buffer->Clear(0);
-  return true;
+  state.enc_out = single_tensor_init(state.enc_out_ctx, state.enc_out_buffer, backend, width, frames,
+                                     "parakeet_enc_state_init", "enc_out");
+  return state.enc_out != nullptr;
 }
 
 void parakeet_free_state(parakeet_state* state) {

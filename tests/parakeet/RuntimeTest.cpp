@@ -217,28 +217,30 @@ TEST(ParakeetMel, ShortInputsStayFinite) {
 
 // ---- encoder ----
 
-TEST(ParakeetEncoder, MatchesReferenceOnSeededModels) {
-  for (const char* name : {"f32", "seed2"}) {
-    ContextPtr ctx = Load(std::string(name) + ".bin");
+// Seeded models on the reference's spectrogram; a chunk shorter than its window (padded keys
+// masked); and 8193 encoder frames, where attention takes the banded form.
+TEST(ParakeetEncoder, MatchesReference) {
+  const struct {
+    const char* model;
+    const char* ref;
+    const char* mel;
+    int window;  // 0: the input's length
+    int frames;
+  } cases[] = {{"f32.bin", "f32", "mel.f32", 0, 13},
+               {"seed2.bin", "seed2", "mel.f32", 0, 19},
+               {"f32.bin", "chunk", "mel_in.f32", 300, 38},
+               {"f32.bin", "band", "mel_in.f32", 0, 8193}};
+  for (const auto& c : cases) {
+    ContextPtr ctx = Load(c.model);
     ASSERT_NE(ctx, nullptr);
-    const std::vector<float> mel = Ref(name, "mel.f32");
+    const std::vector<float> mel = Ref(c.ref, c.mel);
     const int n_len = static_cast<int>(mel.size() / 16);
     ASSERT_EQ(parakeet_set_mel(ctx.get(), mel.data(), n_len, 16), 0);
-    ASSERT_TRUE(parakeet_ensure_encode_sched(*ctx, *ctx->state, n_len));
-    ASSERT_EQ(parakeet_encode(ctx.get(), 0, 2), 0);
-    ExpectClose(EncOut(ctx->state), Ref(name, "enc.f32"), 1e-3);
+    ASSERT_TRUE(parakeet_ensure_encode_sched(*ctx, *ctx->state, c.window ? c.window : n_len));
+    ASSERT_EQ(parakeet_encode(ctx.get(), 0, 4), 0);
+    EXPECT_EQ(ctx->state->n_enc_frames, c.frames) << c.ref;
+    ExpectClose(EncOut(ctx->state), Ref(c.ref, "enc.f32"), 1e-3);
   }
-}
-
-TEST(ParakeetEncoder, ShortChunkMasksPaddedKeys) {
-  ContextPtr ctx = Load("f32.bin");
-  ASSERT_NE(ctx, nullptr);
-  const std::vector<float> mel = Ref("chunk", "mel_in.f32");
-  ASSERT_EQ(parakeet_set_mel(ctx.get(), mel.data(), 100, 16), 0);
-  ASSERT_TRUE(parakeet_ensure_encode_sched(*ctx, *ctx->state, 300));
-  ASSERT_EQ(parakeet_encode(ctx.get(), 0, 2), 0);
-  EXPECT_EQ(ctx->state->n_enc_frames, 38);
-  ExpectClose(EncOut(ctx->state), Ref("chunk", "enc.f32"), 1e-3);
 }
 
 TEST(ParakeetEncoder, GraphShapesAcrossTheAttentionLimit) {
@@ -269,19 +271,6 @@ TEST(ParakeetEncoder, GraphShapesAcrossTheAttentionLimit) {
       EXPECT_EQ(local->ne[1], 256);
     }
   }
-}
-
-TEST(ParakeetEncoder, BandedAttentionMatchesReference) {
-  ContextPtr ctx = Load("f32.bin");
-  ASSERT_NE(ctx, nullptr);
-  const std::vector<float> mel = Ref("band", "mel_in.f32");
-  const int n_len = static_cast<int>(mel.size() / 16);
-  ASSERT_EQ(n_len, 65544);
-  ASSERT_EQ(parakeet_set_mel(ctx.get(), mel.data(), n_len, 16), 0);
-  ASSERT_TRUE(parakeet_ensure_encode_sched(*ctx, *ctx->state, n_len));
-  ASSERT_EQ(parakeet_encode(ctx.get(), 0, 4), 0);
-  EXPECT_EQ(ctx->state->n_enc_frames, 8193);
-  ExpectClose(EncOut(ctx->state), Ref("band", "enc.f32"), 1e-3);
 }
 
 TEST(ParakeetEncoder, OffsetsPastTheEndAndNegative) {
