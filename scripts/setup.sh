@@ -14,6 +14,7 @@ PACKAGES=(
   libopenblas-dev python3-numpy
   fonts-humor-sans fonts-dejavu-core
   nodejs npm
+  ffmpeg
 )
 
 missing=()
