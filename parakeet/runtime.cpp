@@ -124,8 +124,9 @@ int parakeet_chunk(parakeet_context* ctx, parakeet_state* state, parakeet_full_p
   const char* const fn = "parakeet_chunk";
   if (params.reset_decoder) reset_decoder_state(*state);
   if (n_samples > 0) parakeet_pcm_to_mel_with_state(ctx, state, samples, n_samples, params.n_threads);
-  const int n = params.n_mel_frames > 0 ? params.n_mel_frames
-                                        : std::min(ctx->model.hparams.n_audio_ctx, state->mel.n_len);
+  // An empty spectrogram still encodes one (zero) frame rather than an empty graph.
+  const int n = std::max(1, params.n_mel_frames > 0 ? params.n_mel_frames
+                                                    : std::min(ctx->model.hparams.n_audio_ctx, state->mel.n_len));
   if (!parakeet_ensure_encode_sched(*ctx, *state, n)) {
     PARAKEET_LOG_ERROR("%s: failed to allocate encoder graph for %d mel frames\n", fn, n);
     return -6;

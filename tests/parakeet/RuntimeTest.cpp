@@ -497,6 +497,22 @@ TEST(ParakeetInterface, CallbackFailuresAndAbort) {
   }
 }
 
+TEST(ParakeetInterface, EmptySpectrogramAndTokenText) {
+  ContextPtr ctx = Load("script_hello.bin");
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_EQ(parakeet_full(ctx.get(), Params(), nullptr, 0), 0);
+  std::vector<float> zeros(16000, 0.0f);
+  ASSERT_EQ(parakeet_full(ctx.get(), Params(), zeros.data(), 16000), 0);
+  ASSERT_EQ(parakeet_full_n_segments(ctx.get()), 1);
+  EXPECT_STREQ(parakeet_full_get_token_text(ctx.get(), 0, 0), "\u2581hel");
+  EXPECT_EQ(parakeet_full_get_token_id(ctx.get(), 0, 2), 3);
+  EXPECT_GT(parakeet_full_get_token_p(ctx.get(), 0, 2), 0.99f);
+  // An id outside the vocabulary reads as an empty piece, kept from then on.
+  ctx->state->result_all[0].tokens[0].id = 99;
+  EXPECT_STREQ(parakeet_full_get_token_text(ctx.get(), 0, 0), "");
+  EXPECT_EQ(ctx->vocab.id_to_token.count(99), 1u);
+}
+
 TEST(ParakeetInterface, SetMelChecksBands) {
   ContextPtr ctx = Load("f32.bin");
   ASSERT_NE(ctx, nullptr);
