@@ -191,6 +191,16 @@ TEST(ParakeetMel, FrameCounts) {
   }
 }
 
+// A model file without a window uses the periodic Hann table of n_fft samples.
+TEST(ParakeetMel, HannWindowWhenTheFileHasNone) {
+  ContextPtr ctx = Load("window0.bin");
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_TRUE(ctx->window.empty());
+  const std::vector<float> input = Ref("hann", "input.f32");
+  ASSERT_EQ(parakeet_pcm_to_mel(ctx.get(), input.data(), static_cast<int>(input.size()), 2), 0);
+  ExpectClose(ctx->state->mel.data, Ref("hann", "mel.f32"), 1e-3);
+}
+
 TEST(ParakeetMel, MatchesReferenceAndThreadCounts) {
   ContextPtr ctx = Load("f32.bin");
   ASSERT_NE(ctx, nullptr);

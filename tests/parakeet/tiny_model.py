@@ -280,6 +280,7 @@ def suite(folder):
     scripted = {"n_pred_dim": 32}
     models.update({
         "seed2.bin": {"seed": 23},
+        "window0.bin": {"window": 0},
         "script_hello.bin": {"config": scripted, "script": {16: (1, 2), 1: (2, 1), 2: (3, 3), 3: (5, 1), 5: (16, 4)}},
         "script_period_first.bin": {"config": scripted, "script": {16: (5, 2), 5: (3, 1), 3: (16, 4)}},
         "script_blank.bin": {"config": scripted, "script": {16: (16, 4)}},
