@@ -134,8 +134,8 @@ void BM_DecoderStep(benchmark::State& st) {
   parakeet_set_mel(ctx, mel.data(), 800, hp.n_mels);
   parakeet_ensure_encode_sched(*ctx, *ctx->state, 800);
   parakeet_encode(ctx, 0, kThreads);
-  // Durations that never advance and a huge token budget: every step is a joint plus a prediction
-  // as long as the model emits; blanks only run the joint.
+  // One greedy pass over 100 encoder frames; the time is divided by its joint steps (each emitted
+  // token adds a prediction to its step).
   parakeet_full_params p = parakeet_full_default_params(0);
   double total = 0;
   int64_t steps = 0;
