@@ -11,8 +11,10 @@ PACKAGES=(
   libopencv-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
   libswresample-dev libavfilter-dev libavdevice-dev libasound2-dev
   libfreetype-dev libharfbuzz-dev libjpeg-dev libpng-dev
+  libopenblas-dev python3-numpy
   fonts-humor-sans fonts-dejavu-core
   nodejs npm
+  ffmpeg
 )
 
 missing=()

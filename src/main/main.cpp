@@ -20,6 +20,7 @@
 #include "app/AppContext.h"
 #include "app/SavedLook.h"
 #include "scene/CompositorDocumentHooks.h"
+#include "scene/PresentationDocumentHooks.h"
 #include "app/TCPServerContext.h"
 #include "scene/SceneSync.h"
 #include "camera/ICameraBackend.h"
@@ -295,8 +296,10 @@ int SafeMain(int argc, char** argv) {
     return 1;
   }
 
-  // Document pages reach the compositor's picture preparation from here on.
+  // Document pages reach the compositor's picture preparation and the presentation store's page
+  // edits from here on.
   documents::InstallCompositorHooks();
+  documents::InstallPresentationHooks();
 
   // 20. The first scene is the camera alone.
   app.sceneSync->QueueCameraOnlyScene();

@@ -15,7 +15,7 @@
 #include "logging/Log.h"
 #include "output/IPreviewSurface.h"
 #include "presentation/ManifestStorage.h"
-#include "tcp/Base64.h"
+#include "util/Base64.h"
 #include "tcp/CommandTable.h"
 
 namespace pexon::tcp {

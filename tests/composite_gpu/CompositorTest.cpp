@@ -17,7 +17,7 @@
 #include "composite/gpu/MetalCompositor.h"
 #include "platform/gpu/MetalDevice.h"
 #include "main/factories/MetalEngineGpu.h"
-#include "video/MediaFrameTypes.h"
+#include "platform/video/MediaFrameTypes.h"
 
 namespace fs = std::filesystem;
 namespace soft = pexon::soft;

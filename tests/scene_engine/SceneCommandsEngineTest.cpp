@@ -16,6 +16,7 @@
 #include "config/TemplateConfig.h"
 #include "presentation/PresentationRepository.h"
 #include "support/EngineProcess.h"
+#include "support/Base64Decode.h"
 #include "support/Loopback.h"
 #include "support/Wait.h"
 
@@ -23,6 +24,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using pexon::test::EngineOptions;
 using pexon::test::EngineProcess;
+using pexon::test::FromBase64;
 
 namespace {
 
@@ -126,24 +128,6 @@ TEST(SceneCommandsEngine, StoredSlideReachesTheCompositorThroughTheFrameLoop) {
             R"({"skipped":false,"success":true})");
 }
 
-// Standard Base64 without line breaks, as the engine sends pictures.
-std::vector<unsigned char> FromBase64(const std::string& text) {
-  static const std::string kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::vector<unsigned char> bytes;
-  unsigned value = 0;
-  int bits = 0;
-  for (char c : text) {
-    const auto digit = kDigits.find(c);
-    if (digit == std::string::npos) break;  // '=' padding ends the data
-    value = (value << 6) | static_cast<unsigned>(digit);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      bytes.push_back(static_cast<unsigned char>((value >> bits) & 0xFF));
-    }
-  }
-  return bytes;
-}
 
 // What the shell sees on the main road: devices started, frames composed, a stored slide shown,
 // captures of the composed frame checked against the shown scene, and back to the camera alone.
