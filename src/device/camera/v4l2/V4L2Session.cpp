@@ -160,11 +160,11 @@ V4L2Session::V4L2Session(std::unique_ptr<pexon::v4l2::Node> node, pexon::v4l2::A
     : node(std::move(node)), format(format), sink(sink) {
   std::promise<void> started;
   auto ready = started.get_future();
-  thread = std::thread([this, periodUs, &started] {
+  thread = std::thread([this, periodUs, started = std::move(started)]() mutable {
     pexon::platform::NameCurrentThread("camera-capture", true);
     this->sink.startFramePeriod(periodUs);
     started.set_value();
-    run(periodUs);
+    run();
   });
   ready.wait();
 }
@@ -175,7 +175,7 @@ V4L2Session::~V4L2Session() {
   node->StopStreaming();
 }
 
-void V4L2Session::run(std::int64_t) {
+void V4L2Session::run() {
   // The samples of the queue "pexon.camera.capture".
   SampleConverter converter;
   bool haveSequence = false;

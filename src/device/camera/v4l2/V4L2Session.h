@@ -21,7 +21,7 @@ class V4L2Session : public MacCaptureSession {
   ~V4L2Session() override;
 
  private:
-  void run(std::int64_t periodUs);
+  void run();
 
   std::unique_ptr<pexon::v4l2::Node> node;
   pexon::v4l2::ActiveFormat format;
