@@ -12,6 +12,7 @@ PACKAGES=(
   libswresample-dev libavfilter-dev libavdevice-dev
   libfreetype-dev libharfbuzz-dev libjpeg-dev libpng-dev
   nodejs npm
+  ffmpeg
 )
 
 missing=()

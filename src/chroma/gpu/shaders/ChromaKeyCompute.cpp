@@ -60,24 +60,25 @@ struct KeyConsts {
 // times Auto-fill coverage, or the coverage alone with keying off), or the key times the factors.
 enum AlphaSource : int { kAlphaOne = 0, kAlphaKey = 1, kAlphaFactors = 2, kAlphaKeyFactors = 3 };
 
-// Variant index bits: 0 BGRA input, 1 mirror, 2-3 alpha source, 4 spill, 5 correction.
-constexpr int kVariants = 64;
+// Variant index bits: 0 BGRA input, 1-2 alpha source, 3 spill, 4 correction. A mirrored row is
+// reversed into a scratch row first (a straight loop of its own), so the keying loop always reads
+// forwards.
+constexpr int kVariants = 32;
 
 template <int kVariant>
 [[gnu::always_inline]] inline void KeyRowBody(const uint8_t* __restrict src, uint8_t* __restrict dst, int W,
                                               const KeyConsts& k, const float* __restrict factors) {
   constexpr bool kBgra = (kVariant & 1) != 0;
-  constexpr bool kMirror = (kVariant & 2) != 0;
-  constexpr int kAlpha = (kVariant >> 2) & 3;
-  constexpr bool kSpill = (kVariant & 16) != 0;
-  constexpr bool kCorrect = (kVariant & 32) != 0;
+  constexpr int kAlpha = (kVariant >> 1) & 3;
+  constexpr bool kSpill = (kVariant & 8) != 0;
+  constexpr bool kCorrect = (kVariant & 16) != 0;
   constexpr bool kKey = kAlpha == kAlphaKey || kAlpha == kAlphaKeyFactors;
   constexpr bool kFactors = kAlpha == kAlphaFactors || kAlpha == kAlphaKeyFactors;
   constexpr int ri = kBgra ? 2 : 0, bi = 2 - ri;
   constexpr float k255 = 1.f / 255.f;
   const float* __restrict lut = k.lut;
   for (int x = 0; x < W; ++x) {
-    const uint8_t* s = kMirror ? src + 4 * (W - 1 - x) : src + 4 * x;
+    const uint8_t* s = src + 4 * x;
     float r = float(s[ri]) * k255, g = float(s[1]) * k255, b = float(s[bi]) * k255;
     float a = 1.f;
     if constexpr (kKey || kSpill) {
@@ -128,6 +129,14 @@ void KeyRowBase(const uint8_t* src, uint8_t* dst, int W, const KeyConsts& k, con
   KeyRowBody<kVariant>(src, dst, W, k, factors);
 }
 
+// The texels of a row in reverse order.
+[[gnu::always_inline]] inline void ReverseRowBody(const uint8_t* __restrict src, uint32_t* __restrict dst, int W) {
+  for (int x = 0; x < W; ++x) std::memcpy(dst + x, src + 4 * (W - 1 - x), 4);
+}
+using ReverseRowFn = void (*)(const uint8_t*, uint32_t*, int);
+[[gnu::target("avx2")]] void ReverseRowAvx2(const uint8_t* src, uint32_t* dst, int W) { ReverseRowBody(src, dst, W); }
+void ReverseRowBase(const uint8_t* src, uint32_t* dst, int W) { ReverseRowBody(src, dst, W); }
+
 template <int... I>
 constexpr std::array<KeyRowFn, sizeof...(I)> Avx2Table(std::integer_sequence<int, I...>) {
   return {&KeyRowAvx2<I>...};
@@ -137,10 +146,10 @@ constexpr std::array<KeyRowFn, sizeof...(I)> BaseTable(std::integer_sequence<int
   return {&KeyRowBase<I>...};
 }
 
-KeyRowFn PickKeyRow(bool bgra, bool mirror, int alpha, bool spill, bool correct) {
+KeyRowFn PickKeyRow(bool bgra, int alpha, bool spill, bool correct) {
   static constexpr auto avx2 = Avx2Table(std::make_integer_sequence<int, kVariants>{});
   static constexpr auto base = BaseTable(std::make_integer_sequence<int, kVariants>{});
-  const int i = (bgra ? 1 : 0) | (mirror ? 2 : 0) | (alpha << 2) | (spill ? 16 : 0) | (correct ? 32 : 0);
+  const int i = (bgra ? 1 : 0) | (alpha << 1) | (spill ? 8 : 0) | (correct ? 16 : 0);
   return pexon::soft::kernel::UseAvx2() ? avx2[size_t(i)] : base[size_t(i)];
 }
 
@@ -221,7 +230,9 @@ PEXON_SOFT_COMPUTE_KERNEL(CSMain) {
     alphaSource = kAlphaFactors;
   }
   const bool useFactors = alphaSource == kAlphaFactors || alphaSource == kAlphaKeyFactors;
-  const KeyRowFn keyRow = PickKeyRow(in.format == kPxFormatBGRA8Unorm, mirror, alphaSource, spillOn, correct);
+  const KeyRowFn keyRow = PickKeyRow(in.format == kPxFormatBGRA8Unorm, alphaSource, spillOn, correct);
+  const ReverseRowFn reverseRow = pexon::soft::kernel::UseAvx2() ? &ReverseRowAvx2 : &ReverseRowBase;
+  std::vector<uint32_t> reversed(mirror ? size_t(W) : 0);
 
   // The row of alpha factors and the picture column (0..1) of each output pixel, when used.
   std::vector<float> buf(useFactors ? size_t(W) * 2 : 0);
@@ -279,6 +290,10 @@ PEXON_SOFT_COMPUTE_KERNEL(CSMain) {
       }
     }
 
+    if (mirror) {
+      reverseRow(src, reversed.data(), W);
+      src = reinterpret_cast<const uint8_t*>(reversed.data());
+    }
     keyRow(src, dst, W, k, F);
   }
 }

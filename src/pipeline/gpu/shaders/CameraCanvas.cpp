@@ -58,11 +58,11 @@ Tap MakeTap(int o, int outSize, int cropAt, int cropSize, int placeAt, int place
 // or backwards from `src` when mirrored.
 template <bool kBgra, bool kMirror>
 [[gnu::always_inline]] inline void CopyRowBody(const uint8_t* __restrict src, uint8_t* __restrict dst, int count) {
-  constexpr int r = kBgra ? 2 : 0, b = 2 - r;
   for (int x = 0; x < count; ++x) {
-    const uint8_t* s = kMirror ? src - 4 * x : src + 4 * x;
-    uint8_t* d = dst + 4 * x;
-    d[0] = s[r], d[1] = s[1], d[2] = s[b], d[3] = s[3];
+    uint32_t v;
+    std::memcpy(&v, kMirror ? src - 4 * x : src + 4 * x, 4);
+    if constexpr (kBgra) v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+    std::memcpy(dst + 4 * x, &v, 4);
   }
 }
 
