@@ -19,7 +19,7 @@ FRAMES=300
 W=1920
 H=1080
 command -v ffmpeg >/dev/null || { echo "ffmpeg is missing (scripts/setup.sh installs it)" >&2; exit 1; }
-for b in "$BUILD/bench/chroma/chroma_bench" "$BUILD/bench/engine/engine_bench"; do
+for b in "$BUILD/bench/chroma/chroma_bench" "$BUILD/bench/engine/engine_cpu_bench"; do
   [ -x "$b" ] || { echo "$b is missing: build the benchmarks first" >&2; exit 1; }
 done
 
@@ -55,7 +55,7 @@ FF_FRAME=$(ffmpeg_cpu_ms $(raw "$WORK/slide.bgra") $(raw "$WORK/camera.bgra") $(
 OURS_KEY=$(PEXON_BENCH_CAMERA="$WORK/camera.bgra" "$BUILD/bench/chroma/chroma_bench" \
   --benchmark_filter='^BM_KeyTexture$' --benchmark_format=json 2>/dev/null |
   python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print("%.2f" % b["cpu_ms"])')
-OURS_FRAME=$("$BUILD/bench/engine/engine_bench" --benchmark_filter='^BM_StartedEngineWithSlidePerFrame$' \
+OURS_FRAME=$("$BUILD/bench/engine/engine_cpu_bench" --benchmark_filter='^BM_StartedEngineWithSlidePerFrame$' \
   --benchmark_format=json 2>/dev/null |
   python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print("%.2f" % b.get("cpu_ms_per_frame", 0))')
 
