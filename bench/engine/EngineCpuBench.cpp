@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -62,6 +63,18 @@ pexon::test::EngineOptions Options(const pexon::test::TempDir& home) {
   return options;
 }
 
+// Starts the engine's devices once it runs its frame loop.
+bool StartDevices(pexon::test::EngineProcess& engine, int port) {
+  if (!engine.WaitForStdout("Starting frame processing. CTRL+C to exit.", 60s)) {
+    std::fprintf(stderr, "the engine did not reach its frame loop:\n%s\n", engine.Stdout().c_str());
+    return false;
+  }
+  const json reply = Ask(port, {{"action", "DEVICES_START"}});
+  if (reply.is_object() && reply.value("success", false)) return true;
+  std::fprintf(stderr, "DEVICES_START: %s\n", reply.dump().c_str());
+  return false;
+}
+
 // Measures the engine's CPU over 5 s against the frames PERF_SUMMARY counts composed in that
 // window (the iteration time is the CPU per frame), then stops the engine.
 void MeasurePerFrame(benchmark::State& state, pexon::test::EngineProcess& engine, int port) {
@@ -112,7 +125,7 @@ void StartedEnginePerFrame(benchmark::State& state, bool keyedWithSlide) {
   if (!keyedWithSlide) {
     pexon::test::EngineProcess engine(options);
     const int port = pexon::test::ListeningPort(engine);
-    if (port == 0 || Ask(port, {{"action", "DEVICES_START"}}).value("success", false) != true) {
+    if (port == 0 || !StartDevices(engine, port)) {
       state.SkipWithError("the engine did not start its devices");
       return;
     }
@@ -137,7 +150,7 @@ void StartedEnginePerFrame(benchmark::State& state, bool keyedWithSlide) {
 
   pexon::test::EngineProcess engine(options);
   const int port = pexon::test::ListeningPort(engine);
-  if (port == 0 || Ask(port, {{"action", "DEVICES_START"}}).value("success", false) != true) {
+  if (port == 0 || !StartDevices(engine, port)) {
     state.SkipWithError("the engine did not start its devices");
     return;
   }
