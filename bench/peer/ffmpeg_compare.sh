@@ -53,7 +53,7 @@ FF_FRAME=$(ffmpeg_cpu_ms $(raw "$WORK/slide.bgra") $(raw "$WORK/camera.bgra") $(
 
 # Ours: the keyer on the same picture, and the running engine's keyed frame with a slide.
 OURS_KEY=$(PEXON_BENCH_CAMERA="$WORK/camera.bgra" "$BUILD/bench/chroma/chroma_bench" \
-  --benchmark_filter='^BM_KeyTexture/' --benchmark_format=json 2>/dev/null |
+  --benchmark_filter='^BM_KeyTexture/' --benchmark_min_time=2 --benchmark_format=json 2>/dev/null |
   python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print("%.2f" % b["cpu_ms"])')
 OURS_FRAME=$("$BUILD/bench/engine/engine_cpu_bench" --benchmark_filter='^BM_StartedEngineWithSlidePerFrame/' \
   --benchmark_format=json 2>/dev/null |
