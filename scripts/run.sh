@@ -27,7 +27,7 @@ fi
 export PEXON_TCP_AUTH_TOKEN PEXON_STORAGE_ROOT="$STORAGE" PEXON_DEVICES=stand-in PEXON_PARENT_LIFELINE=stdin
 
 mkfifo "$work/lifeline"
-"$ENGINE" <"$work/lifeline" > >(tee "$work/out") 2>&1 &
+"$ENGINE" --font-dir "$BUILD_DIR/src/main/fonts" <"$work/lifeline" > >(tee "$work/out") 2>&1 &
 pid=$!
 exec 5>"$work/lifeline"
 

@@ -4,13 +4,15 @@
 set -euo pipefail
 
 PACKAGES=(
-  cmake ninja-build g++ ccache pkg-config git
+  cmake ninja-build g++ ccache pkg-config git libtsan2
   libspdlog-dev libfmt-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libcurl4-openssl-dev zlib1g-dev
   libopencv-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
-  libswresample-dev libavfilter-dev libavdevice-dev
+  libswresample-dev libavfilter-dev libavdevice-dev libasound2-dev
   libfreetype-dev libharfbuzz-dev libjpeg-dev libpng-dev
+  libopenblas-dev python3-numpy
+  fonts-humor-sans fonts-dejavu-core
   nodejs npm
   ffmpeg
 )
@@ -34,4 +36,12 @@ if [ "${#missing[@]}" -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
+
+# JavaScript-side packages pinned by package-lock.json (the ink fonts among them).
+cd "$(dirname "$0")/.."
+if [ ! -d node_modules ] || [ package-lock.json -nt node_modules ]; then
+  echo "setup: installing the npm packages of package-lock.json"
+  npm ci --ignore-scripts --no-audit --no-fund
+  touch node_modules
 fi
