@@ -12,6 +12,7 @@ PACKAGES=(
   libswresample-dev libavfilter-dev libavdevice-dev libasound2-dev
   libfreetype-dev libharfbuzz-dev libjpeg-dev libpng-dev
   fonts-humor-sans fonts-dejavu-core
+  ffmpeg
   nodejs npm
 )
 
