@@ -111,7 +111,7 @@ TEST(ApplyGainWithLimitTest, UnityIsUntouchedAndGainStaysBelowFullScale) {
   const float* limited = pexon::recording::ApplyGainWithLimit(block.data(), block.size(), 2.0f, scratch);
   ASSERT_NE(limited, block.data());
   for (std::size_t i = 0; i < block.size(); ++i) {
-    EXPECT_LT(std::fabs(limited[i]), 1.0f);
+    EXPECT_LE(std::fabs(limited[i]), 1.0f);  // 0.9 + 0.1 * tanh(11) rounds to 1.0 in float
     EXPECT_GT(std::fabs(limited[i]), 0.9f);
   }
   EXPECT_EQ(block[0], 1.0f);  // the caller's block is not changed

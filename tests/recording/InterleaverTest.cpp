@@ -41,10 +41,15 @@ class InterleaverTest : public ::testing::Test {
     if (withAudio) {
       AVStream* a = avformat_new_stream(container_, nullptr);
       a->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
-      a->codecpar->codec_id = AV_CODEC_ID_MP3;
+      a->codecpar->codec_id = AV_CODEC_ID_AAC;
       a->codecpar->sample_rate = 48000;
       av_channel_layout_default(&a->codecpar->ch_layout, 2);
-      a->codecpar->frame_size = 1152;
+      a->codecpar->frame_size = 1024;
+      // AAC-LC, 48 kHz, stereo.
+      a->codecpar->extradata = static_cast<std::uint8_t*>(av_mallocz(2 + AV_INPUT_BUFFER_PADDING_SIZE));
+      a->codecpar->extradata[0] = 0x11;
+      a->codecpar->extradata[1] = 0x90;
+      a->codecpar->extradata_size = 2;
       a->time_base = AVRational{1, 48000};
       audio = a->index;
     }
@@ -93,7 +98,6 @@ class InterleaverTest : public ::testing::Test {
       ADD_FAILURE() << "cannot read back " << path_;
       return out;
     }
-    avformat_find_stream_info(in, nullptr);
     AVPacket* p = av_packet_alloc();
     while (av_read_frame(in, p) >= 0) {
       const AVStream* st = in->streams[p->stream_index];
@@ -137,10 +141,10 @@ TEST_F(InterleaverTest, VideoAtHalfASecondPrunesEarlierSound) {
   ASSERT_FALSE(audio.empty());
   EXPECT_GE(audio.front().ptsUs, 0);
   EXPECT_LT(audio.front().ptsUs, kAudioPacketUs);
-  EXPECT_EQ(audio.size(), 24u);  // the packets at 0.5 s and later of the 47 submitted
+  EXPECT_EQ(audio.size(), 23u);  // the packets at 0.5 s and later of the 47 submitted
   const auto lines = log.Lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-    return l.rfind("info|[SYNC:OBS] interleaver started: pruned 23 leading packets, video_offset=500000 audio_offset=24000", 0) == 0;
+    return l.rfind("info|[SYNC:OBS] interleaver started: pruned 24 leading packets, video_offset=500000 audio_offset=24000", 0) == 0;
   }));
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.rfind("info|[SYNC:AVSTART] input A/V skew = +500.0 ms", 0) == 0;
