@@ -5,6 +5,7 @@
 
 #include "audio/AudioTimeline.h"
 #include "logging/Log.h"
+#include "recording/FfmpegErrors.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -17,12 +18,6 @@ namespace pexon::recording {
 namespace {
 
 constexpr const char* kLog = "recording";
-
-std::string AvErrorText(int ret) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
-  av_strerror(ret, buf, sizeof(buf));
-  return buf;
-}
 
 AVChannelLayout DefaultLayout(int channels) {
   AVChannelLayout layout;

@@ -9,6 +9,7 @@
 
 #include "config/ResolutionConfig.h"
 #include "logging/Log.h"
+#include "recording/FfmpegErrors.h"
 #include "perf/Spans.h"
 #include "platform/Threads.h"
 
@@ -269,6 +270,7 @@ void SwapRedBlue(const std::uint8_t* src, std::uint8_t* dst, int pixels) {
 }  // namespace pexon::recording
 
 using pexon::recording::AudioEncodePipeline;
+using pexon::recording::AvErrorText;
 using pexon::recording::ObsInterleaver;
 using pexon::recording::VideoEncoderCascade;
 using pexon::recording::VideoFrameQueue;
@@ -276,12 +278,6 @@ using pexon::recording::VideoFrameQueue;
 namespace {
 
 constexpr const char* kLog = "recording";
-
-std::string AvErrorText(int ret) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
-  av_strerror(ret, buf, sizeof(buf));
-  return buf;
-}
 
 std::int64_t SteadyNowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())

@@ -6,6 +6,7 @@
 
 #include "logging/FfmpegLog.h"
 #include "logging/Log.h"
+#include "recording/FfmpegErrors.h"
 
 extern "C" {
 #include <libavutil/error.h>
@@ -17,12 +18,6 @@ namespace {
 
 constexpr const char* kLog = "recording";
 constexpr std::uint64_t kOpenLogCaptureChars = 400;
-
-std::string AvErrorText(int ret) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
-  av_strerror(ret, buf, sizeof(buf));
-  return buf;
-}
 
 using Request = VideoEncoderCascade::Request;
 using detail::PrivOptions;

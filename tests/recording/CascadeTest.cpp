@@ -109,7 +109,7 @@ TEST_F(CascadeTest, NamedEncodersMissingFromThisBuild) {
     Owned owned(r.context);
     if (r.context != nullptr) continue;  // a machine with the hardware
     ASSERT_EQ(r.attempts.size(), 1u) << name;
-    EXPECT_NE(r.attempts[0].code, "unavailable") << name << ": " << r.attempts[0].reason;
+    EXPECT_EQ(r.attempts[0].code, "no_device") << name << ": " << r.attempts[0].reason;
   }
 
   auto unknown = VideoEncoderCascade::OpenNamed("x264", Request());
