@@ -15,7 +15,6 @@ PACKAGES=(
   fonts-humor-sans fonts-dejavu-core
   ffmpeg
   nodejs npm
-  ffmpeg
 )
 
 missing=()
