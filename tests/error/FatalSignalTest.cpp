@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "error/CrashHandler.h"
 #include "error/SignalSafeText.h"
 #include "logging/Logging.h"
+#include "platform/Threads.h"
 #include "support/EngineProcess.h"
 
 using namespace pexon::error;
@@ -77,4 +82,37 @@ TEST(TerminateHandlerDeathTest, WritesFatalBlockThenAborts) {
         std::thread([] { throw std::runtime_error("escaped"); }).join();
       },
       "\\[FATAL\\]\\[TERMINATE\\] std::terminate -- unhandled exception");
+}
+
+namespace {
+
+// Recurses until the thread's stack runs out; the buffer keeps each frame large and real.
+int Overflow(int depth) {
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(depth);
+  return Overflow(depth + 1) + frame[0];
+}
+
+}  // namespace
+
+TEST(FatalSignalDeathTest, AStackOverflowStillWritesItsLineAndTheErrorLog) {
+  testing::FLAGS_gtest_death_test_style = "threadsafe";
+  pexon::test::TempDir home;
+  EXPECT_DEATH(
+      {
+        ::dup2(2, 1);  // the handler's line goes to standard output
+        setenv("HOME", home.path().c_str(), 1);
+        pexon::logging::InitializeLogging(pexon::logging::LogTo::Stderr);
+        InstallAllSignalHandlers();
+        std::thread([] {
+          pexon::platform::NameCurrentThread("overflow", true);
+          InstallThreadErrorHandlers();
+          (void)Overflow(0);
+        }).join();
+      },
+      "Signal received: SIGSEGV \\(Segmentation Fault\\)");
+  std::ifstream log(home.path() / "Library" / "Logs" / "Pexon" / "error_log.txt");
+  std::stringstream text;
+  text << log.rdbuf();
+  EXPECT_NE(text.str().find("Signal received: SIGSEGV (Segmentation Fault)"), std::string::npos) << text.str();
 }

@@ -262,6 +262,33 @@ TEST_F(SettingsFiles, UnwritableFolderFailsAndLeavesTheTarget) {
   EXPECT_EQ(json::parse(Read(Devices()))["default_mic_id"], "old");
 }
 
+TEST_F(SettingsFiles, ADamagedDevicesFileIsSetAsideAndSavesGoOn) {
+  for (const char* damaged : {"[1,2]", "\"text\"", "{\"camera_zoom\": 1e400}", "{\"a\":", "null"}) {
+    SCOPED_TRACE(damaged);
+    Write(Devices(), damaged);
+    fs::remove(folder_ / ".devices.json.damaged");
+    LogCapture camera("camera");
+    ASSERT_TRUE(SessionConfigLoader::UpdateCameraOrientation(CameraOrientation::kUnmirrored));
+    EXPECT_EQ(Read(folder_ / ".devices.json.damaged"), damaged);
+    EXPECT_EQ(json::parse(Read(Devices())), (json{{"camera_mirror", false}}));
+    ASSERT_FALSE(camera.Lines().empty());
+    EXPECT_NE(camera.Lines().back().find("was set aside as"), std::string::npos) << camera.Lines().back();
+    // The next save reads the fresh file.
+    ASSERT_TRUE(SessionConfigLoader::UpdateCameraZoom(2.0f, 0.0f, 0.0f));
+    EXPECT_EQ(json::parse(Read(Devices()))["camera_mirror"], false);
+  }
+}
+
+TEST_F(SettingsFiles, AnOutOfRangeNumberInTheSessionIsTakenAsEmpty) {
+  // The session's device choices are read once, on the first save of an older installation.
+  Write(Session(), R"({"camera_id": "cam-1", "x": 1e400})");
+  LogCapture camera("camera");
+  ASSERT_TRUE(SessionConfigLoader::SetDefaultMic("m"));
+  EXPECT_EQ(json::parse(Read(Devices())), (json{{"default_mic_id", "m"}}));
+  ASSERT_FALSE(camera.Lines().empty());
+  EXPECT_NE(camera.Lines().front().find("parse failed"), std::string::npos) << camera.Lines().front();
+}
+
 TEST_F(SettingsFiles, FirstUpdateOfAnOlderInstallationCarriesTheSessionChoices) {
   Write(Session(), R"({"camera_id": "cam-1", "language": "de", "default_mic_id": "m"})");
   ASSERT_TRUE(SessionConfigLoader::SetDefaultCamera("Cam", "cam-2"));

@@ -128,12 +128,17 @@ TEST(CommandServer, RequestFramingAndMalformedRequests) {
     EXPECT_EQ(client.ReadAll(), "");
     EXPECT_TRUE(e.engine.WaitForStdout("No data received!", 10s));
   }
-  {  // More than 64 MiB without a newline: dropped, no reply.
+  {  // An empty line: the parse error, not silence.
+    const json empty = json::parse(Request(e.port, "\n"));
+    EXPECT_EQ(empty.at("error").get<std::string>().rfind("Internal error: [json.exception.parse_error.101]", 0), 0u)
+        << empty;
+  }
+  {  // More than 64 MiB without a newline: dropped, with an error reply.
     Client client(e.port);
     const std::string block(1 << 20, 'x');
     for (int i = 0; i < 64 && client.Write(block);) ++i;
     client.Write("x");
-    EXPECT_EQ(client.ReadAll(), "");
+    EXPECT_EQ(client.ReadAll(), R"({"error":"Dropped a command line longer than 67108864 bytes","success":false})");
     EXPECT_TRUE(e.engine.WaitForStdout("Dropped a command line longer than 67108864 bytes", 10s));
   }
   // The server still serves.
@@ -172,7 +177,8 @@ TEST(CommandServer, WithoutATokenEveryCommandButPingIsRefused) {
     EXPECT_EQ(json::parse(Request(e.port, "{\"action\":\"PING\"}\n")).at("status"), "ok");
     StopAndExpectStatus(e.engine, 0);
     const std::string out = e.engine.Stdout();
-    EXPECT_EQ(out.find("TCP auth token loaded from environment") != std::string::npos, token.has_value());
+    // An empty token is no token: the log does not claim one was loaded.
+    EXPECT_EQ(out.find("TCP auth token loaded from environment"), std::string::npos);
     EXPECT_EQ(Count(out, "No TCP auth token is configured"), 1u);
   }
 }
