@@ -1,10 +1,16 @@
-# The two commands of the README: `make run` and `make test`.
+# The two commands of the README: `make run` and `make test`; `make tsan` runs the suite under
+# ThreadSanitizer in its own build folder.
 BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 STORAGE ?= $(CURDIR)/.pexon-storage
+TSAN_BUILD_DIR ?= build-tsan
+TSAN_SUPPRESSIONS ?= $(CURDIR)/scripts/tsan-suppressions.txt
+# Any report fails the process that made it (exit status 66), and with it its test; the engine
+# children of the tests get the same settings.
+TSAN_RUN_OPTIONS ?= suppressions=$(TSAN_SUPPRESSIONS) exitcode=66 second_deadlock_stack=1 history_size=4
 
-.PHONY: setup configure build test run clean
+.PHONY: setup configure build test run clean tsan
 
 setup:
 	@bash scripts/setup.sh
@@ -21,5 +27,10 @@ test: build
 run: build
 	@BUILD_DIR=$(BUILD_DIR) STORAGE=$(STORAGE) bash scripts/run.sh
 
+tsan: setup
+	@cmake -S . -B $(TSAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEXON_SANITIZE=thread >/dev/null
+	@cmake --build $(TSAN_BUILD_DIR) -j $(JOBS)
+	@cd $(TSAN_BUILD_DIR) && TSAN_OPTIONS="$(TSAN_RUN_OPTIONS)" ctest --output-on-failure -j $(JOBS) --timeout 900
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(TSAN_BUILD_DIR)

@@ -1,8 +1,9 @@
 # Helpers shared by every subsystem folder.
 #
 #   pexon_library(NAME SOURCES ... [DEPS ...])   a static library for one src/<area>
-#   pexon_gtest(NAME SOURCES ... [DEPS ...] [TEST_PREFIX p])  a GoogleTest binary registered
-#                                                with CTest (its test names start with p)
+#   pexon_gtest(NAME SOURCES ... [DEPS ...] [TEST_PREFIX p] [FIXTURES ...])
+#                                                a GoogleTest binary registered with CTest (its test
+#                                                names start with p; its tests need the named fixtures)
 #
 # Heavy third-party headers are precompiled once, in pexon_pch, and every target reuses that one
 # precompiled header (`pexon_use_pch`). Every translation unit compiles with -fPIC (see the root
@@ -36,17 +37,21 @@ endfunction()
 
 include(GoogleTest)
 function(pexon_gtest name)
-  cmake_parse_arguments(ARG "" "TEST_PREFIX" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_PREFIX" "SOURCES;DEPS;FIXTURES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PEXON_SRC_DIR} ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
     spdlog::spdlog nlohmann_json::nlohmann_json Threads::Threads)
   pexon_use_pch(${name})
   pexon_warnings(${name})
+  set(extra_properties)
+  if(ARG_FIXTURES)
+    list(APPEND extra_properties FIXTURES_REQUIRED "${ARG_FIXTURES}")
+  endif()
   gtest_discover_tests(${name}
     TEST_PREFIX "${ARG_TEST_PREFIX}"
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "PEXON_ENGINE_BIN=$<TARGET_FILE:pexon-engine>"
+    PROPERTIES ENVIRONMENT "PEXON_ENGINE_BIN=$<TARGET_FILE:pexon-engine>" ${extra_properties}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 include(PexonShaders)

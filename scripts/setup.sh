@@ -4,15 +4,17 @@
 set -euo pipefail
 
 PACKAGES=(
-  cmake ninja-build g++ ccache pkg-config git
+  cmake ninja-build g++ ccache pkg-config git libtsan2
   libspdlog-dev libfmt-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libcurl4-openssl-dev zlib1g-dev
   libopencv-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
   libswresample-dev libavfilter-dev libavdevice-dev libasound2-dev
   libfreetype-dev libharfbuzz-dev libjpeg-dev libpng-dev
+  libopenblas-dev python3-numpy
   fonts-humor-sans fonts-dejavu-core
   nodejs npm
+  ffmpeg
 )
 
 missing=()

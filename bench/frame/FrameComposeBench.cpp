@@ -10,7 +10,7 @@
 #include "frame/FrameFakes.h"
 #include "frameloop/FrameLoopFakes.h"
 #include "pipeline/FrameTick.h"
-#include "platform/gpu/IPreviewSurface.h"
+#include "output/IPreviewSurface.h"
 
 namespace {
 

@@ -13,6 +13,7 @@ class ChromaKeyProcessor;
 struct ChromaKeyParams;
 class PersonMatteReport;
 class CompositeEngine;
+class IPreviewSurface;
 
 namespace pexon::device {
 class CaptureDevices;
@@ -56,6 +57,7 @@ struct TCPServerContext {
   CompositeEngine* compositor = nullptr;              // the compositor: the shown scene
   pexon::frame::PublishedCameraView* cameraView = nullptr;  // published camera zoom and pan
   pexon::frame::SnapshotBridge* snapshotBridge = nullptr;   // JPEG snapshots from the frame loop
+  IPreviewSurface* previewSurface = nullptr;          // the preview shared with the shell
   pexon::frame::CameraSampleBridge* sampleBridge = nullptr;  // camera samples from the frame loop
   std::atomic<bool>* chromaPeek = nullptr;            // the chroma-peek switch
   pexon::sync::SceneSync* sceneSync = nullptr;        // scene requests for the frame loop

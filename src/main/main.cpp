@@ -20,6 +20,7 @@
 #include "app/AppContext.h"
 #include "app/SavedLook.h"
 #include "scene/CompositorDocumentHooks.h"
+#include "scene/PresentationDocumentHooks.h"
 #include "app/TCPServerContext.h"
 #include "scene/SceneSync.h"
 #include "camera/ICameraBackend.h"
@@ -48,6 +49,7 @@
 #include "platform/Threads.h"
 #include "chroma/ChromaKeyProcessor.h"
 #include "pipeline/ICameraCanvas.h"
+#include "output/IPreviewSurface.h"
 #include "main/factories/EngineGpu.h"
 #include "telemetry/CameraGpuFallbackReporter.h"
 #include "telemetry/PerformanceObservation.h"
@@ -252,6 +254,7 @@ int SafeMain(int argc, char** argv) {
   // chroma keyer, the engine stops with 114.
   std::unique_ptr<gpu::EngineGpu> engineGpu = gpu::OpenEngineGpu();
   IGPUDevice& gpuDevice = engineGpu->Device();
+  std::unique_ptr<IPreviewSurface> previewSurface = engineGpu->MakePreviewSurface();
   std::unique_ptr<frame::ICameraCanvas> cameraCanvas = engineGpu->MakeCameraCanvas();
   ChromaKeyProcessor chromaKeyer(engineGpu->StartChromaKeyer());
 
@@ -303,8 +306,10 @@ int SafeMain(int argc, char** argv) {
     return 1;
   }
 
-  // Document pages reach the compositor's picture preparation from here on.
+  // Document pages reach the compositor's picture preparation and the presentation store's page
+  // edits from here on.
   documents::InstallCompositorHooks();
+  documents::InstallPresentationHooks();
 
   // 20. The first scene is the camera alone.
   app.sceneSync->QueueCameraOnlyScene();
@@ -338,6 +343,7 @@ int SafeMain(int argc, char** argv) {
   tcpContext.captureDevices = &captureDevices;
   tcpContext.chromaKeyer = &chromaKeyer;
   tcpContext.compositor = compositor.get();
+  tcpContext.previewSurface = previewSurface.get();
   tcpContext.sceneSync = app.sceneSync.get();
   const bool serverStarted = tcp::StartServer(tcpContext);
   if (!serverStarted) {
@@ -363,6 +369,7 @@ int SafeMain(int argc, char** argv) {
   loopContext.gpuName = gpuName;
   loopContext.compositor = compositor.get();
   loopContext.vcamWriter = vcamWriter.get();
+  loopContext.previewSurface = previewSurface.get();
   loopContext.chromaLock = &app.chromaLock;
   loopContext.chromaSettings = &app.chromaSettings;
   loopContext.mirrorOff = &app.mirrorOff;

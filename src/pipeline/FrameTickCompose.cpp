@@ -17,7 +17,7 @@
 #include "pipeline/IFrameRecorder.h"
 #include "platform/clock/Clock.h"
 #include "composite/gpu/IGPUCompositor.h"
-#include "platform/gpu/IPreviewSurface.h"
+#include "output/IPreviewSurface.h"
 
 namespace pexon::frame {
 namespace {

@@ -12,6 +12,7 @@
 #include "logging/Log.h"
 #include "presentation/EngineEventSink.h"
 #include "presentation/ManifestMigration.h"
+#include "presentation/ManifestSlides.h"
 
 using json = nlohmann::json;
 
@@ -20,14 +21,8 @@ namespace {
 // At most this many more ids are tried when a new id is already taken.
 constexpr int kExtraIdAttempts = 5;
 
-// The slide's `id`, empty when absent; a slide that is not an object has no id.
-std::string SlideId(const json& slide) { return slide.is_object() ? slide.value("id", "") : std::string(); }
-
-bool HasSlidesArray(const json& manifest) {
-  if (!manifest.is_object()) return false;
-  auto slides = manifest.find("slides");
-  return slides != manifest.end() && slides->is_array();
-}
+using manifest_slides::HasSlidesArray;
+using manifest_slides::SlideId;
 
 std::string WorkflowPolicy(const json& manifest) {
   return manifest.value("workflowPolicy", PresentationRepository::kWorkflowStandard);

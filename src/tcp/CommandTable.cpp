@@ -14,6 +14,7 @@
 #include "device/CaptureDevices.h"
 #include "device/DeviceMode.h"
 #include "logging/Log.h"
+#include "scene/SceneSync.h"
 
 namespace pexon::tcp {
 
@@ -80,11 +81,11 @@ CommandTable BuildCommandTable(const ServerScope& scope) {
   CommandTable table;
   AddAppCommands(table, scope);
   AddCameraCommands(table, scope);
-  AddDeviceCommands(table, scope);
   AddChromaCommands(table, scope);
-  AddDocumentCommands(table, scope);
+  AddDeviceCommands(table, scope);
   AddOutputCommands(table, scope);
   AddPerfCommands(table, scope);
+  AddPresentationCommands(table, scope);
   AddSceneCommands(table, scope);
   return table;
 }
@@ -156,6 +157,11 @@ std::string ErrorReply(const std::string& message) {
   reply["success"] = false;
   reply["error"] = message;
   return reply.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::optional<std::uint64_t> RefreshScene(pexon::sync::SceneSync* sceneSync, const std::string& sceneId) {
+  if (sceneSync == nullptr) return std::nullopt;
+  return sceneSync->RequeueSceneIfCurrent(sceneId);
 }
 
 std::optional<std::string> DispatchCommand(const CommandTable& table, const ServerScope& scope,

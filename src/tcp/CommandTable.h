@@ -20,6 +20,9 @@ struct Permission;
 namespace pexon::device {
 class DeviceStateStore;
 }
+namespace pexon::sync {
+class SceneSync;
+}
 
 namespace pexon::tcp {
 
@@ -92,13 +95,18 @@ std::uint64_t CurrentDeviceRevision(const TCPServerContext& context);
 // The device state store the context reaches (the application context's), or null.
 pexon::device::DeviceStateStore* DeviceStore(const TCPServerContext& context);
 
+// Tells the engine that a stored slide changed: when it is the slide on screen, scene sync queues
+// its saved version again, and the ticket of that request comes back. No ticket for any other
+// slide, or without scene sync.
+std::optional<std::uint64_t> RefreshScene(pexon::sync::SceneSync* sceneSync, const std::string& sceneId);
+
 // Command families.
 void AddAppCommands(CommandTable& table, const ServerScope& scope);
 void AddCameraCommands(CommandTable& table, const ServerScope& scope);
 void AddDeviceCommands(CommandTable& table, const ServerScope& scope);
 void AddChromaCommands(CommandTable& table, const ServerScope& scope);
-void AddDocumentCommands(CommandTable& table, const ServerScope& scope);
 void AddOutputCommands(CommandTable& table, const ServerScope& scope);
+void AddPresentationCommands(CommandTable& table, const ServerScope& scope);
 void AddSceneCommands(CommandTable& table, const ServerScope& scope);
 
 }  // namespace pexon::tcp

@@ -1,17 +1,21 @@
-// Output family: the capture commands CAPTURE_COMPOSITE_JPEG and CAPTURE_SLIDE_PREVIEW.
+// Output family: the preview commands (PREVIEW_ATTACH, PREVIEW_MIRROR, PREVIEW_VISIBLE,
+// PREVIEW_DETACH) and the capture commands CAPTURE_COMPOSITE_JPEG and CAPTURE_SLIDE_PREVIEW.
 #include "tcp/OutputCommands.h"
 
 #include <algorithm>
 #include <chrono>
 #include <optional>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "app/TCPServerContext.h"
 #include "composite/CompositeEngine.h"
 #include "logging/Log.h"
+#include "output/IPreviewSurface.h"
 #include "presentation/ManifestStorage.h"
-#include "tcp/Base64.h"
+#include "util/Base64.h"
 #include "tcp/CommandTable.h"
 #include "util/JsonNumbers.h"
 
@@ -21,6 +25,9 @@ namespace {
 
 using nlohmann::json;
 
+constexpr const char* kPlainSuccess = R"({"success":true})";
+constexpr const char* kNoPreview = R"({"success":false,"error":"native preview unavailable"})";
+constexpr const char* kAttachFailed = R"({"success":false,"error":"attach failed"})";
 constexpr const char* kMissingIds = R"({"success":false,"error":"missing pid or sid"})";
 constexpr const char* kSceneNotActive = R"({"success":false,"error":"scene not active"})";
 constexpr const char* kSaveFailed = R"({"success":false,"error":"save failed"})";
@@ -29,6 +36,58 @@ int ClampQuality(int quality) { return std::clamp(quality, 1, 100); }
 int NoLimitBelowOne(int maxDim) { return maxDim < 1 ? 0 : maxDim; }
 
 std::string FailureReply(const std::string& error) { return json{{"error", error}, {"success", false}}.dump(); }
+
+IPreviewSurface* PreviewOf(const TCPServerContext* context) {
+  return context != nullptr ? context->previewSurface : nullptr;
+}
+
+// "mirror": a number taken as an integer (a boolean counts as 0 or 1); other types throw.
+bool MirrorOf(const json& request) { return request.value("mirror", 0) != 0; }
+
+std::optional<std::string> PreviewAttach(const TCPServerContext* context, const Command& command) {
+  IPreviewSurface* preview = PreviewOf(context);
+  if (preview == nullptr) {
+    PEXON_INFO("tcp", "PREVIEW_ATTACH: no preview surface on this build/GPU");
+    return std::string(kNoPreview);
+  }
+  const bool mirror = MirrorOf(command.request);
+  const bool attached = preview->attach(mirror);
+  PEXON_INFO("tcp", "PREVIEW_ATTACH: mirror={} -> {}", mirror, attached);
+  if (!attached) return std::string(kAttachFailed);
+  return json{{"pid", static_cast<std::int64_t>(::getpid())}, {"success", true}}.dump();
+}
+
+std::optional<std::string> PreviewMirror(const TCPServerContext* context, const Command& command) {
+  IPreviewSurface* preview = PreviewOf(context);
+  if (preview == nullptr) return std::string(kNoPreview);
+  preview->setMirror(MirrorOf(command.request));
+  return std::string(kPlainSuccess);
+}
+
+std::optional<std::string> PreviewVisible(const TCPServerContext* context, const Command& command) {
+  IPreviewSurface* preview = PreviewOf(context);
+  if (preview == nullptr) return std::string(kNoPreview);
+  bool visible = true;
+  const json& request = command.request;
+  if (request.is_object()) {
+    const auto it = request.find("visible");
+    if (it != request.end()) {
+      if (it->is_boolean()) {
+        visible = it->get<bool>();
+      } else if (it->is_number()) {
+        visible = it->get<int>() != 0;
+      }
+    }
+  }
+  preview->setVisible(visible);
+  return std::string(kPlainSuccess);
+}
+
+std::optional<std::string> PreviewDetach(const TCPServerContext* context, const Command&) {
+  if (IPreviewSurface* preview = PreviewOf(context)) preview->detach();
+  PEXON_INFO("tcp", "PREVIEW_DETACH");
+  return std::string(kPlainSuccess);
+}
 
 std::optional<std::string> CaptureComposite(const TCPServerContext* context, const Command& command) {
   const json& request = command.request;
@@ -136,6 +195,14 @@ CompositeJpegCapture CaptureCompositeJpeg(pexon::frame::SnapshotBridge* bridge, 
 
 void AddOutputCommands(CommandTable& table, const ServerScope& scope) {
   const TCPServerContext* context = scope.context;
+  Register(table, "PREVIEW_ATTACH", CommandGate::Token,
+           [context](const Command& command) { return PreviewAttach(context, command); });
+  Register(table, "PREVIEW_MIRROR", CommandGate::Token,
+           [context](const Command& command) { return PreviewMirror(context, command); });
+  Register(table, "PREVIEW_VISIBLE", CommandGate::Token,
+           [context](const Command& command) { return PreviewVisible(context, command); });
+  Register(table, "PREVIEW_DETACH", CommandGate::Token,
+           [context](const Command& command) { return PreviewDetach(context, command); });
   Register(table, "CAPTURE_COMPOSITE_JPEG", CommandGate::Token,
            [context](const Command& command) { return CaptureComposite(context, command); });
   Register(table, "CAPTURE_SLIDE_PREVIEW", CommandGate::Token,

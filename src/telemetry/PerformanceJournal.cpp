@@ -331,6 +331,8 @@ bool PerformanceJournal::Shutdown(long timeoutMs) {
   return false;
 }
 
+bool PerformanceJournal::WaitForWriter(long timeoutMs) const { return writer_.completion->WaitFor(timeoutMs); }
+
 json PerformanceJournal::DiagnosticIdentity() const {
   const State& state = *state_;
   std::lock_guard<std::mutex> lock(state.mutex);

@@ -91,6 +91,9 @@ class PerformanceJournal {
 
   // True when the writer finished within the time-out; later calls report the first outcome.
   bool Shutdown(long timeoutMs);
+  // Waits up to `timeoutMs` for the writer's work to end, also after Shutdown gave up on it; true
+  // when it has ended.
+  bool WaitForWriter(long timeoutMs) const;
 
   // {"session_id":...} plus recording_id and part_id of an open "recording_part" operation.
   nlohmann::json DiagnosticIdentity() const;

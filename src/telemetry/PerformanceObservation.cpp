@@ -30,8 +30,9 @@ namespace {
 constexpr std::string_view kQueueHealthMeasurement = "telemetry_queue_health";
 
 const std::regex& CategoryPattern() {
-  static const std::regex pattern(Schema().at("category_pattern").get<std::string>(),
-                                  std::regex::ECMAScript);
+  // Never destroyed, like the schema: an abandoned journal writer may read it during exit.
+  static const std::regex& pattern =
+      *new std::regex(Schema().at("category_pattern").get<std::string>(), std::regex::ECMAScript);
   return pattern;
 }
 
@@ -195,7 +196,7 @@ RetainedPerformanceObservation ParseRetained(json value, bool startsAllowed) {
 
 PerformanceSource ParseSource(const json& value) {
   const json& document = Schema();
-  static const json kSourceFields = json::array({"context", "distinct_id"});
+  static const json& kSourceFields = *new json(json::array({"context", "distinct_id"}));
   ExactFields(value, kSourceFields);
   if (value.size() != kSourceFields.size()) {
     throw std::invalid_argument("performance source requires context and distinct_id");

@@ -87,8 +87,9 @@ json PerformanceStore::QueueHealth::Serialize() const {
 }
 
 PerformanceStore::QueueHealth PerformanceStore::QueueHealth::Parse(const json& value) {
-  static const json kFields = {"counter_stream_id", "issue_total_count", "measurement_version", "occurred_at",
-                               "source"};
+  // Never destroyed: an abandoned journal writer may read it during exit.
+  static const json& kFields = *new json{"counter_stream_id", "issue_total_count", "measurement_version",
+                                         "occurred_at", "source"};
   contract::ExactFields(value, kFields);
   QueueHealth health;
   health.measurement_version = 1;

@@ -84,15 +84,17 @@ bool EndsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
+// The contract's tables are never destroyed: a journal writer that shutdown gave up on may still
+// read them while the process runs its exit-time destructors.
 const std::regex& IdentifierPattern() {
-  static const std::regex pattern(Schema().at("identifier_pattern").get<std::string>(),
-                                  std::regex::ECMAScript);
+  static const std::regex& pattern =
+      *new std::regex(Schema().at("identifier_pattern").get<std::string>(), std::regex::ECMAScript);
   return pattern;
 }
 
 const std::regex& TimestampPattern() {
-  static const std::regex pattern(Schema().at("occurred_at_pattern").get<std::string>(),
-                                  std::regex::ECMAScript);
+  static const std::regex& pattern =
+      *new std::regex(Schema().at("occurred_at_pattern").get<std::string>(), std::regex::ECMAScript);
   return pattern;
 }
 
@@ -172,7 +174,7 @@ json ParseChecked(std::string_view text) {
 
 const json& Schema() {
   // A throwing initialiser leaves the static uninitialised, so the next call tries again.
-  static const json document = detail::ParseChecked(kContractJson);
+  static const json& document = *new json(detail::ParseChecked(kContractJson));
   return document;
 }
 

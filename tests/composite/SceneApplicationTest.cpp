@@ -12,6 +12,7 @@
 #include "composite/ResourceFixture.h"
 #include "composite/sources/ImageSources.h"
 #include "composite/sources/LiveSources.h"
+#include "support/Wait.h"
 
 namespace fs = std::filesystem;
 
@@ -234,10 +235,12 @@ TEST_F(SceneApplication, ASecondSceneReplacesTheFirstWhole) {
   const std::vector<std::string> idsA{"a-cam", "a1", "a2"}, idsB{"b1", "b-cam", "b2"};
   ASSERT_EQ(engine.updateAssets(a, {}), 0u);
 
+  // The reader checks every set it sees while the scenes alternate. It is started, and has read
+  // once, before the first replacement: a loaded machine may run it late.
   std::atomic<bool> done{false};
   std::atomic<int> torn{0}, seenA{0}, seenB{0};
   std::thread reader([&] {
-    while (!done.load()) {
+    do {
       const auto set = engine.currentLayerSet();
       const auto ids = Ids(set.layers);
       if (ids == idsA) {
@@ -248,11 +251,13 @@ TEST_F(SceneApplication, ASecondSceneReplacesTheFirstWhole) {
         ++torn;
       }
       if (Ids(set.noKeyLayers) != ids) ++torn;
-    }
+    } while (!done.load());
   });
-  for (int i = 0; i < 40; ++i) ASSERT_EQ(engine.updateAssets(i % 2 ? a : b, {}), 0u);
+  const bool readerRan = pexon::test::Eventually([&] { return seenA.load() + seenB.load() + torn.load() > 0; });
+  for (int i = 0; i < 40 && readerRan; ++i) EXPECT_EQ(engine.updateAssets(i % 2 ? a : b, {}), 0u);
   done = true;
   reader.join();
+  ASSERT_TRUE(readerRan);
   EXPECT_EQ(torn.load(), 0);
   EXPECT_GT(seenA.load() + seenB.load(), 0);
   const auto state = engine.getActiveSceneState();

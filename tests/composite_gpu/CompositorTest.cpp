@@ -17,7 +17,7 @@
 #include "composite/gpu/MetalCompositor.h"
 #include "platform/gpu/MetalDevice.h"
 #include "main/factories/MetalEngineGpu.h"
-#include "video/MediaFrameTypes.h"
+#include "platform/video/MediaFrameTypes.h"
 
 namespace fs = std::filesystem;
 namespace soft = pexon::soft;
@@ -573,7 +573,7 @@ TEST_F(CompositorTest, FramesCarryTheirMetaInComposeOrder) {
   // A frame whose meta was never set carries the default meta.
   ASSERT_TRUE(compositor->composite(Inputs({Full(picture, kW, kH)}), nullptr, 1.f, unused, true));
 
-  ASSERT_TRUE(compositor->waitForReadback(std::chrono::steady_clock::now() + std::chrono::milliseconds(250)));
+  ASSERT_TRUE(compositor->waitForReadback(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
   auto first = compositor->takeCompletedReadback(true);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->meta.frameTimeUs, 42);

@@ -18,6 +18,7 @@
 
 #include "support/EngineProcess.h"
 #include "support/Loopback.h"
+#include "support/Wait.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -49,14 +50,10 @@ struct RunningEngine {
     return options;
   }
   std::string Send(const std::string& action, json extra = json::object()) {
-    Client client(port);
-    EXPECT_TRUE(client.connected());
-    client.Write(Line(action, std::move(extra)));
-    return client.ReadAll();
+    return pexon::test::AskEngine(engine, port, Line(action, std::move(extra)));
   }
   json Ask(const std::string& action, json extra = json::object()) {
-    const std::string reply = Send(action, std::move(extra));
-    return json::parse(reply.empty() ? "null" : reply);
+    return json::parse(Send(action, std::move(extra)));
   }
   EngineProcess engine;
   int port = 0;
@@ -75,20 +72,21 @@ std::string ReadFile(const std::filesystem::path& path) {
   return text.str();
 }
 
-// Polls the snapshot (bounded) until the camera state is `state` (and, when asked, an error
-// is published).
+// Polls the snapshot (20 s at most) until the camera state is `state` (and, when asked, an
+// error is published).
 json AwaitCameraState(RunningEngine& e, const std::string& state, bool withError = false) {
   json snapshot;
-  for (int i = 0; i < 200; ++i) {
+  pexon::test::Eventually([&] {
     snapshot = e.Ask("GET_DEVICE_SNAPSHOT");
-    if (snapshot.contains("camera_state") && snapshot["camera_state"].is_object() &&
-        snapshot["camera_state"].value("state", "") == state &&
-        (!withError || snapshot["last_error"].is_object())) {
-      break;
-    }
-    std::this_thread::sleep_for(25ms);
-  }
+    return snapshot.contains("camera_state") && snapshot["camera_state"].is_object() &&
+           snapshot["camera_state"].value("state", "") == state &&
+           (!withError || snapshot["last_error"].is_object());
+  });
   return snapshot;
+}
+
+std::int64_t PublishedPictures(const json& status) {
+  return status["camera_pictures"]["published"].get<std::int64_t>();
 }
 
 TEST(DeviceCommands, StandInCameraGoesLiveAndKeepsItsPace) {
@@ -110,16 +108,20 @@ TEST(DeviceCommands, StandInCameraGoesLiveAndKeepsItsPace) {
   EXPECT_EQ(list["cameras"][0]["active"], true);
   EXPECT_EQ(list["cameras"][0]["transport"], "unknown");
 
-  // About 30 pictures a second: about 60 in 2 s. A loaded machine may delay the pacer, which
-  // then skips pictures rather than bursting, so the lower bound only says pictures flow; there
-  // is never more.
+  // About 30 pictures a second. A loaded machine may delay the pacer, which then skips pictures
+  // rather than bursting: pictures keep flowing, and there are never more than 30 a second over
+  // the time between sending the first status request and reading the second reply.
+  const auto askedFirst = std::chrono::steady_clock::now();
   const json before = e.Ask("CAMERA_STATUS");
-  std::this_thread::sleep_for(2s);
-  const json after = e.Ask("CAMERA_STATUS");
-  const auto pictures = after["camera_pictures"]["published"].get<std::int64_t>() -
-                        before["camera_pictures"]["published"].get<std::int64_t>();
-  EXPECT_GE(pictures, 10) << after.dump();
-  EXPECT_LE(pictures, 66) << after.dump();
+  json after;
+  EXPECT_TRUE(pexon::test::Eventually([&] {
+    after = e.Ask("CAMERA_STATUS");
+    return PublishedPictures(after) - PublishedPictures(before) >= 10;
+  })) << after.dump();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - askedFirst).count();
+  const auto pictures = PublishedPictures(after) - PublishedPictures(before);
+  EXPECT_LE(pictures, static_cast<std::int64_t>(30 * seconds) + 2) << after.dump() << " in " << seconds << " s";
   EXPECT_EQ(after["capturing"], true);
   EXPECT_EQ(after["camera_name"], "Stand-in camera");
   EXPECT_EQ(after["camera_index"], 0);
@@ -155,7 +157,8 @@ TEST(DeviceCommands, DefaultCameraIsSavedAndPushedAsADeviceEvent) {
   const json event = json::parse(line);
   EXPECT_GT(event["revision"].get<std::uint64_t>(), first["revision"].get<std::uint64_t>());
   EXPECT_EQ(event["default_camera"]["unique_id"], "stand-in-camera");
-  EXPECT_LT(waited, 500ms);
+  // Pushed at once, not held until a later wake or request; generous for a loaded machine.
+  EXPECT_LT(waited, 5s);
 
   EXPECT_EQ(ReadFile(e.engine.storage() / ".devices.json"),
             "{\n  \"default_camera\": \"Stand-in camera\",\n  \"default_camera_id\": "

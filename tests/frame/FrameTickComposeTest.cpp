@@ -21,7 +21,7 @@
 #include "pipeline/FrameTick.h"
 #include "pipeline/Fakes.h"
 #include "composite/gpu/IGPUCompositor.h"
-#include "platform/gpu/IPreviewSurface.h"
+#include "output/IPreviewSurface.h"
 #include "support/ManualClock.h"
 #include "util/LogCapture.h"
 

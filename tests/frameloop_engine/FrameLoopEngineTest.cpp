@@ -11,6 +11,7 @@
 
 #include "support/EngineProcess.h"
 #include "support/Loopback.h"
+#include "support/Wait.h"
 
 using namespace std::chrono_literals;
 using pexon::test::EngineOptions;
@@ -36,11 +37,17 @@ TEST(FrameLoopEngineTest, StandInFramesReachTheLoopAndOnlyTheFirstThreeAreDiagno
   EXPECT_EQ(Occurrences(engine.Stdout(), "[DIAG] Frame"), 0);  // the camera is off until the devices start
 
   const nlohmann::json start = {{"action", "DEVICES_START"}, {"auth_token", kToken}};
-  const std::string reply = pexon::test::SendToEngine(port, start.dump() + "\n");
+  const std::string reply = pexon::test::AskEngine(engine, port, start.dump());
   ASSERT_NE(reply.find("\"success\":true"), std::string::npos) << reply;
   ASSERT_TRUE(engine.WaitForStdout("[DIAG] Frame 2 received: ", 20s)) << engine.Stdout();
   // Let many more frames through, then count.
-  std::this_thread::sleep_for(1500ms);
+  const nlohmann::json status = {{"action", "CAMERA_STATUS"}, {"auth_token", kToken}};
+  std::uint64_t frames = 0;
+  EXPECT_TRUE(pexon::test::Eventually([&] {
+    frames = nlohmann::json::parse(pexon::test::AskEngine(engine, port, status.dump()))
+                 .value("camera_frame_count", std::uint64_t{0});
+    return frames >= 30;
+  })) << frames << " camera frames";
   const std::string out = engine.Stdout();
   EXPECT_EQ(Occurrences(out, "] received: "), 0);
   EXPECT_EQ(Occurrences(out, "[DIAG] Frame 0 received: "), 1);

@@ -10,7 +10,7 @@
 #include "platform/gpu/GpuTypes.h"
 #include "platform/gpu/MetalDevice.h"
 #include "main/factories/MetalEngineGpu.h"
-#include "video/MediaFrameTypes.h"
+#include "platform/video/MediaFrameTypes.h"
 
 namespace fs = std::filesystem;
 namespace soft = pexon::soft;

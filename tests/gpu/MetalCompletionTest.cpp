@@ -73,6 +73,21 @@ TEST_F(Completion, WorkPastTheBoundStallsWithTheText) {
   EXPECT_TRUE(completion.waitFor(0));
 }
 
+// A GPU that keeps running commands past the bound, as on a loaded machine, is slow, not stuck:
+// the wait goes on until the buffer completes.
+TEST_F(Completion, WorkThatKeepsRunningPastTheBoundIsWaitedFor) {
+  auto memory = device->NewBuffer(64u << 20);
+  auto cb = Buffer();
+  auto blit = cb->BlitEncoder();
+  for (int i = 0; i < 32; ++i) blit->FillBuffer(memory.get(), 0, 64u << 20, std::uint8_t(i));
+  blit->EndEncoding();
+  MetalCompletion completion(cb.get());
+  cb->Commit();
+  EXPECT_NO_THROW(completion.wait("a long fill"));
+  EXPECT_TRUE(completion.waitFor(0));
+  EXPECT_FALSE(soft::Busy()) << "not running once done";
+}
+
 // A clock whose waits never see the event: WaitForGpu throws on a false predicate.
 TEST(WaitForGpu, BoundIsHandedToThePredicate) {
   int64_t seen = -1;

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -325,6 +327,19 @@ TEST_F(SoftGpu, SurfacesShareMemoryThroughTheirDescriptor) {
   EXPECT_FALSE(why.empty());
   props.width = 0;
   EXPECT_FALSE(soft::Surface::Create(props));
+
+  // Memory that is not sealed against shrinking is refused: its owner could truncate it under
+  // the mapping. Both an unsealed memfd and a plain file are.
+  const soft::SurfaceLayout layout = surface->Layout();
+  const int unsealed = ::memfd_create("unsealed", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  ASSERT_GE(unsealed, 0);
+  ASSERT_EQ(::ftruncate(unsealed, off_t(layout.allocationSize)), 0);
+  why.clear();
+  EXPECT_FALSE(soft::Surface::Import(unsealed, layout, &why));
+  EXPECT_EQ(why, "surface memory not sealed against shrinking");
+  ASSERT_EQ(::fcntl(unsealed, F_ADD_SEALS, F_SEAL_SHRINK), 0);
+  EXPECT_TRUE(soft::Surface::Import(unsealed, layout));
+  ::close(unsealed);
 }
 
 TEST_F(SoftGpu, PixelBuffersPlanesPoolsAndTextureCacheViews) {

@@ -14,6 +14,7 @@
 #include "journal/JournalTestSupport.h"
 #include "support/EngineProcess.h"
 #include "support/Loopback.h"
+#include "support/Wait.h"
 
 namespace fs = std::filesystem;
 using namespace journal_test;
@@ -67,11 +68,10 @@ std::size_t OwnRecords(const json& page) {
 
 json AwaitOwnRecords(int port, std::size_t own) {
   json page;
-  for (int i = 0; i < 400; ++i) {
+  pexon::test::Eventually([&] {
     page = json::parse(Request(port, Command("PERFORMANCE_OBSERVATIONS")));
-    if (OwnRecords(page) >= own) break;
-    std::this_thread::sleep_for(25ms);
-  }
+    return OwnRecords(page) >= own;
+  });
   return page;
 }
 

@@ -266,6 +266,7 @@ TEST_F(JournalTest, ShutdownGivesUpOnAStuckWriter) {
   ASSERT_FALSE(log.Lines().empty());
   EXPECT_EQ(log.Lines().back(), "error|Native performance writer shutdown timed out with 2 uncommitted commands");
   files_->Open();  // the abandoned writer finishes on its own
+  EXPECT_TRUE(journal.WaitForWriter(20000)) << "the test ends only after the writer it abandoned";
 }
 
 TEST_F(JournalTest, SubmitAndRecordThroughTheProcessJournal) {

@@ -49,9 +49,10 @@ void MeasureALot() {
 }
 
 TEST(SpansAllocation, FramesAndSpansNeverAllocate) {
-  {  // the counter itself sees allocations
+  {  // the counter itself sees allocations; a direct call, since a new-expression whose result
+     // is unused may be removed by the optimiser
     const long before = t_allocations;
-    delete new int(1);
+    ::operator delete(::operator new(sizeof(int)));
     ASSERT_EQ(t_allocations - before, 1);
   }
   NullSink sink;

@@ -12,6 +12,7 @@
 
 #include "support/EngineProcess.h"
 #include "support/Loopback.h"
+#include "support/Wait.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -20,11 +21,10 @@ namespace {
 
 constexpr const char* kToken = "perf-7c1d";
 
-json Ask(int port, const std::string& action, json extra = json::object()) {
+json Ask(pexon::test::EngineProcess& engine, int port, const std::string& action, json extra = json::object()) {
   extra["action"] = action;
   extra["auth_token"] = kToken;
-  const std::string reply = pexon::test::SendToEngine(port, extra.dump() + "\n");
-  return json::parse(reply.empty() ? "null" : reply);
+  return json::parse(pexon::test::AskEngine(engine, port, extra.dump()));
 }
 
 }  // namespace
@@ -36,19 +36,19 @@ TEST(PerfEngine, CommandsReachTheMonitorAndShutdownIsClean) {
   const int port = pexon::test::ListeningPort(engine);
   ASSERT_NE(port, 0) << engine.Stdout() << engine.Stderr();
 
-  EXPECT_EQ(Ask(port, "PERF_CAPTURE_START"), json({{"capture_id", "cap-1"}, {"success", true}}));
-  EXPECT_EQ(Ask(port, "PERF_CAPTURE_START").value("capture_id", ""), "cap-2");
-  const json stopped = Ask(port, "PERF_CAPTURE_STOP", {{"capture_id", "cap-1"}});
+  EXPECT_EQ(Ask(engine, port, "PERF_CAPTURE_START"), json({{"capture_id", "cap-1"}, {"success", true}}));
+  EXPECT_EQ(Ask(engine, port, "PERF_CAPTURE_START").value("capture_id", ""), "cap-2");
+  const json stopped = Ask(engine, port, "PERF_CAPTURE_STOP", {{"capture_id", "cap-1"}});
   ASSERT_TRUE(stopped.value("success", false)) << stopped.dump();
   EXPECT_EQ(stopped.at("summary").size(), 15u);
-  EXPECT_EQ(Ask(port, "PERF_CAPTURE_STOP", {{"capture_id", "cap-1"}}).value("error", ""), "unknown_capture");
+  EXPECT_EQ(Ask(engine, port, "PERF_CAPTURE_STOP", {{"capture_id", "cap-1"}}).value("error", ""), "unknown_capture");
 
-  const json summary = Ask(port, "PERF_SUMMARY", {{"window_ms", 1000}});
+  const json summary = Ask(engine, port, "PERF_SUMMARY", {{"window_ms", 1000}});
   ASSERT_TRUE(summary.value("success", false)) << summary.dump();
-  EXPECT_EQ(Ask(port, "PERF_SUMMARY", {{"window_ms", 999}}).value("error", ""),
+  EXPECT_EQ(Ask(engine, port, "PERF_SUMMARY", {{"window_ms", 999}}).value("error", ""),
             "window_ms must be an integer from 1000 to 120000");
-  EXPECT_TRUE(Ask(port, "PERF_SLOW_FRAMES", {{"limit", 64}}).at("frames").is_array());
-  EXPECT_EQ(Ask(port, "PERF_TIMELINE_EXPORT", {{"window_ms", 5000}}).value("error", ""), "timeline_unavailable");
+  EXPECT_TRUE(Ask(engine, port, "PERF_SLOW_FRAMES", {{"limit", 64}}).at("frames").is_array());
+  EXPECT_EQ(Ask(engine, port, "PERF_TIMELINE_EXPORT", {{"window_ms", 5000}}).value("error", ""), "timeline_unavailable");
 
   engine.Signal(SIGTERM);
   const auto status = engine.Wait(20s);
@@ -64,13 +64,16 @@ TEST(PerfEngine, AnIdleEngineSkipsItsFrames) {
   const int port = pexon::test::ListeningPort(engine);
   ASSERT_NE(port, 0) << engine.Stdout() << engine.Stderr();
   ASSERT_TRUE(engine.WaitForStdout("Starting frame processing. CTRL+C to exit.", 20s)) << engine.Stdout();
-  std::this_thread::sleep_for(2500ms);  // past the start-up scene's frames
-
-  const json reply = Ask(port, "PERF_SUMMARY", {{"window_ms", 1000}});
+  // Once the start-up scene's frames are past, a whole window holds skipped frames only.
+  json reply;
+  EXPECT_TRUE(pexon::test::Eventually([&] {
+    reply = Ask(engine, port, "PERF_SUMMARY", {{"window_ms", 1000}});
+    if (!reply.contains("summary")) return false;
+    const json& summary = reply["summary"];
+    return summary.value("skipped_frames", 0) > 0 && summary.value("new_frames", -1) == 0;
+  })) << reply.dump();
   ASSERT_TRUE(reply.value("success", false)) << reply.dump();
   const json& summary = reply.at("summary");
-  EXPECT_GT(summary.at("skipped_frames").get<int>(), 0) << summary.dump();
-  EXPECT_EQ(summary.at("new_frames"), 0) << summary.dump();
   EXPECT_EQ(summary.at("frames"), summary.at("skipped_frames").get<int>() + summary.at("held_frames").get<int>());
   EXPECT_EQ(summary.at("target_fps"), 30.0);
 
@@ -86,10 +89,10 @@ TEST(PerfEngine, SetUpKeyFromTheStandInCamera) {
   pexon::test::EngineProcess engine(options);
   const int port = pexon::test::ListeningPort(engine);
   ASSERT_NE(port, 0) << engine.Stdout() << engine.Stderr();
-  ASSERT_TRUE(Ask(port, "DEVICES_START").value("success", false));
+  ASSERT_TRUE(Ask(engine, port, "DEVICES_START").value("success", false));
   ASSERT_TRUE(engine.WaitForStdout("[DIAG] Frame 2 received: ", 20s)) << engine.Stdout();
 
-  const json reply = Ask(port, "SET_UP_KEY");
+  const json reply = Ask(engine, port, "SET_UP_KEY");
   ASSERT_TRUE(reply.value("success", false)) << reply.dump();
   const std::string result = reply.value("result", "");
   EXPECT_TRUE(result == "fit" || result == "no_screen" || result == "inseparable") << reply.dump();

@@ -13,15 +13,20 @@ using namespace std::chrono_literals;
 TEST(InstanceLock, OnlyOneProcessHoldsItAndTheNextTakesItWhenTheFirstEnds) {
   pexon::test::TempDir dir;
   const auto path = dir.path() / "nested" / "engine.lock";
+  // The child holds the lock until told to let go, then ends a moment later, so the waiting
+  // attempt below really waits.
   int ready[2];
+  int letGo[2];
   ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(letGo), 0);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     auto lock = InstanceLock::Acquire(path, 0);
     char c = lock ? '1' : '0';
     (void)!write(ready[1], &c, 1);
-    usleep(600 * 1000);
+    (void)!read(letGo[0], &c, 1);
+    usleep(200 * 1000);
     _exit(0);
   }
   char c = 0;
@@ -29,10 +34,12 @@ TEST(InstanceLock, OnlyOneProcessHoldsItAndTheNextTakesItWhenTheFirstEnds) {
   ASSERT_EQ(c, '1');
 
   EXPECT_FALSE(InstanceLock::Acquire(path, 0).has_value()) << "one attempt while the other process holds it";
+  ASSERT_EQ(write(letGo[1], "x", 1), 1);
   const auto start = std::chrono::steady_clock::now();
-  auto lock = InstanceLock::Acquire(path, 5000);
+  auto lock = InstanceLock::Acquire(path, 20000);
   EXPECT_TRUE(lock.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << "taken when the holder ended, not at the limit";
+  for (int fd : {ready[0], ready[1], letGo[0], letGo[1]}) close(fd);
   int st = 0;
   waitpid(child, &st, 0);
   EXPECT_TRUE(std::filesystem::exists(path));

@@ -7,6 +7,7 @@
 
 #include "platform/ParentWatchdog.h"
 #include "platform/Shutdown.h"
+#include "support/Wait.h"
 
 using pexon::platform::ParentWatchdog;
 using namespace std::chrono_literals;
@@ -25,14 +26,7 @@ struct Pipe {
   }
 };
 
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using pexon::test::Eventually;
 }  // namespace
 
 TEST(ParentWatchdog, SettingIsCheckedBeforeArming) {
@@ -90,8 +84,8 @@ TEST(ParentWatchdog, BytesAreIgnoredEndOfFileStopsTheEngineAndGraceForcesExit) {
   EXPECT_FALSE(pexon::platform::detail::shutdown_requested.load()) << "bytes from the host are not a loss";
 
   p.CloseWriter();
-  EXPECT_TRUE(WaitUntil([] { return pexon::platform::detail::shutdown_requested.load(); }, 1000ms));
-  EXPECT_TRUE(WaitUntil([&] { return forced.load() == 113; }, 2000ms));
+  EXPECT_TRUE(Eventually([] { return pexon::platform::detail::shutdown_requested.load(); }));
+  EXPECT_TRUE(Eventually([&] { return forced.load() == 113; }));
   dog.Stop();
   pexon::platform::detail::shutdown_requested = false;
   unsetenv("PEXON_PARENT_LIFELINE");

@@ -8,6 +8,7 @@
 #include "scene/TestDocumentRenderer.h"
 #include "support/EngineProcess.h"
 #include "support/Loopback.h"
+#include "support/Wait.h"
 
 using namespace std::chrono_literals;
 
@@ -24,11 +25,11 @@ TEST(DocumentRendererEngine, OneRendererIsServedUntilTheEngineStops) {
   pexon::test::TestDocumentRenderer second(port, "doc-token");
   // Whichever subscription came second is turned away; the other one stays open.
   pexon::test::TestDocumentRenderer* refused = nullptr;
-  for (int i = 0; i < 400 && refused == nullptr; ++i) {
+  pexon::test::Eventually([&] {
     if (second.Received().find("A document renderer is already connected") != std::string::npos) refused = &second;
     if (first.Received().find("A document renderer is already connected") != std::string::npos) refused = &first;
-    if (refused == nullptr) std::this_thread::sleep_for(25ms);
-  }
+    return refused != nullptr;
+  });
   ASSERT_NE(refused, nullptr);
   pexon::test::TestDocumentRenderer& served = refused == &second ? first : second;
   EXPECT_TRUE(refused->WaitClosed());

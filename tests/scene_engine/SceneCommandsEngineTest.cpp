@@ -16,12 +16,15 @@
 #include "config/TemplateConfig.h"
 #include "presentation/PresentationRepository.h"
 #include "support/EngineProcess.h"
+#include "support/Base64Decode.h"
 #include "support/Loopback.h"
+#include "support/Wait.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 using pexon::test::EngineOptions;
 using pexon::test::EngineProcess;
+using pexon::test::FromBase64;
 
 namespace {
 
@@ -41,7 +44,7 @@ struct RunningEngine {
   }
   std::string Send(json request, bool withToken = true) {
     if (withToken) request["auth_token"] = kToken;
-    return pexon::test::SendToEngine(port, request.dump() + "\n");
+    return pexon::test::AskEngine(engine, port, request.dump());
   }
   EngineProcess engine;
   int port = 0;
@@ -102,13 +105,19 @@ TEST(SceneCommandsEngine, StoredSlideReachesTheCompositorThroughTheFrameLoop) {
   const auto [pid, sid] = StoreDeck(options.storage);
   RunningEngine e(options);
   ASSERT_NE(e.port, 0) << e.engine.Stdout();
+  // The first frame shows the camera alone; a slow start may not have drawn it yet.
+  std::uint64_t cameraAlone = 0;
+  ASSERT_TRUE(pexon::test::Eventually([&] {
+    cameraAlone = json::parse(e.Send(json{{"action", "AUTOMATION_STATE"}})).value("render_revision", std::uint64_t{0});
+    return cameraAlone >= 1;
+  })) << e.engine.Stdout();
 
   const json request{{"action", "SLIDE"}, {"presentation_id", pid}, {"slide_id", sid}, {"await_outcome", true}};
   EXPECT_EQ(e.Send(request), R"({"outcome":"applied","skipped":false,"success":true})") << e.engine.Stdout();
   const json state = json::parse(e.Send(json{{"action", "AUTOMATION_STATE"}}));
   EXPECT_EQ(state.at("presentation_id"), pid);
   EXPECT_EQ(state.at("scene_id"), sid);
-  EXPECT_GE(state.at("render_revision").get<std::uint64_t>(), 2u) << "the camera alone was shown first";
+  EXPECT_GT(state.at("render_revision").get<std::uint64_t>(), cameraAlone) << "the camera alone was shown first";
   EXPECT_TRUE(e.engine.WaitForStdout("Scene change took", 5s));
 
   // A slide request that is not the latest one changes nothing.
@@ -119,24 +128,6 @@ TEST(SceneCommandsEngine, StoredSlideReachesTheCompositorThroughTheFrameLoop) {
             R"({"skipped":false,"success":true})");
 }
 
-// Standard Base64 without line breaks, as the engine sends pictures.
-std::vector<unsigned char> FromBase64(const std::string& text) {
-  static const std::string kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::vector<unsigned char> bytes;
-  unsigned value = 0;
-  int bits = 0;
-  for (char c : text) {
-    const auto digit = kDigits.find(c);
-    if (digit == std::string::npos) break;  // '=' padding ends the data
-    value = (value << 6) | static_cast<unsigned>(digit);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      bytes.push_back(static_cast<unsigned char>((value >> bits) & 0xFF));
-    }
-  }
-  return bytes;
-}
 
 // What the shell sees on the main road: devices started, frames composed, a stored slide shown,
 // captures of the composed frame checked against the shown scene, and back to the camera alone.
@@ -177,11 +168,10 @@ TEST(SceneCommandsEngine, StartedEngineComposesSlidesAndCapturesThem) {
 
   EXPECT_EQ(e.Send(json{{"action", "CLEAR_CACHE"}}), R"({"success":true})");
   json state;
-  for (int i = 0; i < 200; ++i) {
+  pexon::test::Eventually([&] {
     state = json::parse(e.Send(json{{"action", "AUTOMATION_STATE"}}));
-    if (state.at("scene_id") != sid) break;
-    std::this_thread::sleep_for(25ms);
-  }
+    return state.at("scene_id") != sid;
+  });
   EXPECT_EQ(state.at("presentation_id"), "");
   EXPECT_EQ(state.at("scene_id"), "");
 }

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -44,6 +46,8 @@ EngineProcess::EngineProcess(EngineOptions options) {
   env["HOME"] = home_.string();
   env["PEXON_STORAGE_ROOT"] = storage_.string();
   env["PEXON_DEVICES"] = "stand-in";
+  // A ThreadSanitizer run (`make tsan`) checks the engine children with the test's own settings.
+  if (const char* tsan = std::getenv("TSAN_OPTIONS")) env["TSAN_OPTIONS"] = tsan;
   for (const auto& [key, value] : options.env) {
     if (value) env[key] = *value;
     else env.erase(key);
@@ -110,6 +114,11 @@ EngineProcess::~EngineProcess() {
   CloseStdin();
   if (outThread_.joinable()) outThread_.join();
   if (errThread_.joinable()) errThread_.join();
+  // A sanitizer report of the engine fails the test that started it, whatever it checked.
+  if (err_.find("WARNING: ThreadSanitizer") != std::string::npos ||
+      err_.find("ERROR: ThreadSanitizer") != std::string::npos) {
+    ADD_FAILURE() << "ThreadSanitizer reported in the engine (pid " << pid_ << "):\n" << err_;
+  }
 }
 
 void EngineProcess::Reader(int fd, std::string* sink) {

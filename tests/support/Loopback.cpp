@@ -8,8 +8,11 @@
 
 #include <chrono>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "support/EngineProcess.h"
 
@@ -77,6 +80,26 @@ std::string SendToEngine(int port, const std::string& bytes) {
   if (!client.connected()) return {};
   client.Write(bytes);
   return client.ReadAll();
+}
+
+std::string AskEngine(EngineProcess& engine, int port, const std::string& requestLine) {
+  LoopbackClient client(port);
+  const bool connected = client.connected();
+  std::string reply;
+  if (connected) {
+    client.Write(requestLine.ends_with('\n') ? requestLine : requestLine + "\n");
+    reply = client.ReadAll();
+  }
+  if (!reply.empty()) return reply;
+  // The request is the test's own, so naming its action shows nothing secret.
+  std::string action = "(no action)";
+  const nlohmann::json request = nlohmann::json::parse(requestLine, nullptr, false);
+  if (request.is_object() && request.contains("action") && request["action"].is_string()) {
+    action = request["action"].get<std::string>();
+  }
+  throw std::runtime_error(std::string(connected ? "no reply" : "no connection") + " to " + action +
+                           " on port " + std::to_string(port) + "\n--- engine stdout ---\n" +
+                           engine.Stdout() + "\n--- engine stderr ---\n" + engine.Stderr());
 }
 
 int ListeningPort(EngineProcess& engine) {

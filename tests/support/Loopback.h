@@ -34,6 +34,11 @@ class LoopbackClient {
 // Sends `bytes` to 127.0.0.1:`port` and reads the reply until the engine closes (20 s at most).
 std::string SendToEngine(int port, const std::string& bytes);
 
+// Sends one request line to `engine` on `port` and returns its reply. An engine that closes the
+// connection without a reply is at fault: throws std::runtime_error naming the request's action,
+// with the engine's output, so the failing test explains itself.
+std::string AskEngine(EngineProcess& engine, int port, const std::string& requestLine);
+
 // The port of the engine's "the engine listens on 127.0.0.1:" line; 0 when it did not come up.
 int ListeningPort(EngineProcess& engine);
 

@@ -2,6 +2,9 @@
 // that encodes a fixed picture the way the real tick does.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +17,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "app/TCPServerContext.h"
+#include "output/IPreviewSurface.h"
 #include "composite/CompositeEngine.h"
 #include "pipeline/FrameOutputs.h"
 #include "presentation/ManifestStorage.h"
@@ -370,4 +374,89 @@ TEST(OutputCommands, SlidePreviewOfADeletedSlideIsNotStored) {
   f.scene.Show("deck1", "s1", true);
   EXPECT_EQ(f.RunText({{"action", "CAPTURE_SLIDE_PREVIEW"}, {"pid", "deck1"}, {"sid", "s1"}}),
             R"({"error":"server shutting down","success":false})");
+}
+
+namespace {
+
+// Records what the preview commands ask of the preview surface.
+class RecordingPreview : public IPreviewSurface {
+ public:
+  bool attach(bool mirror) override {
+    calls.push_back(std::string("attach ") + (mirror ? "1" : "0"));
+    return attachResult;
+  }
+  void setMirror(bool mirror) override { calls.push_back(std::string("mirror ") + (mirror ? "1" : "0")); }
+  void setVisible(bool visible) override { calls.push_back(std::string("visible ") + (visible ? "1" : "0")); }
+  void detach() override { calls.push_back("detach"); }
+  bool isPresenting() const override { return false; }
+  uint64_t stateGeneration() const override { return 0; }
+  bool presentNativeTexture(void*, int, int) override { return false; }
+  bool presentCpuFrame(const uint8_t*, int, int, size_t, bool) override { return false; }
+
+  bool attachResult = true;
+  std::vector<std::string> calls;
+};
+
+}  // namespace
+
+TEST(PreviewCommands, WithoutAPreviewSurfaceOnlyDetachSucceeds) {
+  Fixture f;
+  const std::string noPreview = R"({"success":false,"error":"native preview unavailable"})";
+  EXPECT_EQ(f.RunText({{"action", "PREVIEW_ATTACH"}, {"mirror", 0}}), noPreview);
+  EXPECT_EQ(f.RunText({{"action", "PREVIEW_MIRROR"}, {"mirror", 1}}), noPreview);
+  EXPECT_EQ(f.RunText({{"action", "PREVIEW_VISIBLE"}, {"visible", false}}), noPreview);
+  EXPECT_EQ(f.RunText({{"action", "PREVIEW_DETACH"}}), R"({"success":true})");
+  for (const char* name : {"PREVIEW_ATTACH", "PREVIEW_MIRROR", "PREVIEW_VISIBLE", "PREVIEW_DETACH"}) {
+    ASSERT_EQ(f.table.count(name), 1u) << name;
+    EXPECT_EQ(f.table.at(name).gate, CommandGate::Token) << name;
+    EXPECT_EQ(DispatchCommand(f.table, f.scope, json{{"action", name}}.dump(), -1, {}).value_or(""),
+              kUnauthorizedReply);
+  }
+}
+
+TEST(PreviewCommands, RequestsReachThePreviewSurface) {
+  Fixture f;
+  RecordingPreview preview;
+  f.context.previewSurface = &preview;
+  LogCapture log("tcp");
+
+  const std::string attached = R"({"pid":)" + std::to_string(::getpid()) + R"(,"success":true})";
+  EXPECT_EQ(f.RunText({{"action", "PREVIEW_ATTACH"}, {"mirror", 0}}), attached);
+  EXPECT_EQ(f.RunText({{"action", "PREVIEW_ATTACH"}, {"mirror", true}}), attached);
+  preview.attachResult = false;
+  EXPECT_EQ(f.RunText({{"action", "PREVIEW_ATTACH"}}), R"({"success":false,"error":"attach failed"})");
+  EXPECT_EQ(f.RunText({{"action", "PREVIEW_MIRROR"}, {"mirror", 2}}), R"({"success":true})");
+  EXPECT_EQ(f.RunText({{"action", "PREVIEW_MIRROR"}, {"mirror", 0.5}}), R"({"success":true})");
+  EXPECT_EQ(f.RunText({{"action", "PREVIEW_DETACH"}}), R"({"success":true})");
+  EXPECT_EQ(preview.calls, (std::vector<std::string>{"attach 0", "attach 1", "attach 0", "mirror 1", "mirror 0",
+                                                      "detach"}));
+  const auto lines = log.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "info|PREVIEW_ATTACH: mirror=true -> true"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "info|PREVIEW_ATTACH: mirror=false -> false"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "info|PREVIEW_DETACH"), lines.end());
+
+  // A mirror of the wrong type is the dispatcher's error, and reaches nothing.
+  preview.calls.clear();
+  const json wrong = f.Run({{"action", "PREVIEW_MIRROR"}, {"mirror", "yes"}});
+  EXPECT_EQ(wrong.value("success", true), false);
+  EXPECT_EQ(wrong.value("error", std::string()).rfind("Internal error: [json.exception.type_error.302]", 0), 0u);
+  EXPECT_TRUE(preview.calls.empty());
+}
+
+TEST(PreviewCommands, VisibleReadsBooleansAndNumbersAndIgnoresOtherTypes) {
+  struct Case {
+    json visible;  // null: the key is left out
+    bool expected;
+  } cases[] = {
+      {nullptr, true}, {false, false}, {true, true}, {0, false}, {3, true}, {0.5, false}, {"no", true}, {json::array(), true},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    RecordingPreview preview;
+    f.context.previewSurface = &preview;
+    json request{{"action", "PREVIEW_VISIBLE"}};
+    if (!c.visible.is_null()) request["visible"] = c.visible;
+    EXPECT_EQ(f.RunText(request), R"({"success":true})") << c.visible;
+    EXPECT_EQ(preview.calls, std::vector<std::string>{c.expected ? "visible 1" : "visible 0"}) << c.visible;
+  }
 }

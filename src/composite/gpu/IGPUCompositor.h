@@ -7,7 +7,7 @@
 
 #include "platform/gpu/GpuReadback.h"
 #include "platform/gpu/GpuTypes.h"
-#include "video/MediaFrameTypes.h"
+#include "platform/video/MediaFrameTypes.h"
 
 class ICaptureSource;
 

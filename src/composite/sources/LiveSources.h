@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "composite/sources/LayerSource.h"
-#include "video/MediaFrameTypes.h"
+#include "platform/video/MediaFrameTypes.h"
 
 // Hardware video frames: the video layer machinery puts the frame to show into the slot on every
 // tick; the texture is made from it every frame and released at the frame's end.

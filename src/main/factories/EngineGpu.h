@@ -7,6 +7,7 @@
 class ICameraBackend;
 class IGPUCompositor;
 class IChromaKeyBackend;
+class IPreviewSurface;
 namespace pexon::frame {
 class ICameraCanvas;
 }
@@ -25,6 +26,8 @@ class EngineGpu {
   virtual GpuDriver Driver() const = 0;
   // A new GPU compositor on the device, not yet initialised.
   virtual std::unique_ptr<IGPUCompositor> MakeCompositor() = 0;
+  // The preview surface over the GPU's device.
+  virtual std::unique_ptr<IPreviewSurface> MakePreviewSurface() = 0;
   // The camera canvas on this GPU; throws GpuUnavailable when it cannot open.
   virtual std::unique_ptr<pexon::frame::ICameraCanvas> MakeCameraCanvas() = 0;
   // The chroma keyer, initialised on the device; throws GpuUnavailable when it cannot start.

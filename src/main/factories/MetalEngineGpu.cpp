@@ -11,6 +11,7 @@ std::unique_ptr<IGPUCompositor> MakeGpuCompositor(IGPUDevice& device) {
 std::unique_ptr<IGPUCompositor> MetalEngineGpu::MakeCompositor() { return MakeGpuCompositor(device_); }
 #include "pipeline/gpu/MetalCameraCanvas.h"
 #include "chroma/gpu/MetalChromaKeyProcessor.h"
+#include "output/preview/PreviewSurfaceMac.h"
 
 MetalEngineGpu::MetalEngineGpu() {
   const MetalHardwareInfo info = MetalDetector::detect();
@@ -19,6 +20,10 @@ MetalEngineGpu::MetalEngineGpu() {
   if (info.hasMetal) usable = device_.initialize();
   ReportGPUContext("Metal", device_.gpuName(), "", usable);
   if (!usable) throw pexon::gpu::GpuUnavailable("no Metal device (" + info.description + ")");
+}
+
+std::unique_ptr<IPreviewSurface> MetalEngineGpu::MakePreviewSurface() {
+  return std::make_unique<PreviewSurfaceMac>(device_);
 }
 
 std::unique_ptr<pexon::frame::ICameraCanvas> MetalEngineGpu::MakeCameraCanvas() {

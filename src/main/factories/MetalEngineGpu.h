@@ -15,6 +15,7 @@ class MetalEngineGpu : public pexon::gpu::EngineGpu {
   IGPUDevice& Device() override { return device_; }
   pexon::gpu::GpuDriver Driver() const override { return {}; }
   std::unique_ptr<IGPUCompositor> MakeCompositor() override;
+  std::unique_ptr<IPreviewSurface> MakePreviewSurface() override;
   std::unique_ptr<pexon::frame::ICameraCanvas> MakeCameraCanvas() override;
   std::unique_ptr<IChromaKeyBackend> StartChromaKeyer() override;
   // The Metal engine GPU offers no GPU decoding of camera JPEG samples.

@@ -9,7 +9,11 @@ namespace pexon::gpu {
 
 void WaitForGpu(pexon::platform::Clock& clock, const std::string& description,
                 const std::function<bool(int64_t)>& waitFor) {
-  if (clock.WaitForEvent(kGpuWaitBoundUs, waitFor)) return;
+  for (int64_t waited = 0;;) {
+    if (clock.WaitForEvent(kGpuWaitBoundUs, waitFor)) return;
+    waited += kGpuWaitBoundUs;
+    if (!mtl::Busy() || waited >= kGpuBusyWaitLimitUs) break;
+  }
   throw GpuStalled("the GPU did not finish " + description + " within " + std::to_string(kGpuWaitBoundUs / 1000) +
                    " ms");
 }

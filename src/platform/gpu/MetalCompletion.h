@@ -23,9 +23,14 @@ enum class SpanId : std::uint8_t;
 namespace pexon::gpu {
 
 inline constexpr int64_t kGpuWaitBoundUs = 250000;
+// The longest a wait goes on past its bound while the GPU is busy running commands.
+inline constexpr int64_t kGpuBusyWaitLimitUs = 10000000;
 
 // Runs the predicate through the clock with a 250 ms bound; throws GpuStalled
-// ("the GPU did not finish <description> within 250 ms") when it yields false.
+// ("the GPU did not finish <description> within 250 ms") when it yields false. The GPU runs on
+// the processor, so on a loaded machine its work may outlast the bound while it keeps running:
+// the wait then goes on a bound at a time, up to kGpuBusyWaitLimitUs, and a GPU that is not
+// running commands when a bound passes is stuck.
 void WaitForGpu(pexon::platform::Clock& clock, const std::string& description,
                 const std::function<bool(int64_t)>& waitFor);
 

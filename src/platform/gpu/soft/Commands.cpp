@@ -173,6 +173,12 @@ void CommandBuffer::Commit() {
   RunCompletion();
 }
 
+namespace {
+std::atomic<int> gRunningBuffers{0};
+}  // namespace
+
+bool Busy() { return gRunningBuffers.load() > 0; }
+
 void CommandBuffer::Execute() {
   status_.store(CommandBufferStatus::Scheduled, std::memory_order_release);
   const int64_t startNs = UptimeRawNs();
@@ -181,6 +187,7 @@ void CommandBuffer::Execute() {
   if (hooks::internal::TakeInjectedFailure()) {
     failure = Error::Make(kCommandBufferErrorDomain, 1, "Internal Error (injected by PEXON_SOFT_GPU_FAIL_NEXT)");
   } else {
+    gRunningBuffers.fetch_add(1);
     try {
       for (auto& command : commands_) command();
     } catch (const std::exception& e) {
@@ -188,6 +195,7 @@ void CommandBuffer::Execute() {
     } catch (...) {
       failure = Error::Make(kCommandBufferErrorDomain, 1, "Internal Error");
     }
+    gRunningBuffers.fetch_sub(1);
   }
   commands_.clear();  // lets go of the resources the commands held
   if (const int delay = hooks::internal::DelayMs(); delay > 0) {

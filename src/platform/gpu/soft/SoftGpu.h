@@ -728,6 +728,10 @@ bool QueuesPaused();
 void Reset();
 }  // namespace hooks
 
+// True while a queue is running a command buffer's commands (a test delay does not count): a wait
+// that passes its bound then waits on a slow, busy machine rather than on a stuck GPU.
+bool Busy();
+
 // Runs fn(rowBegin, rowEnd) over [0, rows) in bands on the band pool, the caller taking part.
 // Returns when every band has run. Exceptions from fn are rethrown (the first one).
 void ParallelRows(uint32_t rows, uint32_t rowCost, const std::function<void(uint32_t, uint32_t)>& fn);

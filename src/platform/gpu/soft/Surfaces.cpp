@@ -95,6 +95,12 @@ Ref<Surface> Surface::Import(int fd, const SurfaceLayout& layout, std::string* e
     SetError(error, "surface memory smaller than its layout");
     return nullptr;
   }
+  // Memory a peer could still shrink would kill this process with SIGBUS under the mapping.
+  const int seals = ::fcntl(fd, F_GET_SEALS);
+  if (seals < 0 || (seals & F_SEAL_SHRINK) == 0) {
+    SetError(error, "surface memory not sealed against shrinking");
+    return nullptr;
+  }
   const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) {
     SetError(error, std::string("dup failed: ") + std::strerror(errno));

@@ -1,4 +1,4 @@
-#include "tcp/Base64.h"
+#include "util/Base64.h"
 
 namespace pexon {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tcp/Base64.h"
+#include "util/Base64.h"
 
 TEST(Base64Encode, StandardAlphabetWithPadding) {
   const std::pair<std::string, std::string> cases[] = {
