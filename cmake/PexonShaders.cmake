@@ -23,6 +23,10 @@ function(pexon_shader_library name)
   target_include_directories(${target} PRIVATE ${PEXON_SRC_DIR})
   # Kernels are hot loops: optimise them whatever the build type, and let the compiler vectorise.
   target_compile_options(${target} PRIVATE -O3 -fno-math-errno -ffp-contract=fast)
-  target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  # Every symbol a module needs must be resolved at link time; a sanitizer build leaves its
+  # runtime's symbols to the loading program, so the check is off there.
+  if(NOT PEXON_SANITIZE STREQUAL "address")
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
   pexon_warnings(${target})
 endfunction()
