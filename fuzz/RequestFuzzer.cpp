@@ -7,6 +7,8 @@
 #include <string>
 
 #include "app/TCPServerContext.h"
+#include "chroma/ChromaKeyParams.h"
+#include "pipeline/CameraView.h"
 #include "tcp/CommandTable.h"
 
 namespace {
@@ -18,6 +20,11 @@ struct Server {
     std::filesystem::create_directories(storage);
     ::setenv("PEXON_STORAGE_ROOT", storage.c_str(), 1);
     context.authToken = "fuzz-token";
+    // The engine-wide settings the commands change; devices, frame loop and compositor are absent.
+    context.chromaLock = &chromaLock;
+    context.chromaSettings = &chromaSettings;
+    context.mirrorOff = &mirrorOff;
+    context.cameraView = &cameraView;
     scope = pexon::tcp::ServerScope{&context, &running};
     table = pexon::tcp::BuildCommandTable(scope);
   }

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -130,5 +132,48 @@ TEST(Hardening, AnOutOfRangeNumberInStoredFilesDoesNotStopTheEngine) {
   // The damaged manifest is left as it was.
   std::ifstream in(storage / "presentations" / "p1" / "manifest.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"id":"p1","manifestVersion":1e400})");
+  StopAndExpectZero(engine);
+}
+
+namespace {
+
+// The engine's peak resident memory so far (VmHWM), in MiB.
+long PeakResidentMiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+  }
+  return -1;
+}
+
+}  // namespace
+
+// Large lines from clients without the token, in parallel: each costs about its own size while
+// it is read and parsed, not several times it.
+TEST(Hardening, ParallelLargeLinesBeforeTheTokenStayBounded) {
+  EngineProcess engine;  // no token: nothing but PING is served
+  const int port = pexon::test::ListeningPort(engine);
+  ASSERT_NE(port, 0) << engine.Stdout();
+  ASSERT_TRUE(Pings(port));
+  const long before = PeakResidentMiB(engine.pid());
+  ASSERT_GT(before, 0);
+
+  constexpr int kClients = 8;
+  constexpr std::size_t kLineBytes = 24u << 20;
+  const std::string line = R"({"action":"PING","filler":")" + std::string(kLineBytes, 'x') + "\"}\n";
+  std::vector<std::thread> clients;
+  std::vector<std::string> replies(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] { replies[i] = pexon::test::SendToEngine(port, line); });
+  }
+  for (auto& client : clients) client.join();
+  for (const auto& reply : replies) EXPECT_NE(reply.find("\"status\":\"ok\""), std::string::npos) << reply.substr(0, 200);
+
+  // Per connection: the line read into one buffer and parsed in place (its value held once).
+  const long grown = PeakResidentMiB(engine.pid()) - before;
+  std::printf("peak growth after %d parallel lines of %zu MiB: %ld MiB\n", kClients, kLineBytes >> 20, grown);
+  EXPECT_LT(grown, kClients * 3 * static_cast<long>(kLineBytes >> 20));
+  EXPECT_TRUE(Pings(port));
   StopAndExpectZero(engine);
 }
