@@ -28,6 +28,10 @@ struct Server {
     scope = pexon::tcp::ServerScope{&context, &running};
     table = pexon::tcp::BuildCommandTable(scope);
   }
+  std::mutex chromaLock;
+  ChromaKeyParams chromaSettings;
+  std::atomic<bool> mirrorOff{false};
+  pexon::frame::PublishedCameraView cameraView;
   TCPServerContext context;
   std::atomic<bool> running{true};
   pexon::tcp::ServerScope scope;

@@ -94,11 +94,13 @@ ManifestStorage::PresentationLock::PresentationLock(const std::string& pid) : pi
 }
 
 ManifestStorage::PresentationLock::PresentationLock(PresentationLock&& other) noexcept
-    : pid_(std::move(other.pid_)), lock_(std::move(other.lock_)) {}
+    : pid_(std::move(other.pid_)), lock_(std::move(other.lock_)), counted_(other.counted_) {
+  other.counted_ = false;
+}
 
 ManifestStorage::PresentationLock::~PresentationLock() {
-  if (!lock_.owns_lock()) return;  // moved from
-  lock_.unlock();
+  if (!counted_) return;  // moved from
+  if (lock_.owns_lock()) lock_.unlock();
   std::lock_guard map_lock(s_map_mutex_);
   const auto it = s_pid_mutexes_.find(pid_);
   if (it != s_pid_mutexes_.end() && --it->second.users == 0) s_pid_mutexes_.erase(it);

@@ -39,6 +39,9 @@ class ManifestStorage {
     PresentationLock& operator=(const PresentationLock&) = delete;
     ~PresentationLock();
 
+    // Lets go of the mutex for a while (the entry stays) and takes it again.
+    void unlock() { lock_.unlock(); }
+    void lock() { lock_.lock(); }
     bool owns_lock() const { return lock_.owns_lock(); }
     const std::mutex* mutex() const { return lock_.mutex(); }
 
@@ -47,6 +50,7 @@ class ManifestStorage {
     explicit PresentationLock(const std::string& pid);
     std::string pid_;
     std::unique_lock<std::mutex> lock_;
+    bool counted_ = true;  // false once moved from
   };
 
   // Owns the presentation's mutex until the returned lock is released.

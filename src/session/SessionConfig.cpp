@@ -61,14 +61,16 @@ json LoadJsonOrEmpty(const fs::path& path, const std::string& name) {
   }
 }
 
-// True when the file holds a JSON object (its members are checked by their readers).
+// True when the file holds a JSON object, or null (read as empty); members are checked by their
+// readers.
 bool ReadableAsDevices(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   std::stringstream text;
   text << in.rdbuf();
   try {
-    return json::parse(text.str()).is_object();
+    const json value = json::parse(text.str());
+    return value.is_object() || value.is_null();
   } catch (const json::exception&) {
     return false;
   }

@@ -95,13 +95,20 @@ int Overflow(int depth) {
 
 }  // namespace
 
+// The death test runs in a re-executed child: its home is named after the parent's process id.
+std::filesystem::path OverflowHome(pid_t parent) {
+  return std::filesystem::temp_directory_path() / ("pexon-overflow-" + std::to_string(parent));
+}
+
 TEST(FatalSignalDeathTest, AStackOverflowStillWritesItsLineAndTheErrorLog) {
   testing::FLAGS_gtest_death_test_style = "threadsafe";
-  pexon::test::TempDir home;
+  const std::filesystem::path home = OverflowHome(::getpid());
+  std::filesystem::remove_all(home);
+  std::filesystem::create_directories(home);
   EXPECT_DEATH(
       {
         ::dup2(2, 1);  // the handler's line goes to standard output
-        setenv("HOME", home.path().c_str(), 1);
+        setenv("HOME", OverflowHome(::getppid()).c_str(), 1);
         pexon::logging::InitializeLogging(pexon::logging::LogTo::Stderr);
         InstallAllSignalHandlers();
         std::thread([] {
@@ -111,8 +118,9 @@ TEST(FatalSignalDeathTest, AStackOverflowStillWritesItsLineAndTheErrorLog) {
         }).join();
       },
       "Signal received: SIGSEGV \\(Segmentation Fault\\)");
-  std::ifstream log(home.path() / "Library" / "Logs" / "Pexon" / "error_log.txt");
+  std::ifstream log(home / "Library" / "Logs" / "Pexon" / "error_log.txt");
   std::stringstream text;
   text << log.rdbuf();
   EXPECT_NE(text.str().find("Signal received: SIGSEGV (Segmentation Fault)"), std::string::npos) << text.str();
+  std::filesystem::remove_all(home);
 }
