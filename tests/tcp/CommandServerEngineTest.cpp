@@ -153,9 +153,8 @@ TEST(CommandServer, TokenGatedCommandsNeedTheExactToken) {
   EXPECT_EQ(Request(e.port, "{\"action\":\"SUBSCRIBE_ENGINE_EVENTS\"}\n"), kUnauthorized);
   EXPECT_EQ(Request(e.port, Subscribe("wrong")), kUnauthorized);
   EXPECT_EQ(Request(e.port, Subscribe("tok-5e1f-9")), kUnauthorized);  // a prefix of the token
-  const json number =
-      json::parse(Request(e.port, "{\"action\":\"SUBSCRIBE_ENGINE_EVENTS\",\"auth_token\":42}\n"));
-  EXPECT_EQ(number.at("error").get<std::string>().rfind("Internal error: ", 0), 0u) << number;
+  // A token of another type is no token.
+  EXPECT_EQ(Request(e.port, "{\"action\":\"SUBSCRIBE_ENGINE_EVENTS\",\"auth_token\":42}\n"), kUnauthorized);
 
   Client stream(e.port);
   ASSERT_TRUE(stream.Write(Subscribe(kToken)));
@@ -163,7 +162,7 @@ TEST(CommandServer, TokenGatedCommandsNeedTheExactToken) {
   stream.Close();
 
   StopAndExpectStatus(e.engine, 0);
-  EXPECT_EQ(Count(e.engine.Stdout(), "SUBSCRIBE_ENGINE_EVENTS: rejected (invalid auth token)"), 3u);
+  EXPECT_EQ(Count(e.engine.Stdout(), "SUBSCRIBE_ENGINE_EVENTS: rejected (invalid auth token)"), 4u);
 }
 
 TEST(CommandServer, WithoutATokenEveryCommandButPingIsRefused) {
