@@ -21,8 +21,9 @@ function(pexon_shader_library name)
     LIBRARY_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIRECTORY}
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   target_include_directories(${target} PRIVATE ${PEXON_SRC_DIR})
-  # Kernels are hot loops: optimise them whatever the build type, and let the compiler vectorise.
-  target_compile_options(${target} PRIVATE -O3 -fno-math-errno -ffp-contract=fast)
+  # Kernels are hot loops: optimise them whatever the build type, and let the compiler vectorise
+  # (no errno and no floating-point traps, so clamps before a square root are if-converted).
+  target_compile_options(${target} PRIVATE -O3 -fno-math-errno -fno-trapping-math -ffp-contract=fast)
   # Every symbol a module needs must be resolved at link time; a sanitizer build leaves its
   # runtime's symbols to the loading program, so the check is off there.
   if(NOT PEXON_SANITIZE STREQUAL "address")

@@ -145,6 +145,8 @@ void parakeet_log_set(parakeet_log_callback log_callback, void* user_data) {
   tensor::LogSet(log_callback, user_data);
 }
 
+void parakeet_log_set_tensor() { tensor::LogSet(g_log_callback, g_log_user_data); }
+
 const char* parakeet_version() { return "1.9.5-dev"; }
 
 const char* parakeet_print_system_info() {
@@ -305,6 +307,9 @@ void parakeet_free(parakeet_context* ctx) {
   if (ctx == nullptr) return;
   // Buffers before the descriptor contexts that point into them.
   ctx->model.buffers.clear();
+  ctx->model.ctxs.clear();
+  parakeet_free_state(ctx->state);
+  ctx->state = nullptr;
   ctx->model.ctxs.clear();
   delete ctx;
 }

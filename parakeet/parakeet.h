@@ -55,6 +55,13 @@ struct parakeet_full_params {
   void* abort_callback_user_data;
 };
 
+// Milliseconds per run; released by the caller with free().
+struct parakeet_timings {
+  float sample_ms;
+  float encode_ms;
+  float decode_ms;
+};
+
 struct parakeet_model_loader {
   void* context;
   size_t (*read)(void* ctx, void* output, size_t read_size);
@@ -75,7 +82,63 @@ parakeet_context* parakeet_init_from_file_with_params_no_state(const char* path,
 parakeet_context* parakeet_init_from_buffer_with_params_no_state(void* buffer, size_t buffer_size,
                                                                  parakeet_context_params params);
 parakeet_context* parakeet_init_with_params_no_state(parakeet_model_loader* loader, parakeet_context_params params);
+// The same with the context's default state; null when either fails. No CPU backend throws
+// std::runtime_error.
+parakeet_context* parakeet_init_from_file_with_params(const char* path, parakeet_context_params params);
+parakeet_context* parakeet_init_from_buffer_with_params(void* buffer, size_t buffer_size,
+                                                        parakeet_context_params params);
+parakeet_context* parakeet_init_with_params(parakeet_model_loader* loader, parakeet_context_params params);
 void parakeet_free(parakeet_context* ctx);
+
+// ---- transcription (0, or -1 / -6 encode / -7 decode failures) ----
+int parakeet_full(parakeet_context* ctx, parakeet_full_params params, const float* samples, int n_samples);
+int parakeet_full_with_state(parakeet_context* ctx, parakeet_state* state, parakeet_full_params params,
+                             const float* samples, int n_samples);
+int parakeet_chunk(parakeet_context* ctx, parakeet_state* state, parakeet_full_params params, const float* samples,
+                   int n_samples);
+int parakeet_set_mel(parakeet_context* ctx, const float* data, int n_len, int n_mel);
+int parakeet_set_mel_with_state(parakeet_context* ctx, parakeet_state* state, const float* data, int n_len,
+                                int n_mel);
+int parakeet_encode(parakeet_context* ctx, int offset, int n_threads);
+int parakeet_encode_with_state(parakeet_context* ctx, parakeet_state* state, int offset, int n_threads);
+
+// ---- results (no bounds checks) ----
+int parakeet_full_n_segments(parakeet_context* ctx);
+int parakeet_full_n_segments_from_state(parakeet_state* state);
+int64_t parakeet_full_get_segment_t0(parakeet_context* ctx, int i);
+int64_t parakeet_full_get_segment_t0_from_state(parakeet_state* state, int i);
+int64_t parakeet_full_get_segment_t1(parakeet_context* ctx, int i);
+int64_t parakeet_full_get_segment_t1_from_state(parakeet_state* state, int i);
+const char* parakeet_full_get_segment_text(parakeet_context* ctx, int i);
+const char* parakeet_full_get_segment_text_from_state(parakeet_state* state, int i);
+int parakeet_full_n_tokens(parakeet_context* ctx, int i);
+int parakeet_full_n_tokens_from_state(parakeet_state* state, int i);
+int32_t parakeet_full_get_token_id(parakeet_context* ctx, int i, int j);
+int32_t parakeet_full_get_token_id_from_state(parakeet_state* state, int i, int j);
+parakeet_token_data parakeet_full_get_token_data(parakeet_context* ctx, int i, int j);
+parakeet_token_data parakeet_full_get_token_data_from_state(parakeet_state* state, int i, int j);
+float parakeet_full_get_token_p(parakeet_context* ctx, int i, int j);
+float parakeet_full_get_token_p_from_state(parakeet_state* state, int i, int j);
+const char* parakeet_full_get_token_text(parakeet_context* ctx, int i, int j);
+const char* parakeet_full_get_token_text_from_state(parakeet_context* ctx, parakeet_state* state, int i, int j);
+float* parakeet_get_logits(parakeet_context* ctx);
+float* parakeet_get_logits_from_state(parakeet_state* state);
+
+// ---- timings ----
+parakeet_timings* parakeet_get_timings(parakeet_context* ctx);
+void parakeet_print_timings(parakeet_context* ctx);
+void parakeet_reset_timings(parakeet_context* ctx);
+
+// ---- states and input ----
+parakeet_state* parakeet_init_state(parakeet_context* ctx);
+void parakeet_free_state(parakeet_state* state);
+// 16 kHz mono samples to the state's normalised log-mel spectrogram; 0. A thread count below 1
+// throws std::length_error.
+int parakeet_pcm_to_mel_with_state(parakeet_context* ctx, parakeet_state* state, const float* samples,
+                                   int n_samples, int n_threads);
+int parakeet_pcm_to_mel(parakeet_context* ctx, const float* samples, int n_samples, int n_threads);
+int parakeet_n_len(parakeet_context* ctx);
+int parakeet_n_len_from_state(parakeet_state* state);
 
 // ---- model and vocabulary ----
 int parakeet_model_n_vocab(parakeet_context* ctx);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +17,8 @@ namespace tensor = pexon::tensor;
 // ---- logging ----
 
 void parakeet_log_internal(tensor::LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Hands the process-wide callback to the tensor layer again.
+void parakeet_log_set_tensor();
 #define PARAKEET_LOG_INFO(...) parakeet_log_internal(tensor::LogLevel::Info, __VA_ARGS__)
 #define PARAKEET_LOG_WARN(...) parakeet_log_internal(tensor::LogLevel::Warn, __VA_ARGS__)
 #define PARAKEET_LOG_ERROR(...) parakeet_log_internal(tensor::LogLevel::Error, __VA_ARGS__)
@@ -218,6 +221,28 @@ struct parakeet_mel_cache {
   void init(int n);
 };
 
+// Log-mel spectrogram, frame-major: band m of frame t at t * n_mel + m.
+struct parakeet_mel {
+  int n_len = 0;
+  int n_len_org = 0;
+  int n_mel = 0;
+  std::vector<float> data;
+};
+
+// Work order of one mel worker (index 0 runs on the calling thread).
+struct mel_worker_params {
+  int ith = 0;
+  int n_window = 0;
+  int n_samples = 0;  // padded sample count
+  int n_fft = 0;
+  int hop = 160;
+  int n_threads = 1;
+};
+
+void log_mel_spectrogram_worker_thread(const mel_worker_params& params, const std::vector<float>& window,
+                                       const std::vector<float>& samples, const parakeet_filters& filters,
+                                       parakeet_mel& mel, const parakeet_mel_cache& cache);
+
 struct parakeet_context {
   int64_t t_load_us = 0;
   int64_t t_start_us = 0;
@@ -240,3 +265,104 @@ bool parakeet_model_load(parakeet_model_loader* loader, parakeet_context& ctx);
 std::string sentencepiece_piece_to_text(const std::string& piece, bool strip);
 
 extern const char* const PARAKEET_SPM_SPACE;
+
+// ---- inference state ----
+
+struct parakeet_batch {
+  int32_t n_tokens = 0;
+  std::vector<int32_t> token;
+  std::vector<int32_t> i_time;
+  std::vector<int32_t> pos;
+  std::vector<int32_t> n_seq_id;
+  std::vector<int32_t> seq_id_storage;
+  std::vector<int32_t*> seq_id;  // one per entry, then a null end marker
+  std::vector<int8_t> logits;
+};
+
+struct parakeet_sched {
+  std::unique_ptr<tensor::Scheduler> sched;
+  std::vector<uint8_t> meta;
+  std::unique_ptr<tensor::Context> graph_ctx;  // descriptors of the graph built last, in `meta`
+
+  // A fresh descriptor context over the metadata buffer for the next graph.
+  tensor::Context& NewGraphContext();
+};
+
+struct parakeet_lstm_state_layer {
+  tensor::Tensor* h_state = nullptr;
+  tensor::Tensor* c_state = nullptr;
+};
+
+struct parakeet_segment {
+  int64_t t0 = 0;
+  int64_t t1 = 0;
+  std::string text;
+  std::vector<parakeet_token_data> tokens;
+};
+
+struct parakeet_state {
+  int64_t t_sample_us = 0;
+  int64_t t_encode_us = 0;
+  int64_t t_decode_us = 0;
+  int64_t t_predict_us = 0;
+  int64_t t_predict_build_us = 0;
+  int64_t t_predict_alloc_us = 0;
+  int64_t t_predict_compute_us = 0;
+  int64_t t_mel_us = 0;
+
+  int32_t n_sample = 0;
+  int32_t n_encode = 0;
+  int32_t n_decode = 0;
+  int32_t n_predict = 0;
+  int32_t n_fail_p = 0;
+  int32_t n_fail_h = 0;
+
+  parakeet_mel mel;
+  parakeet_batch batch;
+  int32_t n_enc_frames = 0;
+
+  std::vector<std::unique_ptr<tensor::Backend>> backends;
+
+  parakeet_sched sched_encode;
+  parakeet_sched sched_decode;
+
+  std::unique_ptr<tensor::Context> enc_out_ctx;
+  std::unique_ptr<tensor::Buffer> enc_out_buffer;
+  tensor::Tensor* enc_out = nullptr;
+
+  std::unique_ptr<tensor::Context> pred_ctx;
+  std::unique_ptr<tensor::Buffer> pred_buffer;
+  tensor::Tensor* pred_out = nullptr;
+
+  std::vector<float> inp_mel;
+  std::vector<float> logits;
+
+  std::vector<parakeet_segment> result_all;
+  std::vector<int32_t> prompt_past;
+  std::vector<parakeet_token_data> decoded_tokens;
+
+  int32_t enc_window = 0;    // 0 means n_audio_ctx
+  int32_t sched_window = 0;  // what the encode scheduler was reserved for
+
+  std::unique_ptr<tensor::Context> lstm_ctx;
+  std::unique_ptr<tensor::Buffer> lstm_buffer;
+  std::vector<parakeet_lstm_state_layer> lstm_state;
+};
+
+std::vector<tensor::Backend*> parakeet_backend_list(const parakeet_state& state);
+// Creates the scheduler over the backends and reserves it with the builder's graph.
+bool parakeet_sched_graph_init(parakeet_sched& sched, const std::vector<tensor::Backend*>& backends,
+                               const std::function<tensor::Graph*()>& get_graph);
+size_t parakeet_sched_size(const parakeet_sched& sched);
+bool ggml_graph_compute_helper(tensor::Scheduler* sched, tensor::Graph* graph, int n_threads);
+bool parakeet_enc_state_init(parakeet_state& state, tensor::Backend* backend, int64_t width, int64_t frames);
+
+// Graph builders and the encode and decode passes.
+tensor::Graph* parakeet_build_graph_encode(parakeet_context& ctx, parakeet_state& state);
+tensor::Graph* parakeet_build_graph_prediction(parakeet_context& ctx, parakeet_state& state);
+bool parakeet_ensure_encode_sched(parakeet_context& ctx, parakeet_state& state, int window);
+bool parakeet_encode_internal(parakeet_context& ctx, parakeet_state& state, int mel_offset, int n_threads,
+                              parakeet_abort_callback abort_callback, void* abort_callback_data);
+bool parakeet_decode(parakeet_context& ctx, parakeet_state& state, parakeet_batch& batch,
+                     const parakeet_full_params& params);
+void refine_timestamps_tdt(const parakeet_vocab& vocab, std::vector<parakeet_token_data>& tokens);

@@ -13,8 +13,8 @@ PACKAGES=(
   libfreetype-dev libharfbuzz-dev libjpeg-dev libpng-dev
   libopenblas-dev python3-numpy
   fonts-humor-sans fonts-dejavu-core
-  nodejs npm
   ffmpeg
+  nodejs npm
 )
 
 missing=()

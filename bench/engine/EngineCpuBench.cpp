@@ -1,12 +1,13 @@
 // CPU use of a running engine process, read from /proc: an idle engine over 10 s (nothing
 // changes, so it should compose nothing and use next to no CPU), and a started engine at
-// 1920x1080 with the stand-in camera, keying on and a stored slide shown, per composed frame,
-// beside one memcpy of a frame.
+// 1920x1080 with the stand-in camera, keying on and a stored slide shown, per composed frame, and
+// the camera alone, beside one memcpy of a frame.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -62,6 +63,39 @@ pexon::test::EngineOptions Options(const pexon::test::TempDir& home) {
   return options;
 }
 
+// Starts the engine's devices once it runs its frame loop.
+bool StartDevices(pexon::test::EngineProcess& engine, int port) {
+  if (!engine.WaitForStdout("Starting frame processing. CTRL+C to exit.", 60s)) {
+    std::fprintf(stderr, "the engine did not reach its frame loop:\n%s\n", engine.Stdout().c_str());
+    return false;
+  }
+  const json reply = Ask(port, {{"action", "DEVICES_START"}});
+  if (reply.is_object() && reply.value("success", false)) return true;
+  std::fprintf(stderr, "DEVICES_START: %s\n", reply.dump().c_str());
+  return false;
+}
+
+// Measures the engine's CPU over 5 s against the frames PERF_SUMMARY counts composed in that
+// window (the iteration time is the CPU per frame), then stops the engine.
+void MeasurePerFrame(benchmark::State& state, pexon::test::EngineProcess& engine, int port) {
+  std::this_thread::sleep_for(2s);  // past the start-up scene
+  for (auto _ : state) {
+    const double before = CpuSeconds(engine.pid());
+    std::this_thread::sleep_for(5s);
+    const double used = CpuSeconds(engine.pid()) - before;
+    const json summary = Ask(port, {{"action", "PERF_SUMMARY"}, {"window_ms", 5000}});
+    const double frames = summary.is_object() && summary.contains("summary")
+                              ? summary["summary"].value("new_frames", 0.0)
+                              : 0.0;
+    state.SetIterationTime(frames > 0 ? used / frames : 0.0);
+    state.counters["composed_frames"] = frames;
+    state.counters["cpu_percent"] = used / 5.0 * 100.0;
+    state.counters["cpu_ms_per_frame"] = frames > 0 ? used / frames * 1e3 : 0.0;
+  }
+  engine.Signal(SIGTERM);
+  engine.Wait(20s);
+}
+
 void BM_IdleEngineCpu(benchmark::State& state) {
   pexon::test::TempDir home;
   pexon::test::EngineProcess engine(Options(home));
@@ -82,10 +116,22 @@ void BM_IdleEngineCpu(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleEngineCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-void BM_StartedEngineWithSlidePerFrame(benchmark::State& state) {
+// CPU per composed frame of a started engine: keyed with a stored slide shown, or the camera
+// alone (keying off, no slide).
+void StartedEnginePerFrame(benchmark::State& state, bool keyedWithSlide) {
   pexon::test::TempDir home;
   pexon::test::EngineOptions options = Options(home);
   std::filesystem::create_directories(options.storage);
+  if (!keyedWithSlide) {
+    pexon::test::EngineProcess engine(options);
+    const int port = pexon::test::ListeningPort(engine);
+    if (port == 0 || !StartDevices(engine, port)) {
+      state.SkipWithError("the engine did not start its devices");
+      return;
+    }
+    MeasurePerFrame(state, engine, port);
+    return;
+  }
   std::ofstream(options.storage / ".session.json") << R"({"chroma_key":{"green_screen":"kit"}})";
   if (!TemplateConfigManager::getInstance().loadFromFile(PEXON_BENCH_TEMPLATES)) {
     state.SkipWithError("no template configuration");
@@ -104,7 +150,7 @@ void BM_StartedEngineWithSlidePerFrame(benchmark::State& state) {
 
   pexon::test::EngineProcess engine(options);
   const int port = pexon::test::ListeningPort(engine);
-  if (port == 0 || Ask(port, {{"action", "DEVICES_START"}}).value("success", false) != true) {
+  if (port == 0 || !StartDevices(engine, port)) {
     state.SkipWithError("the engine did not start its devices");
     return;
   }
@@ -114,23 +160,14 @@ void BM_StartedEngineWithSlidePerFrame(benchmark::State& state) {
     state.SkipWithError("the slide was not applied");
     return;
   }
-  std::this_thread::sleep_for(2s);
-  for (auto _ : state) {
-    const double before = CpuSeconds(engine.pid());
-    std::this_thread::sleep_for(5s);
-    const double used = CpuSeconds(engine.pid()) - before;
-    const json summary = Ask(port, {{"action", "PERF_SUMMARY"}, {"window_ms", 5000}});
-    const double frames = summary.is_object() && summary.contains("summary")
-                              ? summary["summary"].value("new_frames", 0.0)
-                              : 0.0;
-    state.SetIterationTime(frames > 0 ? used / frames : 0.0);
-    state.counters["composed_frames"] = frames;
-    state.counters["cpu_percent"] = used / 5.0 * 100.0;
-  }
-  engine.Signal(SIGTERM);
-  engine.Wait(20s);
+  MeasurePerFrame(state, engine, port);
 }
+
+void BM_StartedEngineWithSlidePerFrame(benchmark::State& state) { StartedEnginePerFrame(state, true); }
+void BM_StartedEngineCameraOnlyPerFrame(benchmark::State& state) { StartedEnginePerFrame(state, false); }
+
 BENCHMARK(BM_StartedEngineWithSlidePerFrame)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartedEngineCameraOnlyPerFrame)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_FrameMemcpy(benchmark::State& state) {
   std::vector<unsigned char> from(1920u * 1080u * 4u, 7), to(from.size());

@@ -1,6 +1,9 @@
 // The Metal camera canvas: parameter block, drawing against the CPU canvas, and its refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -171,6 +174,82 @@ TEST_F(CameraCanvasTest, DrawsWhatTheCpuCanvasDraws) {
       EXPECT_EQ(MaxDiff(gpu(band), cv::Mat(band.size(), CV_8UC4, cv::Scalar(0, 0, 0, 255))), 0);
     }
   }
+}
+
+// The canvas kernel's arithmetic, one pixel at a time from its four texels: bilinear with 8-bit
+// weights, black (alpha 255) outside the placement. Takes and gives BGRA.
+cv::Mat FourTexelReference(const cv::Mat& bgra, const CameraCanvasGeometry& geometry) {
+  PixelLayout layout;
+  layout.type = pexon::camera::kPixelBgra;
+  layout.width = bgra.cols, layout.height = bgra.rows;
+  const auto p = pexon::gpu::MakeCameraCanvasShaderParams(layout, geometry);
+  struct Tap {
+    int i0, i1, w;
+    bool inside;
+  };
+  auto tap = [](int o, int outSize, int cropAt, int cropSize, int placeAt, int placeSize, int sourceSize) {
+    const double canvas = cropAt + (o + 0.5) * double(cropSize) / double(outSize);
+    if (canvas < placeAt || canvas >= double(placeAt) + placeSize) return Tap{0, 0, 0, false};
+    const double s = std::clamp((canvas - placeAt) * double(sourceSize) / double(placeSize) - 0.5, 0.0,
+                                double(sourceSize - 1));
+    Tap t{int(s), std::min(int(s) + 1, sourceSize - 1), int(std::lround((s - int(s)) * 256.0)), true};
+    if (t.w >= 256) t.i0 = t.i1, t.w = 0;
+    return t;
+  };
+  const int W = p.outputSize[0], H = p.outputSize[1];
+  cv::Mat out(H, W, CV_8UC4, cv::Scalar(0, 0, 0, 255));
+  for (int y = 0; y < H; ++y) {
+    const Tap ty = tap(y, H, p.crop[1], p.crop[3], p.placement[1], p.placement[3], bgra.rows);
+    for (int x = 0; x < W && ty.inside; ++x) {
+      const Tap tx = tap(p.mirror == 1 ? W - 1 - x : x, W, p.crop[0], p.crop[2], p.placement[0], p.placement[2], bgra.cols);
+      if (!tx.inside) continue;
+      for (int c = 0; c < 4; ++c) {
+        const int top = bgra.at<cv::Vec4b>(ty.i0, tx.i0)[c] * (256 - tx.w) + bgra.at<cv::Vec4b>(ty.i0, tx.i1)[c] * tx.w;
+        const int bottom = bgra.at<cv::Vec4b>(ty.i1, tx.i0)[c] * (256 - tx.w) + bgra.at<cv::Vec4b>(ty.i1, tx.i1)[c] * tx.w;
+        out.at<cv::Vec4b>(y, x)[c] = uint8_t((top * (256 - ty.w) + bottom * ty.w + 32768) >> 16);
+      }
+    }
+  }
+  return out;
+}
+
+// The copy path (1:1, mirrored or not) and the separable resampler, in their AVX2 and baseline
+// variants, on widths that leave a remainder after every vector width, one pixel wide included:
+// exactly the four-texel arithmetic, and within a step of the CPU canvas.
+TEST_F(CameraCanvasTest, EveryKernelVariantDrawsWhatTheFourTexelFormulaGives) {
+  pexon::frame::CpuCameraCanvas cpu;
+  const cv::Size sizes[] = {{1, 7}, {3, 2}, {17, 9}, {33, 12}, {67, 41}};
+  ForEachKernelVariant([&](const char* variant) {
+    for (const cv::Size size : sizes) {
+      const cv::Mat picture = Gradient(size.width, size.height);
+      for (const bool mirror : {false, true}) {
+        // 1:1: the picture itself.
+        const CameraCanvasGeometry same = PlaceCamera(size, size, CameraView{}, false, mirror);
+        cv::Mat expected = picture.clone();
+        if (mirror) cv::flip(picture, expected, 1);
+        EXPECT_EQ(MaxDiff(DrawOnGpu(picture, same), expected), 0) << variant << " 1:1 " << size << " " << mirror;
+        // Scaled up with bands, scaled down, zoomed in.
+        const struct {
+          cv::Size output;
+          CameraView view;
+        } scaled[] = {{{size.width * 2 + 3, size.height * 2 + 1}, CameraView{}},
+                      {{std::max(1, size.width * 2 / 3), std::max(1, size.height * 2 / 3)}, CameraView{}},
+                      {size, CameraView{2.0f, 0.5f, -0.3f}}};
+        for (const auto& s : scaled) {
+          const CameraCanvasGeometry geometry = PlaceCamera(s.output, size, s.view, false, mirror);
+          if (geometry.output.width <= 0 || geometry.fit.width <= 0 || geometry.fit.height <= 0) continue;
+          const cv::Mat gpu = DrawOnGpu(picture, geometry);
+          EXPECT_EQ(MaxDiff(gpu, FourTexelReference(picture, geometry)), 0)
+              << variant << " " << size << " -> " << s.output << " " << mirror;
+          // The CPU canvas rounds a zoomed crop of a small picture differently.
+          if (size.width >= 16 && s.view.zoom <= 1.f) {
+            EXPECT_LE(MaxDiff(gpu, cpu.Draw(picture, geometry).clone()), 3)
+                << variant << " cpu " << size << " -> " << s.output << " " << mirror;
+          }
+        }
+      }
+    }
+  });
 }
 
 TEST_F(CameraCanvasTest, RefusesWhatItCannotDraw) {

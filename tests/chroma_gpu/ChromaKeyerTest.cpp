@@ -174,6 +174,14 @@ class ChromaKeyerTest : public pexon::test::GpuFixture {
     return Read(out.native);
   }
 
+  // Keys an RGBA texture (the canvas's output) as it is.
+  cv::Mat KeyRgba(const cv::Mat& rgba, const ChromaKeyParams& params) {
+    auto texture = metal->NewTexture(mtl::TextureDescriptor::Texture2D(mtl::PixelFormat::RGBA8Unorm, rgba.cols, rgba.rows));
+    texture->ReplaceRegion(mtl::Region::Make2D(0, 0, rgba.cols, rgba.rows), 0, rgba.data, rgba.step[0]);
+    EXPECT_TRUE(keyer.processTexture(GPUTextureHandle{texture.get(), rgba.cols, rgba.rows, 1}, params)) << keyer.failure();
+    return Read(keyer.getOutputHandle().native);
+  }
+
   MetalChromaKeyProcessor keyer;
 };
 
@@ -235,6 +243,52 @@ TEST_F(ChromaKeyerTest, MatchesTheScalarReference) {
     c.set(params);
     EXPECT_LE(MaxDiff(Key(picture, params), Reference(picture, params)), 1) << c.name;
   }
+}
+
+// Every row variant (AVX2 and baseline; mirrored or not; RGBA or BGRA order; alpha from the
+// key, the Auto-fill area or neither; with and without spill and correction) against the
+// reference, on widths that leave a remainder after every vector width, one pixel wide included.
+TEST_F(ChromaKeyerTest, EveryKernelVariantMatchesTheReferenceOnAwkwardWidths) {
+  struct Case {
+    const char* name;
+    std::function<void(ChromaKeyParams&)> set;
+  };
+  const Case cases[] = {
+      {"key and spill", [](ChromaKeyParams&) {}},
+      {"mirrored", [](ChromaKeyParams& p) { p.mirrorOff = false; }},
+      {"correction, no spill",
+       [](ChromaKeyParams& p) {
+         p.keyingFlag = 1;
+         p.color = {1.1f, 0.9f, 0.8f, 0.7f};
+         p.contrast = 1.3f, p.gamma = 1.4f;
+       }},
+      {"key off", [](ChromaKeyParams& p) { p.skipColorKey = 1; }},
+      {"key off with auto-fill, mirrored",
+       [](ChromaKeyParams& p) {
+         p.skipColorKey = 1;
+         p.mirrorOff = false;
+         SetQuad(p, {0.1f, 0.1f, 0.8f, 0.05f, 0.9f, 0.9f, 0.2f, 0.8f});
+       }},
+      {"key with auto-fill",
+       [](ChromaKeyParams& p) { SetQuad(p, {0.1f, 0.1f, 0.8f, 0.05f, 0.9f, 0.9f, 0.2f, 0.8f}); }},
+  };
+  const cv::Size sizes[] = {{1, 9}, {2, 3}, {7, 5}, {15, 4}, {33, 3}, {67, 6}};
+  ForEachKernelVariant([&](const char* variant) {
+    for (const cv::Size size : sizes) {
+      const cv::Mat picture = Colours(size.width, size.height);
+      cv::Mat rgba;
+      cv::cvtColor(picture, rgba, cv::COLOR_BGRA2RGBA);
+      for (const Case& c : cases) {
+        ChromaKeyParams params = Unmirrored();
+        c.set(params);
+        EXPECT_LE(MaxDiff(Key(picture, params), Reference(picture, params)), 1)
+            << variant << " " << c.name << " " << size;
+        // RGBA order in: the same picture keys the same.
+        EXPECT_LE(MaxDiff(KeyRgba(rgba, params), Reference(picture, params)), 1)
+            << variant << " rgba " << c.name << " " << size;
+      }
+    }
+  });
 }
 
 TEST_F(ChromaKeyerTest, SpillIsPulledTowardsGreyNearTheKey) {

@@ -1,5 +1,6 @@
 #include "chroma_gpu/GpuFixture.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace pexon::test {
@@ -21,6 +22,15 @@ void GpuFixture::Finish() {
   auto commands = queue->NewCommandBuffer();
   commands->Commit();
   commands->WaitUntilCompleted();
+}
+
+void GpuFixture::ForEachKernelVariant(const std::function<void(const char*)>& fn) {
+  // Kernels read the switch per dispatch; each call of fn waits for its own results.
+  unsetenv("PEXON_SOFT_GPU_NO_AVX2");
+  fn("avx2");
+  setenv("PEXON_SOFT_GPU_NO_AVX2", "1", 1);
+  fn("baseline");
+  unsetenv("PEXON_SOFT_GPU_NO_AVX2");
 }
 
 cv::Mat GpuFixture::Read(void* native) {

@@ -2,6 +2,8 @@
 // A soft-GPU device for the canvas and keyer tests, and texture readback.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <opencv2/core/mat.hpp>
 
 #include "platform/gpu/MetalDevice.h"
@@ -17,6 +19,10 @@ class GpuFixture : public ::testing::Test {
   void Finish();
   // Copies a texture of 4-byte texels (any storage) into an 8-bit 4-channel picture.
   cv::Mat Read(void* texture);
+
+  // Runs fn once with the kernels' AVX2 variants (where the CPU has them) and once with the
+  // baseline ones, naming the variant.
+  static void ForEachKernelVariant(const std::function<void(const char* variant)>& fn);
 
   MetalDevice device;
   mtl::Device* metal = nullptr;

@@ -41,10 +41,10 @@ TEST(FrameLoopEngineTest, StandInFramesReachTheLoopAndOnlyTheFirstThreeAreDiagno
   ASSERT_NE(reply.find("\"success\":true"), std::string::npos) << reply;
   ASSERT_TRUE(engine.WaitForStdout("[DIAG] Frame 2 received: ", 20s)) << engine.Stdout();
   // Let many more frames through, then count.
-  const nlohmann::json status = {{"action", "CAMERA_STATUS"}, {"auth_token", kToken}};
+  const nlohmann::json statusRequest = {{"action", "CAMERA_STATUS"}, {"auth_token", kToken}};
   std::uint64_t frames = 0;
   EXPECT_TRUE(pexon::test::Eventually([&] {
-    frames = nlohmann::json::parse(pexon::test::AskEngine(engine, port, status.dump()))
+    frames = nlohmann::json::parse(pexon::test::AskEngine(engine, port, statusRequest.dump()))
                  .value("camera_frame_count", std::uint64_t{0});
     return frames >= 30;
   })) << frames << " camera frames";

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -453,3 +456,13 @@ TEST(SoftGpuKernelMath, HalfFloatsRoundTrip) {
 }
 
 }  // namespace
+
+// The band pool has one thread per CPU the process may run on (at most 8), so a process pinned to
+// two CPUs does not start eight workers that fight over them. Also run pinned by `taskset`.
+TEST(SoftGpuBands, PoolFollowsTheProcessAffinity) {
+  if (std::getenv("PEXON_SOFT_GPU_THREADS") != nullptr) GTEST_SKIP() << "thread count set by hand";
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  EXPECT_EQ(soft::BandThreadCount(), std::min(CPU_COUNT(&set), 8));
+}

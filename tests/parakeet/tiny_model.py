@@ -108,6 +108,36 @@ def weight_table(cfg, wtype):
     return t
 
 
+def scripted_values(name, shape, cfg, script):
+    """Weights of a hand-crafted model: the encoder's output is its last norm_out bias (zero weights),
+    the LSTM forgets everything (forget bias -30, input and output +30) so the prediction depends
+    on the last token only, and column e of the joint network scripts what follows token e:
+    script maps a previous id (the blank for the start) to (next id, duration index)."""
+    V, D, P = cfg["n_vocab"], cfg["n_tdt_durations"], cfg["n_pred_dim"]
+    values = np.zeros(shape[::-1])
+    if name.endswith("running_var"):
+        values[...] = 1.0
+    elif name.endswith("num_batches_tracked"):
+        values[...] = 1000
+    elif name.endswith("norm_out.bias"):
+        values[...] = 0.25
+    elif name == "decoder.prediction.embed.weight":
+        values[np.arange(V + 1), np.arange(V + 1) % P] = 1.0
+    elif name.startswith("decoder.prediction.dec_rnn.lstm.weight_ih"):
+        values[3 * P + np.arange(P), np.arange(P)] = 3.0
+    elif name.startswith("decoder.prediction.dec_rnn.lstm.bias_h"):
+        values[0:P] = 30.0
+        values[P:2 * P] = -30.0
+        values[2 * P:3 * P] = 30.0
+    elif name == "joint.pred.weight":
+        values[np.arange(P), np.arange(P)] = 1.0
+    elif name == "joint.joint_net.2.weight":
+        for prev, (nxt, dur_index) in script.items():
+            values[nxt, prev % P] = 10.0
+            values[V + 1 + dur_index, prev % P] = 10.0
+    return values
+
+
 def pack(values, ttype):
     """Packs float values (numpy, slowest dimension first) as the element type."""
     if ttype == TYPE_F32:
@@ -173,7 +203,9 @@ def build(opts):
         for name, shape, ttype in weight_table(cfg, wtype):
             if name in omit:
                 continue
-            if name.endswith("running_var"):
+            if "script" in opts:
+                values = scripted_values(name, shape, cfg, {int(k): v for k, v in opts["script"].items()})
+            elif name.endswith("running_var"):
                 values = rng.uniform(0.5, 1.5, size=shape[::-1])
             elif ttype == TYPE_I32:
                 values = np.full(shape[::-1], 1000)
@@ -244,6 +276,20 @@ def suite(folder):
         "ttype_q4.bin": {"type_override": {"joint.pred.bias": 2}},
         "ttype_43.bin": {"type_override": {"joint.pred.bias": 43}},
     }
+    # Hand-crafted decoders (blank id 16, "\u2581hel" 1, "lo" 2, "\u2581world" 3, "." 5, "\u2581a" 6).
+    scripted = {"n_pred_dim": 32}
+    models.update({
+        "seed2.bin": {"seed": 23},
+        "window0.bin": {"window": 0},
+        "script_hello.bin": {"config": scripted, "script": {16: (1, 2), 1: (2, 1), 2: (3, 3), 3: (5, 1), 5: (16, 4)}},
+        "script_period_first.bin": {"config": scripted, "script": {16: (5, 2), 5: (3, 1), 3: (16, 4)}},
+        "script_blank.bin": {"config": scripted, "script": {16: (16, 4)}},
+        "script_equal.bin": {"config": scripted, "script": {}},
+        "script_a4.bin": {"config": scripted, "script": {16: (6, 4), 6: (6, 4)}},
+        "script_a0.bin": {"config": scripted, "script": {16: (6, 0), 6: (6, 0)}},
+        "script_jump.bin": {"config": scripted, "durations": [0, 1, 2, 3, 40], "script": {16: (1, 4)}},
+        "script_special.bin": {"config": scripted, "script": {16: (0, 4), 0: (0, 4)}},
+    })
     for name, opts in models.items():
         write(os.path.join(folder, name), opts)
 
@@ -256,6 +302,8 @@ def main():
     ap.add_argument("--lstm-layers", type=int, default=1)
     ap.add_argument("--seed", type=int, default=7)
     ap.add_argument("--bad-magic", action="store_true")
+    ap.add_argument("--config", action="append", default=[], metavar="FIELD=VALUE",
+                    help="model shape (weights follow it)")
     ap.add_argument("--set", action="append", default=[], metavar="FIELD=VALUE", help="header value as written")
     ap.add_argument("--omit", action="append", default=[], metavar="NAME", help="leave a record out")
     ap.add_argument("--no-records", action="store_true")
@@ -275,6 +323,9 @@ def main():
             "cut": args.cut, "header": {}}
     if args.ftype % 1000 == 7:
         opts["config"].update({"n_audio_state": 32, "n_subsampling_channels": 16})
+    for item in args.config:
+        field, value = item.split("=", 1)
+        opts["config"][field] = int(value)
     for item in args.set:
         field, value = item.split("=", 1)
         opts["header"][field] = int(value)

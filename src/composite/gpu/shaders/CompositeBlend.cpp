@@ -14,7 +14,8 @@
 //
 // Speed: a layer drawn one texel per pixel (the usual case: pictures are prepared at their layer's
 // size) takes an integer path over contiguous rows; scaled layers take a float path with per-band
-// column tables. Rows outside the layer are copied whole.
+// column tables. Rows outside the layer are copied whole. An opaque layer at full opacity over the
+// whole output replaces the canvas without reading it.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -220,8 +221,11 @@ PEXON_SOFT_COMPUTE_KERNEL(CSMain) {
     const uint32_t alphaScale = uint32_t(std::lround(double(o16) * 32768.0 / 255.0));
     const bool bgra = layer.format == kPxFormatBGRA8Unorm;
     const int dir = mx.step > 0 ? 1 : -1;
-    const ExactRowFn run1 = PickExactRow(first, bgra, opaque, false);
-    const ExactRowFn runDir = PickExactRow(first, bgra, opaque, dir < 0);
+    // An opaque layer at full opacity over the whole output replaces the canvas: it is not read.
+    const bool replace = first || (opaque && o16 == 65536u && radius <= 0.f && cx0 == 0 && cy0 == 0 &&
+                                   cx1 == outW && cy1 == outH);
+    const ExactRowFn run1 = PickExactRow(replace, bgra, opaque, false);
+    const ExactRowFn runDir = PickExactRow(replace, bgra, opaque, dir < 0);
     const int tx0 = int(std::lround(mx.origin));
     const int ty0 = int(std::lround(my.origin));
     const int ydir = my.step > 0 ? 1 : -1;
@@ -241,7 +245,7 @@ PEXON_SOFT_COMPUTE_KERNEL(CSMain) {
       // time, the inside as one straight run.
       int x = sx0;
       const uint8_t* lrow = Row(layer, ty);
-      const uint8_t* in = first ? nullptr : Row(canvas, y);
+      const uint8_t* in = replace ? nullptr : Row(canvas, y);
       uint8_t* o = Row(out, y);
       while (x < sx1) {
         const int tx = tx0 + dir * (x - cx0);
@@ -251,7 +255,7 @@ PEXON_SOFT_COMPUTE_KERNEL(CSMain) {
           run = std::min(room, sx1 - x);
         }
         const int txc = Clamp(tx, 0, layer.width - 1);
-        (run == 1 ? run1 : runDir)(lrow + 4 * txc, first ? nullptr : in + 4 * x, o + 4 * x, run, o16, alphaScale);
+        (run == 1 ? run1 : runDir)(lrow + 4 * txc, replace ? nullptr : in + 4 * x, o + 4 * x, run, o16, alphaScale);
         x += run;
       }
     }

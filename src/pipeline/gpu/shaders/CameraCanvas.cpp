@@ -4,9 +4,17 @@
 //   buffer 0:  CameraCanvasShaderParams
 // Sampling is bilinear with 8-bit weights; a crop and placement equal to the output with equal
 // sizes reproduces the picture exactly.
+//
+// Speed: where the columns map 1:1 onto source texels (straight or mirrored) and a row reads one
+// source row, the row is a copy with the channel order fixed. Otherwise the resampling is
+// separable: each source row a band needs is resampled horizontally once into 16-bit sums, kept
+// while later output rows read it, and output rows blend two such rows; both steps are straight
+// loops with AVX2 and baseline variants. The sums keep every bit, so the result is the one of
+// the four-texel formula.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "platform/gpu/ShaderBlocks.h"
@@ -46,6 +54,72 @@ Tap MakeTap(int o, int outSize, int cropAt, int cropSize, int placeAt, int place
   return tap;
 }
 
+// Copies `count` texels of a source row to the output with red and blue in RGBA order: forwards,
+// or backwards from `src` when mirrored.
+template <bool kBgra, bool kMirror>
+[[gnu::always_inline]] inline void CopyRowBody(const uint8_t* __restrict src, uint8_t* __restrict dst, int count) {
+  for (int x = 0; x < count; ++x) {
+    uint32_t v;
+    std::memcpy(&v, kMirror ? src - 4 * x : src + 4 * x, 4);
+    if constexpr (kBgra) v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+    std::memcpy(dst + 4 * x, &v, 4);
+  }
+}
+
+// Resamples one source row horizontally: 16-bit sums a * (256 - w) + c * w per channel, in
+// output order; columns outside the placement get black with alpha 255 (as sums).
+template <bool kBgra>
+[[gnu::always_inline]] inline void HorizontalBody(const uint8_t* __restrict src, const Tap* __restrict taps,
+                                                  uint16_t* __restrict sums, int count) {
+  constexpr int r = kBgra ? 2 : 0, b = 2 - r;
+  for (int x = 0; x < count; ++x) {
+    const Tap t = taps[x];
+    const uint8_t* a = src + 4 * t.i0;
+    const uint8_t* c = src + 4 * t.i1;
+    const uint32_t w1 = uint32_t(t.w) * uint32_t(t.inside), w0 = uint32_t(256 - t.w) * uint32_t(t.inside);
+    uint16_t* o = sums + 4 * x;
+    o[0] = uint16_t(a[r] * w0 + c[r] * w1);
+    o[1] = uint16_t(a[1] * w0 + c[1] * w1);
+    o[2] = uint16_t(a[b] * w0 + c[b] * w1);
+    o[3] = uint16_t(t.inside ? a[3] * w0 + c[3] * w1 : 65280u);
+  }
+}
+
+// Blends two rows of sums: (top * (256 - wy) + bottom * wy + 32768) >> 16.
+[[gnu::always_inline]] inline void VerticalBody(const uint16_t* __restrict top, const uint16_t* __restrict bottom,
+                                                uint8_t* __restrict dst, int n, uint32_t wy) {
+  const uint32_t w0 = 256 - wy;
+  for (int i = 0; i < n; ++i) dst[i] = uint8_t((top[i] * w0 + bottom[i] * wy + 32768u) >> 16);
+}
+
+using CopyRowFn = void (*)(const uint8_t*, uint8_t*, int);
+using HorizontalFn = void (*)(const uint8_t*, const Tap*, uint16_t*, int);
+using VerticalFn = void (*)(const uint16_t*, const uint16_t*, uint8_t*, int, uint32_t);
+
+template <bool kBgra, bool kMirror>
+[[gnu::target("avx2")]] void CopyRowAvx2(const uint8_t* s, uint8_t* d, int n) { CopyRowBody<kBgra, kMirror>(s, d, n); }
+template <bool kBgra, bool kMirror>
+void CopyRowBase(const uint8_t* s, uint8_t* d, int n) { CopyRowBody<kBgra, kMirror>(s, d, n); }
+template <bool kBgra>
+[[gnu::target("avx2")]] void HorizontalAvx2(const uint8_t* s, const Tap* t, uint16_t* o, int n) {
+  HorizontalBody<kBgra>(s, t, o, n);
+}
+template <bool kBgra>
+void HorizontalBase(const uint8_t* s, const Tap* t, uint16_t* o, int n) { HorizontalBody<kBgra>(s, t, o, n); }
+[[gnu::target("avx2")]] void VerticalAvx2(const uint16_t* a, const uint16_t* b, uint8_t* d, int n, uint32_t wy) {
+  VerticalBody(a, b, d, n, wy);
+}
+void VerticalBase(const uint16_t* a, const uint16_t* b, uint8_t* d, int n, uint32_t wy) { VerticalBody(a, b, d, n, wy); }
+
+CopyRowFn PickCopyRow(bool avx2, bool bgra, bool mirror) {
+  if (avx2) {
+    if (bgra) return mirror ? &CopyRowAvx2<true, true> : &CopyRowAvx2<true, false>;
+    return mirror ? &CopyRowAvx2<false, true> : &CopyRowAvx2<false, false>;
+  }
+  if (bgra) return mirror ? &CopyRowBase<true, true> : &CopyRowBase<true, false>;
+  return mirror ? &CopyRowBase<false, true> : &CopyRowBase<false, false>;
+}
+
 }  // namespace
 
 PEXON_SOFT_COMPUTE_KERNEL(CSMain) {
@@ -79,9 +153,37 @@ PEXON_SOFT_COMPUTE_KERNEL(CSMain) {
     const int mx = p.mirror == 1 ? W - 1 - x : x;
     columns[size_t(x)] = MakeTap(mx, W, p.crop[0], p.crop[2], p.placement[0], p.placement[2], sw);
   }
-  // Byte positions of red, green and blue in the source texel.
-  const int r = in.format == kPxFormatBGRA8Unorm ? 2 : 0;
-  const int b = 2 - r;
+  const bool bgra = in.format == kPxFormatBGRA8Unorm;
+  const bool avx2 = pexon::soft::kernel::UseAvx2();
+
+  // Columns that read one whole texel each, in one straight or mirrored run: rows that read one
+  // source row are copies.
+  const int dir = W > 1 ? columns[1].i0 - columns[0].i0 : 1;
+  bool direct = dir == 1 || dir == -1;
+  for (int x = 0; x < W && direct; ++x) {
+    const Tap& t = columns[size_t(x)];
+    direct = t.inside && t.w == 0 && t.i0 == columns[0].i0 + dir * x;
+  }
+  const CopyRowFn copyRow = PickCopyRow(avx2, bgra, dir < 0);
+
+  // Horizontal sums of up to two source rows, kept while later rows of the band read them.
+  std::vector<uint16_t> sums;
+  int held[2] = {-1, -1};
+  const HorizontalFn horizontal = avx2 ? (bgra ? &HorizontalAvx2<true> : &HorizontalAvx2<false>)
+                                       : (bgra ? &HorizontalBase<true> : &HorizontalBase<false>);
+  const VerticalFn vertical = avx2 ? &VerticalAvx2 : &VerticalBase;
+  auto sumsOf = [&](int row) -> const uint16_t* {
+    for (int i = 0; i < 2; ++i) {
+      if (held[i] == row) return sums.data() + size_t(i) * size_t(W) * 4;
+    }
+    if (sums.empty()) sums.resize(size_t(W) * 8);
+    // Replace the row that is not the other one asked for now: the older of the two.
+    const int slot = held[0] < held[1] ? 0 : 1;
+    held[slot] = row;
+    uint16_t* dst = sums.data() + size_t(slot) * size_t(W) * 4;
+    horizontal(Row(in, row), columns.data(), dst, W);
+    return dst;
+  };
 
   for (uint32_t y = rowBegin; y < yEnd; ++y) {
     uint8_t* o = Row(out, int(y));
@@ -90,28 +192,17 @@ PEXON_SOFT_COMPUTE_KERNEL(CSMain) {
       for (int x = 0; x < W; ++x) o[4 * x] = 0, o[4 * x + 1] = 0, o[4 * x + 2] = 0, o[4 * x + 3] = 255;
       continue;
     }
-    const uint8_t* s0 = Row(in, ty.i0);
-    const uint8_t* s1 = Row(in, ty.i1);
-    const int wy = ty.w;
-    for (int x = 0; x < W; ++x) {
-      const Tap& tx = columns[size_t(x)];
-      uint8_t* d = o + 4 * x;
-      if (!tx.inside) {
-        d[0] = 0, d[1] = 0, d[2] = 0, d[3] = 255;
-        continue;
-      }
-      const uint8_t* a = s0 + 4 * tx.i0;
-      const uint8_t* c = s0 + 4 * tx.i1;
-      const uint8_t* e = s1 + 4 * tx.i0;
-      const uint8_t* f = s1 + 4 * tx.i1;
-      const int wx = tx.w;
-      int v[4];
-      for (int k = 0; k < 4; ++k) {
-        const int top = a[k] * (256 - wx) + c[k] * wx;
-        const int bottom = e[k] * (256 - wx) + f[k] * wx;
-        v[k] = (top * (256 - wy) + bottom * wy + 32768) >> 16;
-      }
-      d[0] = uint8_t(v[r]), d[1] = uint8_t(v[1]), d[2] = uint8_t(v[b]), d[3] = uint8_t(v[3]);
+    if (direct && ty.w == 0) {
+      copyRow(Row(in, ty.i0) + 4 * columns[0].i0, o, W);
+      continue;
     }
+    if (ty.w == 0) {
+      const uint16_t* row = sumsOf(ty.i0);
+      vertical(row, row, o, W * 4, 0);
+      continue;
+    }
+    const uint16_t* top = sumsOf(ty.i0);
+    const uint16_t* bottom = sumsOf(ty.i1);
+    vertical(top, bottom, o, W * 4, uint32_t(ty.w));
   }
 }

@@ -3,6 +3,7 @@
 // Header-only and dependency-free, so shader libraries can use it.
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/gpu/soft/KernelAbi.h"
@@ -60,6 +61,16 @@ inline uint16_t FloatToHalf(float f) {
   const uint32_t rem = absBits & 0x1FFFu;
   if (rem > 0x1000u || (rem == 0x1000u && (half & 1u))) ++half;
   return uint16_t(sign | half);
+}
+
+// Whether kernels take their AVX2 variants: when the CPU has AVX2 and FMA, unless
+// PEXON_SOFT_GPU_NO_AVX2=1 asks for the baseline (SSE2) ones. Read per dispatch, so tests can run
+// both variants of a kernel in one process.
+inline bool UseAvx2() {
+  static const bool cpu = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  if (!cpu) return false;
+  const char* v = std::getenv("PEXON_SOFT_GPU_NO_AVX2");
+  return v == nullptr || v[0] != '1';
 }
 
 inline uint8_t* Row(const PxTextureView& t, int y) { return t.data + int64_t(y) * t.bytesPerRow; }

@@ -1,4 +1,6 @@
 // Test hooks and the band thread pool of the soft GPU.
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
@@ -121,10 +123,22 @@ void WaitWhilePaused(const std::atomic<bool>& stop) {
 
 namespace {
 
+// The CPUs this process may run on (taskset, cgroup cpusets), not the machine's count: more
+// workers than CPUs only fight over them.
+int AllowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  return std::max(1, int(std::thread::hardware_concurrency()));
+}
+
 class BandPool {
  public:
   BandPool() {
-    int n = int(std::thread::hardware_concurrency());
+    int n = AllowedCpus();
     if (const char* v = std::getenv("PEXON_SOFT_GPU_THREADS")) {
       const int asked = std::atoi(v);
       if (asked > 0) n = asked;

@@ -715,7 +715,8 @@ int64_t UptimeRawNs();
 //   PEXON_SOFT_GPU_DELAY_MS=N       each command buffer takes at least N ms
 //   PEXON_SOFT_GPU_FAIL_NEXT=N      the next N command buffers to run fail
 //   PEXON_SOFT_GPU_PAUSE=1          queues hold every committed buffer until resumed
-//   PEXON_SOFT_GPU_THREADS=N        band threads (default: hardware threads, at most 8)
+//   PEXON_SOFT_GPU_THREADS=N        band threads (default: the CPUs the process may run on, at most 8)
+//   PEXON_SOFT_GPU_NO_AVX2=1        kernels take their baseline variants (read per dispatch)
 namespace hooks {
 void LoadFromEnvironment();
 void SetNoDevice(bool on);
