@@ -24,6 +24,10 @@ function(pexon_shader_library name)
   # Kernels are hot loops: optimise them whatever the build type, and let the compiler vectorise
   # (no errno and no floating-point traps, so clamps before a square root are if-converted).
   target_compile_options(${target} PRIVATE -O3 -fno-math-errno -fno-trapping-math -ffp-contract=fast)
-  target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  # Every symbol a module needs must be resolved at link time; a sanitizer build leaves its
+  # runtime's symbols to the loading program, so the check is off there.
+  if(NOT PEXON_SANITIZE STREQUAL "address")
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
   pexon_warnings(${target})
 endfunction()

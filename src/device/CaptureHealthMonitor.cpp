@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "device/CaptureSource.h"
+#include "platform/SignalStack.h"
 
 CaptureHealthMonitor::CaptureHealthMonitor(SourceProvider provider,
                                            std::chrono::milliseconds pollInterval,
@@ -22,7 +23,10 @@ void CaptureHealthMonitor::start() {
   if (running_) return;
   running_ = true;
   try {
-    thread_ = std::thread([this] { Run(); });
+    thread_ = std::thread([this] {
+      pexon::platform::EnsureSignalStack();
+      Run();
+    });
   } catch (...) {
     running_ = false;
     throw;

@@ -18,6 +18,7 @@
 #include "error/ErrorLog.h"
 #include "error/SignalSafeText.h"
 #include "platform/Shutdown.h"
+#include "platform/SignalStack.h"
 
 namespace {
 
@@ -48,7 +49,8 @@ void InstallFatal(int signal) {
   struct sigaction sa {};
   sa.sa_handler = &ReportFatalSignal;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+  // On the thread's alternate stack: a stack overflow still gets its report.
+  sa.sa_flags = SA_RESETHAND | SA_NODEFER | SA_ONSTACK;
   sigaction(signal, &sa, nullptr);
 }
 
@@ -109,6 +111,7 @@ void InstallAllSignalHandlers() {
   void* warm[1];
   backtrace(warm, 1);
 
+  pexon::platform::EnsureSignalStack();
   for (int sig : {SIGABRT, SIGSEGV, SIGFPE, SIGILL}) InstallFatal(sig);
 
   struct sigaction graceful {};
@@ -122,6 +125,7 @@ void InstallAllSignalHandlers() {
 }
 
 void InstallThreadErrorHandlers() {
+  pexon::platform::EnsureSignalStack();
   InstallFatal(SIGABRT);
   InstallFatal(SIGSEGV);
 }

@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "logging/Log.h"
+#include "platform/SignalStack.h"
 
 namespace pexon::ink {
 
@@ -181,7 +182,10 @@ void WriteWhole(const std::filesystem::path& path, const void* bytes, std::size_
 }
 
 InkArchive::InkArchive(std::filesystem::path root) : root(std::move(root)) {
-  writer = std::thread([this] { Run(); });
+  writer = std::thread([this] {
+    pexon::platform::EnsureSignalStack();
+    Run();
+  });
 }
 
 InkArchive::~InkArchive() {

@@ -63,6 +63,7 @@
 #include "telemetry/CameraKeyingFailureReporter.h"
 #include "telemetry/PictureLossReporter.h"
 #include "telemetry/PerformanceJournal.h"
+#include "util/LeftoverFiles.h"
 #include "telemetry/PerformanceObservation.h"
 #include "telemetry/PersonMatteFailureReporter.h"
 
@@ -158,7 +159,7 @@ TCPServerContext MakeServerContext(AppContext& app) {
   context.sampleBridge = &app.sampleBridge;
   context.chromaPeek = &app.chromaPeek;
   context.engineEvents = app.engineEvents;
-  if (const char* token = std::getenv("PEXON_TCP_AUTH_TOKEN")) {
+  if (const char* token = std::getenv("PEXON_TCP_AUTH_TOKEN"); token != nullptr && *token != '\0') {
     context.authToken = token;
     PEXON_INFO("tcp", "TCP auth token loaded from environment");
   }
@@ -192,13 +193,22 @@ int SafeMain(int argc, char** argv) {
     return 5;
   }
 
+  // Temporaries of writes that a crash interrupted are removed before anything writes again
+  // (manifest temporaries go with the manifest migration below).
+  const std::filesystem::path journalPath = storage / "telemetry" / "native-performance.jsonl";
+  for (const char* suffix : {"", ".active", ".acks", ".losses"}) {
+    util::RemoveLeftoverTemporaries(std::filesystem::path(journalPath.native() + suffix));
+  }
+  for (const char* name : {".devices.json", ".session.json"}) util::RemoveLeftoverTemporaries(storage / name);
+  util::RemoveLeftoverTemporaries(storage / "Presentations" / "tags.json");
+
   // 4. Application context, and the initial camera state in the device snapshot.
   AppContext app;
   app.store.CommitCameraState(camera::CameraStateJson(app.camera_state.Current()));
 
   // 5. Performance journal; the engine goes on without it when its files cannot be loaded.
   try {
-    telemetry::PerformanceJournal::Instance().Initialize(storage / "telemetry" / "native-performance.jsonl");
+    telemetry::PerformanceJournal::Instance().Initialize(journalPath);
   } catch (const std::exception& e) {
     PEXON_ERROR("general", "Native performance telemetry suspended until storage recovery succeeds: {}", e.what());
   }

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "logging/Log.h"
+#include "platform/SignalStack.h"
 
 namespace pexon::perf {
 namespace {
@@ -46,7 +47,10 @@ Monitor::Monitor(std::unique_ptr<WindowReporter> reporter, std::filesystem::path
   current_ = records_[0].get();
   free_records_.reserve(kWindowRecords);
   for (std::size_t i = kWindowRecords; i-- > 1;) free_records_.push_back(records_[i].get());
-  report_thread_ = std::thread([this] { RunReports(); });
+  report_thread_ = std::thread([this] {
+    pexon::platform::EnsureSignalStack();
+    RunReports();
+  });
 }
 
 Monitor::~Monitor() { Shutdown(); }

@@ -1,4 +1,5 @@
 #include "platform/Threads.h"
+#include "platform/SignalStack.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -17,6 +18,8 @@
 namespace pexon::platform {
 
 void NameCurrentThread(const char* name, bool registerWithLog) {
+  // Every named engine thread can report a stack overflow.
+  EnsureSignalStack();
   if (name == nullptr) return;
   char shortName[16];
   std::strncpy(shortName, name, sizeof(shortName) - 1);

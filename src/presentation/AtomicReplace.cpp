@@ -12,12 +12,6 @@ namespace fs = std::filesystem;
 
 namespace pexon::presentation {
 
-std::string ThreadIdText() {
-  std::ostringstream out;
-  out << std::this_thread::get_id();
-  return out.str();
-}
-
 AtomicWriteResult ReplaceFileAtomically(const fs::path& target, const fs::path& temp, const std::string& text,
                                         std::string& error) {
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -14,7 +14,4 @@ enum class AtomicWriteResult { Ok, OpenFailed, WriteFailed, RenameFailed };
 AtomicWriteResult ReplaceFileAtomically(const std::filesystem::path& target, const std::filesystem::path& temp,
                                         const std::string& text, std::string& error);
 
-// The calling thread's identifier as text, which names its temporary files.
-std::string ThreadIdText();
-
 }  // namespace pexon::presentation

@@ -10,6 +10,7 @@
 #include "config/TemplateConfig.h"
 #include "logging/Log.h"
 #include "presentation/ManifestMapperDetail.h"
+#include "util/JsonNumbers.h"
 
 using json = nlohmann::json;
 
@@ -84,8 +85,8 @@ void AppendSlotLayer(const json& entry, const std::string& layerId, const LayerC
   if (givenFit) layer.fit = *givenFit;
 
   if (auto picture = entry.find("picture"); picture != entry.end() && picture->is_object()) {
-    layer.pictureWidth = picture->value("width", 0);
-    layer.pictureHeight = picture->value("height", 0);
+    layer.pictureWidth = pexon::util::ClampedIntMember(*picture, "width", 0);
+    layer.pictureHeight = pexon::util::ClampedIntMember(*picture, "height", 0);
   }
   layer.clipShape = ClipShapeOf(layer.shapePreset, slot);
 
@@ -153,8 +154,8 @@ SceneLayer LayerFromEntry(const json& entry, const std::string& layerId, const L
   const bool hasMeta = meta != entry.end() && meta->is_object();
   if (hasMeta) {
     layer.isMultipage = meta->value("is_multipage", false);
-    layer.currentPage = meta->value("current_page", 0);
-    layer.pageCount = meta->value("page_count", 0);
+    layer.currentPage = pexon::util::ClampedIntMember(*meta, "current_page", 0);
+    layer.pageCount = pexon::util::ClampedIntMember(*meta, "page_count", 0);
   }
   if (layer.currentPage < 1) layer.currentPage = 1;
   if (layer.pageCount < 1) layer.pageCount = 1;
@@ -260,10 +261,10 @@ void ManifestMapper::PopulateSceneHeader(const json& slide, const std::string& p
   scene.layoutPreset = slide.value("layout_preset", "");
 
   if (auto rect = slide.find("webcam_rect"); rect != slide.end() && rect->is_object()) {
-    scene.webcamX = rect->value("x", 0);
-    scene.webcamY = rect->value("y", 0);
-    scene.webcamWidth = rect->value("width", 0);
-    scene.webcamHeight = rect->value("height", 0);
+    scene.webcamX = pexon::util::ClampedIntMember(*rect, "x", 0);
+    scene.webcamY = pexon::util::ClampedIntMember(*rect, "y", 0);
+    scene.webcamWidth = pexon::util::ClampedIntMember(*rect, "width", 0);
+    scene.webcamHeight = pexon::util::ClampedIntMember(*rect, "height", 0);
     scene.hasWebcamRect = scene.webcamWidth > 0 && scene.webcamHeight > 0;
   }
   if (auto presets = slide.find("webcam_presets"); presets != slide.end() && presets->is_object()) {

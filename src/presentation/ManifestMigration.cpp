@@ -14,6 +14,7 @@
 #include "logging/Log.h"
 #include "presentation/LegacyMetaLayers.h"
 #include "presentation/ManifestStorage.h"
+#include "util/LeftoverFiles.h"
 
 namespace pexon::migration {
 
@@ -284,6 +285,7 @@ void MigrateManifests() {
   int migrated = 0;
   for (const std::string& pid : storage.GetAllPresentationIds()) {
     auto lock = storage.AcquireLock(pid);
+    pexon::util::RemoveLeftoverTemporaries(storage.GetManifestPath(pid));
     json document;
     if (!storage.ReadJson(pid, document)) {
       PEXON_ERROR("slide", "MigrateManifests: failed to read manifest for pid={}", pid);

@@ -21,10 +21,9 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using pexon::presentation::AtomicWriteResult;
 using pexon::presentation::ReplaceFileAtomically;
-using pexon::presentation::ThreadIdText;
 
 std::mutex ManifestStorage::s_map_mutex_;
-std::unordered_map<std::string, std::mutex> ManifestStorage::s_pid_mutexes_;
+std::unordered_map<std::string, ManifestStorage::PidMutex> ManifestStorage::s_pid_mutexes_;
 
 namespace {
 
@@ -83,17 +82,37 @@ fs::path ManifestStorage::GetSlideDir(const std::string& pid, const std::string&
   return slides / sid;
 }
 
-std::unique_lock<std::mutex> ManifestStorage::AcquireLock(const std::string& pid) {
+ManifestStorage::PresentationLock::PresentationLock(const std::string& pid) : pid_(pid) {
   std::mutex* mutex = nullptr;
   {
     std::lock_guard map_lock(s_map_mutex_);
-    auto it = s_pid_mutexes_.find(pid);
-    if (it == s_pid_mutexes_.end()) {
-      it = s_pid_mutexes_.emplace(std::piecewise_construct, std::forward_as_tuple(pid), std::forward_as_tuple()).first;
-    }
-    mutex = &it->second;
+    PidMutex& entry = s_pid_mutexes_[pid];
+    ++entry.users;
+    mutex = &entry.mutex;  // map nodes stay put; the entry lives while `users` counts us
   }
-  return std::unique_lock<std::mutex>(*mutex);
+  lock_ = std::unique_lock<std::mutex>(*mutex);
+}
+
+ManifestStorage::PresentationLock::PresentationLock(PresentationLock&& other) noexcept
+    : pid_(std::move(other.pid_)), lock_(std::move(other.lock_)), counted_(other.counted_) {
+  other.counted_ = false;
+}
+
+ManifestStorage::PresentationLock::~PresentationLock() {
+  if (!counted_) return;  // moved from
+  if (lock_.owns_lock()) lock_.unlock();
+  std::lock_guard map_lock(s_map_mutex_);
+  const auto it = s_pid_mutexes_.find(pid_);
+  if (it != s_pid_mutexes_.end() && --it->second.users == 0) s_pid_mutexes_.erase(it);
+}
+
+ManifestStorage::PresentationLock ManifestStorage::AcquireLock(const std::string& pid) {
+  return PresentationLock(pid);
+}
+
+std::size_t ManifestStorage::LockCount() {
+  std::lock_guard map_lock(s_map_mutex_);
+  return s_pid_mutexes_.size();
 }
 
 bool ManifestStorage::ReadJson(const std::string& pid, json& document) const {
@@ -116,7 +135,7 @@ bool ManifestStorage::ReadJson(const std::string& pid, json& document) const {
   }
   try {
     document = json::parse(in);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {  // a syntax error, or a number out of range (1e400)
     PEXON_ERROR("slide", "JSON parse error: {}", e.what());
     return false;
   }
@@ -127,7 +146,7 @@ bool ManifestStorage::WriteJson(const std::string& pid, const json& document) co
   const fs::path path = GetManifestPath(pid);
   if (path.empty()) return false;
   fs::path temp = path;
-  temp += ".tmp." + ThreadIdText();
+  temp += ".tmp";  // one name: writers hold the presentation's lock
   try {
     const std::string text = document.dump(2) + "\n";
     std::string error;

@@ -29,8 +29,35 @@ class ManifestStorage {
   // presentations/PID/slides/SID; empty when either id is refused.
   std::filesystem::path GetSlideDir(const std::string& pid, const std::string& sid) const;
 
+  // Holds one presentation's mutex for its life. The mutex exists only while someone holds or
+  // waits for it, so ids named once (or never valid) leave nothing behind.
+  class PresentationLock {
+   public:
+    PresentationLock(PresentationLock&& other) noexcept;
+    PresentationLock& operator=(PresentationLock&&) = delete;
+    PresentationLock(const PresentationLock&) = delete;
+    PresentationLock& operator=(const PresentationLock&) = delete;
+    ~PresentationLock();
+
+    // Lets go of the mutex for a while (the entry stays) and takes it again.
+    void unlock() { lock_.unlock(); }
+    void lock() { lock_.lock(); }
+    bool owns_lock() const { return lock_.owns_lock(); }
+    const std::mutex* mutex() const { return lock_.mutex(); }
+
+   private:
+    friend class ManifestStorage;
+    explicit PresentationLock(const std::string& pid);
+    std::string pid_;
+    std::unique_lock<std::mutex> lock_;
+    bool counted_ = true;  // false once moved from
+  };
+
   // Owns the presentation's mutex until the returned lock is released.
-  std::unique_lock<std::mutex> AcquireLock(const std::string& pid);
+  PresentationLock AcquireLock(const std::string& pid);
+
+  // How many presentation mutexes exist now (held or waited for).
+  static std::size_t LockCount();
 
   // The caller holds the presentation's lock around both.
   bool ReadJson(const std::string& pid, nlohmann::json& document) const;
@@ -64,6 +91,10 @@ class ManifestStorage {
   std::filesystem::path BuildSlidesPath(const std::string& pid) const;
   static std::filesystem::path ResolveExistingPreview(const std::filesystem::path& slideDir);
 
+  struct PidMutex {
+    std::mutex mutex;
+    std::size_t users = 0;  // holders and waiters
+  };
   static std::mutex s_map_mutex_;
-  static std::unordered_map<std::string, std::mutex> s_pid_mutexes_;
+  static std::unordered_map<std::string, PidMutex> s_pid_mutexes_;
 };

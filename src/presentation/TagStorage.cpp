@@ -52,7 +52,7 @@ bool TagStorage::ReadTagsJson(json& document) const {
   }
   try {
     document = json::parse(in);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {  // a syntax error, or a number out of range (1e400)
     PEXON_ERROR("slide", "[TagStorage] JSON parse error: {}", e.what());
     return false;
   }
@@ -72,7 +72,7 @@ bool TagStorage::WriteTagsJson(const json& document) const {
     return false;
   }
   fs::path temp = path;
-  temp += ".tmp." + pexon::presentation::ThreadIdText();
+  temp += ".tmp";  // one name: writers hold the tags lock
   using pexon::presentation::AtomicWriteResult;
   try {
     const std::string text = document.dump(2) + "\n";

@@ -54,10 +54,39 @@ json LoadJsonOrEmpty(const fs::path& path, const std::string& name) {
   text << in.rdbuf();
   try {
     return json::parse(text.str());
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {  // a syntax error, or a number out of range (1e400)
     PEXON_WARN("camera", "{}: parse failed for '{}' ({}); taken as empty", name, PathForLog(path),
                e.what());
     return json::object();
+  }
+}
+
+// True when the file holds a JSON object, or null (read as empty); members are checked by their
+// readers.
+bool ReadableAsDevices(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::stringstream text;
+  text << in.rdbuf();
+  try {
+    const json value = json::parse(text.str());
+    return value.is_object() || value.is_null();
+  } catch (const json::exception&) {
+    return false;
+  }
+}
+
+// Renames a damaged file to "<name>.damaged" (replacing an older one), so that it is kept for a
+// look but no longer read.
+void SetAsideDamaged(const fs::path& path, const std::string& name) {
+  fs::path aside = path;
+  aside += ".damaged";
+  std::error_code ec;
+  fs::rename(path, aside, ec);
+  if (ec) {
+    PEXON_ERROR("camera", "{}: cannot set aside the damaged '{}' ({})", name, PathForLog(path), ec.message());
+  } else {
+    PEXON_WARN("camera", "{}: the damaged '{}' was set aside as '{}'", name, PathForLog(path), PathForLog(aside));
   }
 }
 
@@ -362,10 +391,19 @@ bool SessionConfigLoader::UpdateDevices(const std::string& name,
   std::lock_guard<std::mutex> lock(g_sessionConfigMutex);
   const fs::path devicesPath = ToPath(GetDevicesPath());
   std::error_code ec;
-  json devices = !devicesPath.empty() && fs::exists(devicesPath, ec)
-                     ? LoadJsonOrEmpty(devicesPath, name)
-                     : DevicesInSession(ToPath(GetDefaultSessionPath()), name);
-  if (devices.is_null()) devices = json::object();
+  json devices;
+  if (!devicesPath.empty() && fs::exists(devicesPath, ec)) {
+    if (ReadableAsDevices(devicesPath)) {
+      devices = LoadJsonOrEmpty(devicesPath, name);
+    } else {
+      // A damaged file would refuse every later save: it is set aside and a fresh one written.
+      SetAsideDamaged(devicesPath, name);
+      devices = json::object();
+    }
+  } else {
+    devices = DevicesInSession(ToPath(GetDefaultSessionPath()), name);
+  }
+  if (!devices.is_object()) devices = json::object();
   change(devices);
   return WriteJson(devicesPath, devices, name);
 }

@@ -162,6 +162,8 @@ std::optional<std::string> ToggleFlip(const ServerScope& scope, const CameraSett
   } else {
     PEXON_ERROR("tcp", "TOGGLE_FLIP: {} -> {} applied but not saved; the next start uses the old one", BoolText(old),
                 BoolText(now));
+    // The live value changed, but the caller must learn that the next start will not keep it.
+    return json{{"enabled", now}, {"error", "the flip is applied but could not be saved"}, {"success", false}}.dump();
   }
   return std::string(now ? kFlipOn : kFlipOff);
 }
@@ -263,7 +265,7 @@ std::pair<int, int> ParsePersonMatteStart(const json& request) {
   int width = 0, height = 0;
   if (!value.is_array() || value.size() != 2 || !positive(value[0], width) || !positive(value[1], height)) {
     throw std::invalid_argument("person_matte_start must be [width, height] in pixels, got " +
-                                value.dump(-1, ' ', false, json::error_handler_t::replace));
+                                DescribeClientValue(value));
   }
   return {width, height};
 }

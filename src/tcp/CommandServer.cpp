@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -58,6 +59,16 @@ bool AcceptCanRetry(int err) {
       return false;
   }
 }
+
+// Errors that say the process or system is short of descriptors or memory for now: the listener
+// backs off and keeps accepting, since connections finishing free what it needs.
+bool AcceptIsShortOfResources(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+constexpr std::int64_t kMaxConnections = 64;
+
+constexpr auto kResourceBackoff = std::chrono::milliseconds(100);
 
 class SocketCloser {
  public:
@@ -112,6 +123,7 @@ std::unique_ptr<CommandServer> g_server;
 
 void CommandServer::AcceptLoop() {
   platform::NameCurrentThread("tcp-listener", true);
+  bool shortOfResources = false;
   while (running.load()) {
     try {
       pollfd pfd{listener.fd, POLLIN, 0};
@@ -130,6 +142,13 @@ void CommandServer::AcceptLoop() {
         if (client < 0) {
           if (AcceptCanRetry(errno)) continue;
           err = errno;
+          if (AcceptIsShortOfResources(err)) {
+            // Logged once per shortage, not at every retry.
+            if (!shortOfResources) PEXON_WARN("tcp", "accept() failed with error: {}; retrying", ErrnoText(err));
+            shortOfResources = true;
+            std::this_thread::sleep_for(kResourceBackoff);
+            continue;
+          }
         }
       }
       if (err != 0) {
@@ -137,15 +156,21 @@ void CommandServer::AcceptLoop() {
         break;
       }
 
+      shortOfResources = false;
       acceptedTotal.fetch_add(1);
       lastAcceptMs.store(SteadyNowMs());
+      if (handlers.Active() >= kMaxConnections) {
+        // Refused at once: a flood of connections cannot take every thread and descriptor.
+        ::close(client);
+        PEXON_WARN("tcp", "Refused a connection: {} connections are open", kMaxConnections);
+        continue;
+      }
       try {
         handlers.Spawn([this, client] { Serve(client); });
       } catch (const std::exception& e) {
         ::close(client);
-        PEXON_ERROR("tcp", "TCP listener failed to spawn handler thread (server will stop accepting "
-                           "connections): {}", e.what());
-        break;
+        PEXON_ERROR("tcp", "TCP listener failed to spawn handler thread: {}; retrying", e.what());
+        std::this_thread::sleep_for(kResourceBackoff);
       }
     } catch (const std::exception& e) {
       PEXON_ERROR("tcp", "Fatal exception in listener thread: {}", e.what());
@@ -162,17 +187,23 @@ void CommandServer::Serve(int fd) {
   platform::NameCurrentThread("tcp-handler", false);
   SocketCloser closer(fd);
   SetUpConnection(fd);
-  const std::vector<char> bytes = ReadCommandLine(fd, kReadIdleTimeoutMs, running);
-  const auto newline = std::find(bytes.begin(), bytes.end(), '\n');
-  const std::string line(bytes.begin(), newline);
-  const std::string_view payload =
-      newline == bytes.end()
-          ? std::string_view()
-          : std::string_view(bytes.data() + (newline - bytes.begin()) + 1,
-                             static_cast<std::size_t>(bytes.end() - newline - 1));
+  bool tooLong = false;
+  std::string line = ReadCommandLine(fd, kReadIdleTimeoutMs, running, kReadLineDeadlineMs, &tooLong);
+  if (tooLong) {
+    SendReplyAndAwaitClose(fd, ErrorReply("Dropped a command line longer than " + std::to_string(kMaxCommandLineBytes) + " bytes"), kReplyCloseTimeoutMs, running);
+    return;
+  }
+  // The line is parsed where it was read; only the few payload bytes that came with it move.
+  const std::size_t newline = line.find('\n');
+  std::string payload;
+  if (newline != std::string::npos) {
+    payload.assign(line, newline + 1);
+    line.resize(newline);
+  }
   if (line.empty()) {
     PEXON_WARN("tcp", "No data received!");
-    return;
+    // A client that sent an empty line still gets the parse error; one that sent nothing does not.
+    if (newline == std::string::npos) return;
   }
   const std::optional<std::string> reply =
       DispatchCommand(table, ServerScope{&context, &running}, line, fd, payload);

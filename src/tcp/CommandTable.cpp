@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +30,14 @@ std::string StringMember(const json& request, const char* name) {
   return it->get<std::string>();
 }
 
+// The token as sent: anything but a string (null, a number, an object) is simply not the token.
+std::string TokenMember(const json& request) {
+  if (!request.is_object()) return {};
+  const auto it = request.find("auth_token");
+  if (it == request.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
 // Equal length and equal bytes, compared in constant time. An empty expected token admits
 // nobody: the engine fails closed when no token is configured.
 bool TokenMatches(const std::string& given, const std::string& expected) {
@@ -40,15 +49,17 @@ std::optional<std::string> RunCommand(const CommandTable& table, const ServerSco
                                       const Command& command) {
   const auto it = table.find(command.action);
   if (it == table.end()) {
-    PEXON_ERROR("tcp", "Unknown action: {}", command.action);
-    return ErrorReply("Unknown action: " + command.action);
+    // The name comes from an unchecked client: escaped and cut before it is logged or echoed.
+    const std::string name = SanitizedClientText(command.action);
+    PEXON_ERROR("tcp", "Unknown action: {}", name);
+    return ErrorReply("Unknown action: " + name);
   }
   const CommandSpec& spec = it->second;
   if (spec.gate == CommandGate::Token || spec.gate == CommandGate::DevicesWanted) {
-    const std::string given = StringMember(command.request, "auth_token");
+    const std::string given = TokenMember(command.request);
     const std::string& expected = scope.context != nullptr ? scope.context->authToken : std::string();
     if (!TokenMatches(given, expected)) {
-      PEXON_WARN("tcp", "{}: rejected (invalid auth token)", command.action);
+      PEXON_WARN("tcp", "{}: rejected (invalid auth token)", SanitizedClientText(command.action));
       return std::string(kUnauthorizedReply);
     }
   }
@@ -96,6 +107,51 @@ std::uint64_t CurrentDeviceRevision(const TCPServerContext& context) {
   return store != nullptr ? store->GetSnapshot().revision : 0;
 }
 
+std::string DescribeClientValue(const json& value) {
+  const auto counted = [](const char* what, std::size_t n, const char* unit) {
+    return std::string(what) + " of " + std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+  };
+  switch (value.type()) {
+    case json::value_t::array: {
+      // A short array of plain numbers is shown as it is: bounded, and the clearest error.
+      const bool flat = value.size() <= 8 && std::all_of(value.begin(), value.end(), [](const json& v) {
+                          return v.is_number() || v.is_boolean() || v.is_null();
+                        });
+      return flat ? value.dump() : counted("an array", value.size(), "element");
+    }
+    case json::value_t::object: return counted("an object", value.size(), "member");
+    case json::value_t::string: return counted("a string", value.get_ref<const std::string&>().size(), "byte");
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return value.get<bool>() ? "true" : "false";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float: return value.dump();  // a scalar: no recursion, bounded length
+    default: return std::string("a ") + value.type_name();
+  }
+}
+
+std::string SanitizedClientText(std::string_view text, std::size_t maxBytes) {
+  std::string out;
+  const bool cut = text.size() > maxBytes;
+  if (cut) text = text.substr(0, maxBytes);
+  out.reserve(text.size() + 8);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      out += "\\x";
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 0xf]);
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else {
+      out.push_back(c);
+    }
+  }
+  if (cut) out += "...";
+  return out;
+}
+
 std::string ErrorReply(const std::string& message) {
   json reply;
   reply["success"] = false;
@@ -119,8 +175,10 @@ std::optional<std::string> DispatchCommand(const CommandTable& table, const Serv
     return RunCommand(table, scope, command);
   } catch (const json::parse_error& e) {
     // The bytes read may hold the token: the log names only the position.
+    // Neither does the reply: the library's text quotes the bytes last read.
     PEXON_ERROR("tcp", "Exception: JSON parse error {} at byte {}", e.id, e.byte);
-    return ErrorReply(std::string("Internal error: ") + e.what());
+    return ErrorReply("Internal error: [json.exception.parse_error." + std::to_string(e.id) +
+                      "] parse error at byte " + std::to_string(e.byte));
   } catch (const std::exception& e) {
     PEXON_ERROR("tcp", "Exception: {}", e.what());
     return ErrorReply(std::string("Internal error: ") + e.what());

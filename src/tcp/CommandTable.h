@@ -42,6 +42,14 @@ struct Command {
   std::string_view payload;  // the bytes after the request line's newline
 };
 
+// A client's value named for an error text without serialising it: its type, and the size of an
+// array, object or string ("an array of 3 elements"). Safe for values of any depth or length.
+std::string DescribeClientValue(const nlohmann::json& value);
+
+// Text from a client made fit for a log line or reply: control characters escaped and at most
+// `maxBytes` bytes of the original kept (a cut text ends in "...").
+std::string SanitizedClientText(std::string_view text, std::size_t maxBytes = 64);
+
 // A handler returns the complete reply text, or nothing when it used the connection itself.
 using CommandHandler = std::function<std::optional<std::string>(const Command&)>;
 

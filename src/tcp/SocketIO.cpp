@@ -69,7 +69,8 @@ LoopbackListener LoopbackListener::Open(std::uint16_t port) {
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) CloseAndThrow(fd, "bind");
-  if (::listen(fd, 5) != 0) CloseAndThrow(fd, "listen");
+  // A deep backlog: a burst of clients waits for accept() instead of retrying after a second.
+  if (::listen(fd, SOMAXCONN) != 0) CloseAndThrow(fd, "listen");
 
   sockaddr_in bound{};
   socklen_t len = sizeof(bound);
@@ -116,9 +117,13 @@ void SetSendTimeout(int fd, long timeoutMs) {
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
-std::vector<char> ReadCommandLine(int fd, long idleTimeoutMs, const std::atomic<bool>& running) {
-  std::vector<char> buffer;
-  auto deadline = Clock::now() + std::chrono::milliseconds(idleTimeoutMs);
+std::string ReadCommandLine(int fd, long idleTimeoutMs, const std::atomic<bool>& running,
+                            long totalTimeoutMs, bool* tooLong) {
+  if (tooLong != nullptr) *tooLong = false;
+  std::string buffer;
+  const auto start = Clock::now();
+  const auto overall = start + std::chrono::milliseconds(totalTimeoutMs);
+  auto deadline = std::min(overall, start + std::chrono::milliseconds(idleTimeoutMs));
   char chunk[4096];
   while (running.load()) {
     pollfd pfd{fd, POLLIN, 0};
@@ -139,15 +144,22 @@ std::vector<char> ReadCommandLine(int fd, long idleTimeoutMs, const std::atomic<
     const ssize_t got = ::recv(fd, chunk, sizeof(chunk), 0);
     if (got <= 0) break;
     const std::size_t before = buffer.size();
-    buffer.insert(buffer.end(), chunk, chunk + got);
-    if (std::find(buffer.begin() + static_cast<std::ptrdiff_t>(before), buffer.end(), '\n') != buffer.end()) {
-      break;
+    const std::size_t needed = before + static_cast<std::size_t>(got);
+    if (needed > buffer.capacity()) {
+      // Grow by doubling, but never past the cap plus one chunk: a line at the cap costs its
+      // own size, not twice it.
+      constexpr std::size_t kMostKept = kMaxCommandLineBytes + sizeof(chunk);
+      buffer.reserve(std::min(std::max(needed, buffer.capacity() * 2), kMostKept));
     }
+    buffer.append(chunk, static_cast<std::size_t>(got));
+    if (buffer.find('\n', before) != std::string::npos) break;
     if (buffer.size() > kMaxCommandLineBytes) {
       PEXON_ERROR("tcp", "Dropped a command line longer than {} bytes", kMaxCommandLineBytes);
+      if (tooLong != nullptr) *tooLong = true;
       return {};
     }
-    deadline = Clock::now() + std::chrono::milliseconds(idleTimeoutMs);
+    deadline = std::min(overall, Clock::now() + std::chrono::milliseconds(idleTimeoutMs));
+    if (Clock::now() >= overall) break;
   }
   return buffer;
 }

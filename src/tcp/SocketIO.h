@@ -20,6 +20,9 @@ inline constexpr std::uint64_t kMaxCommandLineBytes = 67108864;
 inline constexpr long kReadIdleTimeoutMs = 30000;
 inline constexpr long kReplyCloseTimeoutMs = 30000;
 
+// The longest a request line may take in all, however steadily its bytes trickle in.
+inline constexpr long kReadLineDeadlineMs = 60000;
+
 // Owner of the listening socket on 127.0.0.1.
 class LoopbackListener {
  public:
@@ -54,10 +57,11 @@ void SetUpConnection(int fd);
 // Sets the connection's send timeout (SO_SNDTIMEO).
 void SetSendTimeout(int fd, long timeoutMs);
 
-// Reads until the first newline, `idleTimeoutMs` of silence, a close or error, or `running`
-// turning false. Returns everything read (line, newline and payload), or nothing when more than
-// kMaxCommandLineBytes arrived without a newline.
-std::vector<char> ReadCommandLine(int fd, long idleTimeoutMs, const std::atomic<bool>& running);
+// Reads until the first newline, `idleTimeoutMs` of silence, `totalTimeoutMs` in all, a close or
+// error, or `running` turning false. Returns everything read (line, newline and payload), or
+// nothing when more than kMaxCommandLineBytes arrived without a newline (then `*tooLong` is set).
+std::string ReadCommandLine(int fd, long idleTimeoutMs, const std::atomic<bool>& running,
+                            long totalTimeoutMs = kReadLineDeadlineMs, bool* tooLong = nullptr);
 
 // Writes all bytes; false (logged) at the first failed write.
 bool SendAll(int fd, std::string_view bytes);

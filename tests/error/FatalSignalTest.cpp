@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "error/CrashHandler.h"
 #include "error/SignalSafeText.h"
 #include "logging/Logging.h"
+#include "platform/Threads.h"
 #include "support/EngineProcess.h"
 
 using namespace pexon::error;
@@ -77,4 +82,45 @@ TEST(TerminateHandlerDeathTest, WritesFatalBlockThenAborts) {
         std::thread([] { throw std::runtime_error("escaped"); }).join();
       },
       "\\[FATAL\\]\\[TERMINATE\\] std::terminate -- unhandled exception");
+}
+
+namespace {
+
+// Recurses until the thread's stack runs out; the buffer keeps each frame large and real.
+int Overflow(int depth) {
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(depth);
+  return Overflow(depth + 1) + frame[0];
+}
+
+}  // namespace
+
+// The death test runs in a re-executed child: its home is named after the parent's process id.
+std::filesystem::path OverflowHome(pid_t parent) {
+  return std::filesystem::temp_directory_path() / ("pexon-overflow-" + std::to_string(parent));
+}
+
+TEST(FatalSignalDeathTest, AStackOverflowStillWritesItsLineAndTheErrorLog) {
+  testing::FLAGS_gtest_death_test_style = "threadsafe";
+  const std::filesystem::path home = OverflowHome(::getpid());
+  std::filesystem::remove_all(home);
+  std::filesystem::create_directories(home);
+  EXPECT_DEATH(
+      {
+        ::dup2(2, 1);  // the handler's line goes to standard output
+        setenv("HOME", OverflowHome(::getppid()).c_str(), 1);
+        pexon::logging::InitializeLogging(pexon::logging::LogTo::Stderr);
+        InstallAllSignalHandlers();
+        std::thread([] {
+          pexon::platform::NameCurrentThread("overflow", true);
+          InstallThreadErrorHandlers();
+          (void)Overflow(0);
+        }).join();
+      },
+      "Signal received: SIGSEGV \\(Segmentation Fault\\)");
+  std::ifstream log(home / "Library" / "Logs" / "Pexon" / "error_log.txt");
+  std::stringstream text;
+  text << log.rdbuf();
+  EXPECT_NE(text.str().find("Signal received: SIGSEGV (Segmentation Fault)"), std::string::npos) << text.str();
+  std::filesystem::remove_all(home);
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -323,6 +325,13 @@ TEST_F(MapperTest, SlideHeaderKeepsOnlyWhatItCanWriteBack) {
   EXPECT_FALSE(scene.hasWebcamRect);
   EXPECT_EQ(std::vector<int>({scene.webcamX, scene.webcamY, scene.webcamWidth, scene.webcamHeight}),
             std::vector<int>({5, 6, 0, 100}));
+
+  // Numbers beyond an int are clamped, not converted with undefined behaviour.
+  scene = Map({{"id", "s1"}, {"webcam_rect", {{"x", 1e300}, {"y", -1e300}, {"width", 18446744073709551615ULL},
+                                               {"height", -9223372036854775807LL}}}});
+  EXPECT_EQ(std::vector<int>({scene.webcamX, scene.webcamY, scene.webcamWidth, scene.webcamHeight}),
+            std::vector<int>({INT_MAX, INT_MIN, INT_MAX, INT_MIN}));
+  EXPECT_EQ(Map({{"id", "s1"}, {"webcam_rect", {{"x", 12.75}}}}).webcamX, 12);
 
   scene = Map({{"id", "s1"},
                {"parked_layers", {{{"layer_id", "x"}, {"parked_id", "k1"}, {"parked_from", "t"}}}}});

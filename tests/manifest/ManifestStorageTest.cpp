@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -163,6 +164,12 @@ TEST_F(StorageTest, ReadFailuresReturnFalse) {
   EXPECT_FALSE(m_storage.ReadJson("p1", doc));
   ASSERT_EQ(m_log.Lines().size(), 1u);
   EXPECT_EQ(m_log.Lines()[0].rfind("error|JSON parse error: ", 0), 0u) << m_log.Lines()[0];
+
+  // A number beyond a double is unreadable too, not an escaping exception.
+  WriteFile(Presentations() / "p1" / "manifest.json", R"({"id": "p1", "webcam_rect": {"x": 1e400}})");
+  EXPECT_FALSE(m_storage.ReadJson("p1", doc));
+  ASSERT_EQ(m_log.Lines().size(), 2u);
+  EXPECT_NE(m_log.Lines()[1].find("out_of_range.406"), std::string::npos) << m_log.Lines()[1];
 }
 
 TEST_F(StorageTest, FailedWritesLeaveThePreviousManifestAndNoTemporaryFile) {
@@ -313,9 +320,33 @@ TEST_F(StorageTest, LocksAreOnePerPresentation) {
     auto other = m_storage.AcquireLock("p2");  // another presentation is not blocked
     EXPECT_NE(other.mutex(), first);
   }
+  EXPECT_EQ(ManifestStorage::LockCount(), 0u);
+
+  // Two storages share the presentation's mutex: the second gets it only once the first lets go.
   ManifestStorage another;
-  auto again = another.AcquireLock("p1");
-  EXPECT_EQ(again.mutex(), first);
+  std::atomic<bool> firstHeld{true};
+  std::atomic<bool> overlapped{false};
+  std::optional<ManifestStorage::PresentationLock> held(m_storage.AcquireLock("p1"));
+  std::thread waiter([&] {
+    auto again = another.AcquireLock("p1");
+    overlapped.store(firstHeld.load());
+  });
+  std::this_thread::yield();
+  firstHeld.store(false);
+  held.reset();
+  waiter.join();
+  EXPECT_FALSE(overlapped.load());
+  EXPECT_EQ(ManifestStorage::LockCount(), 0u);
+}
+
+TEST_F(StorageTest, ManyUnknownIdsLeaveNoLocksBehind) {
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = "unknown-" + std::to_string(i) + std::string(10000, 'x');
+    auto lock = m_storage.AcquireLock(id);
+    json doc;
+    EXPECT_FALSE(m_storage.ReadJson(id, doc));
+  }
+  EXPECT_EQ(ManifestStorage::LockCount(), 0u);
 }
 
 // Writers that bracket read-change-write with the presentation's lock lose no update, and every

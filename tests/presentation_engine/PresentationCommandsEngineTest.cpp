@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "support/Base64Decode.h"
 #include "support/EngineProcess.h"
 #include "support/Loopback.h"
 #include "tcp/PresentationCommands.h"
@@ -74,6 +75,29 @@ json PictureLayer(const std::string& hash) {
   return {{"file_type", "image"}, {"file_name", "pic.png"}, {"resource_hash", hash}, {"resource_ext", "png"}};
 }
 
+// The colour at the centre of the engine's composite of the shown slide (BGR).
+cv::Vec3b CompositeCentre(RunningEngine& e, const std::string& pid, const std::string& sid) {
+  const json capture = e.Ask({{"action", "CAPTURE_COMPOSITE_JPEG"}, {"presentation_id", pid}, {"scene_id", sid}});
+  if (!capture.value("success", false)) return cv::Vec3b(1, 1, 1);
+  const cv::Mat picture =
+      cv::imdecode(pexon::test::FromBase64(capture.at("image_data").get<std::string>()), cv::IMREAD_COLOR);
+  if (picture.empty()) return cv::Vec3b(1, 1, 1);
+  return picture.at<cv::Vec3b>(picture.rows / 2, picture.cols / 2);
+}
+
+bool IsColour(const cv::Vec3b& pixel, int b, int g, int r) {
+  return std::abs(pixel[0] - b) < 60 && std::abs(pixel[1] - g) < 60 && std::abs(pixel[2] - r) < 60;
+}
+
+// The shell places a slot's content itself once it knows the picture; here it covers the frame.
+json FullFramePlacement(const std::string& pid, const std::string& sid) {
+  return {{"action", "SET_SCENE_PLACEMENT"},
+          {"pid", pid},
+          {"sid", sid},
+          {"slots", json::array({{{"layer_id", "main"}, {"x", 0}, {"y", 0}, {"width", 320}, {"height", 180},
+                                  {"fit", "contain"}}})}};
+}
+
 bool Eventually(const std::function<bool()>& condition, std::chrono::seconds deadline = 30s) {
   const auto end = std::chrono::steady_clock::now() + deadline;
   while (std::chrono::steady_clock::now() < end) {
@@ -101,16 +125,27 @@ TEST(PresentationCommandsEngine, ANewUserBuildsASlideAndTheScreenFollowsEachEdit
   ASSERT_EQ(set.at("success"), true) << set;
   EXPECT_TRUE(set.at("replaced").is_null());
 
+  ASSERT_EQ(e.Ask(FullFramePlacement(pid, sid)).at("success"), true);
+
   EXPECT_EQ(e.Send({{"action", "SLIDE"}, {"presentation_id", pid}, {"slide_id", sid}, {"await_outcome", true}}),
             R"({"outcome":"applied","skipped":false,"success":true})");
+  cv::Vec3b centre;
+  EXPECT_TRUE(Eventually([&] { return IsColour(centre = CompositeCentre(e, pid, sid), 0, 0, 255); }))
+      << "the red picture, got " << centre;
 
-  // The slide on screen is shown again after the edit, without another SLIDE.
+  // The slide on screen is shown again after the edit, without another SLIDE: new content leaves
+  // its slot unplaced until the shell places it again, so the red picture goes at once.
   const json second = e.Ask({{"action", "SET_LAYER"}, {"pid", pid}, {"sid", sid}, {"layer_id", "main"},
                              {"layer", PictureLayer(kGreen)}});
   ASSERT_EQ(second.at("success"), true) << second;
   EXPECT_EQ(second.at("replaced"), (json{{"file_name", "pic.png"}, {"file_type", "image"}, {"resource_ext", "png"},
                                          {"resource_hash", kRed}}));
   EXPECT_TRUE(e.engine.WaitForStdout("SET_LAYER - queued canonical scene for immediate render: " + sid, 10s));
+  EXPECT_TRUE(Eventually([&] { return !IsColour(centre = CompositeCentre(e, pid, sid), 0, 0, 255); }))
+      << "the red picture should be gone, got " << centre;
+  ASSERT_EQ(e.Ask(FullFramePlacement(pid, sid)).at("success"), true);
+  EXPECT_TRUE(Eventually([&] { return IsColour(centre = CompositeCentre(e, pid, sid), 0, 255, 0); }))
+      << "the green picture, got " << centre;
 
   // A failed edit queues nothing.
   EXPECT_EQ(e.Send({{"action", "SET_LAYER"}, {"pid", pid}, {"sid", "gone"}, {"layer_id", "main"},

@@ -222,23 +222,22 @@ TEST_F(SettingsFiles, UpdatesWriteSortedIndentedFilesAndKeepOtherKeys) {
   EXPECT_TRUE(devices.contains("zzz"));
 }
 
-TEST_F(SettingsFiles, BrokenDevicesFileIsRewrittenWithOnlyTheChange) {
+TEST_F(SettingsFiles, BrokenDevicesFileIsSetAsideAndRewrittenWithOnlyTheChange) {
   Write(Devices(), "{ broken");
   LogCapture camera("camera");
   ASSERT_TRUE(SessionConfigLoader::SetDefaultMic("mic-9"));
   EXPECT_EQ(json::parse(Read(Devices())), (json{{"default_mic_id", "mic-9"}}));
+  EXPECT_EQ(Read(folder_ / ".devices.json.damaged"), "{ broken");
   ASSERT_FALSE(camera.Lines().empty());
-  EXPECT_EQ(camera.Lines()[0].rfind("SetDefaultMic: parse failed for '" + Devices().string() + "' (", 0),
-            0u);
+  EXPECT_EQ(camera.Lines()[0], "SetDefaultMic: the damaged '" + Devices().string() + "' was set aside as '" +
+                                   Devices().string() + ".damaged'");
 }
 
-TEST_F(SettingsFiles, NonObjectDevicesFileMakesTheUpdateThrowAndStayUnchanged) {
-  Write(Devices(), "[1]");
-  EXPECT_THROW(SessionConfigLoader::SetDefaultMic("x"), json::type_error);
-  EXPECT_EQ(Read(Devices()), "[1]");
+TEST_F(SettingsFiles, ANullDevicesFileReadsAsEmpty) {
   Write(Devices(), "null");
   EXPECT_TRUE(SessionConfigLoader::ClearDefaultMic());
   EXPECT_EQ(Read(Devices()), "{}\n");
+  EXPECT_FALSE(fs::exists(folder_ / ".devices.json.damaged"));
 }
 
 TEST_F(SettingsFiles, WithoutStorageFolderNothingIsWritten) {
@@ -260,6 +259,33 @@ TEST_F(SettingsFiles, UnwritableFolderFailsAndLeavesTheTarget) {
   EXPECT_FALSE(SessionConfigLoader::SetDefaultMic("new"));
   EXPECT_EQ(camera.Lines().at(0), "SetDefaultMic: cannot write '" + Devices().string() + "'");
   EXPECT_EQ(json::parse(Read(Devices()))["default_mic_id"], "old");
+}
+
+TEST_F(SettingsFiles, ADamagedDevicesFileIsSetAsideAndSavesGoOn) {
+  for (const char* damaged : {"[1,2]", "\"text\"", "{\"camera_zoom\": 1e400}", "{\"a\":"}) {
+    SCOPED_TRACE(damaged);
+    Write(Devices(), damaged);
+    fs::remove(folder_ / ".devices.json.damaged");
+    LogCapture camera("camera");
+    ASSERT_TRUE(SessionConfigLoader::UpdateCameraOrientation(CameraOrientation::kUnmirrored));
+    EXPECT_EQ(Read(folder_ / ".devices.json.damaged"), damaged);
+    EXPECT_EQ(json::parse(Read(Devices())), (json{{"camera_mirror", false}}));
+    ASSERT_FALSE(camera.Lines().empty());
+    EXPECT_NE(camera.Lines().back().find("was set aside as"), std::string::npos) << camera.Lines().back();
+    // The next save reads the fresh file.
+    ASSERT_TRUE(SessionConfigLoader::UpdateCameraZoom(2.0f, 0.0f, 0.0f));
+    EXPECT_EQ(json::parse(Read(Devices()))["camera_mirror"], false);
+  }
+}
+
+TEST_F(SettingsFiles, AnOutOfRangeNumberInTheSessionIsTakenAsEmpty) {
+  // The session's device choices are read once, on the first save of an older installation.
+  Write(Session(), R"({"camera_id": "cam-1", "x": 1e400})");
+  LogCapture camera("camera");
+  ASSERT_TRUE(SessionConfigLoader::SetDefaultMic("m"));
+  EXPECT_EQ(json::parse(Read(Devices())), (json{{"default_mic_id", "m"}}));
+  ASSERT_FALSE(camera.Lines().empty());
+  EXPECT_NE(camera.Lines().front().find("parse failed"), std::string::npos) << camera.Lines().front();
 }
 
 TEST_F(SettingsFiles, FirstUpdateOfAnOlderInstallationCarriesTheSessionChoices) {

@@ -125,6 +125,17 @@ TEST(ChromaCommands, RegistersTheFamilyBehindTheToken) {
   EXPECT_THROW(AddChromaCommands(f.table, f.scope, {}), std::logic_error);
 }
 
+TEST(ChromaCommands, ADeeplyNestedStartSizeIsRefusedWithoutSerialisingIt) {
+  Fixture f;
+  constexpr std::size_t kDepth = 200000;
+  const std::string line = R"({"action":"CHROMA_UPDATE","auth_token":")" + std::string(f.context.authToken) +
+                           R"(","chroma_key":{"similarity":0.4},"person_matte_start":)" +
+                           std::string(kDepth, '[') + std::string(kDepth, ']') + "}";
+  const auto reply = DispatchCommand(f.table, f.scope, line, -1, {});
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(ErrorOf(json::parse(*reply)), "person_matte_start must be [width, height] in pixels, got an array of 1 element");
+}
+
 TEST(ChromaCommands, ChromaUpdateAppliesAValidUpdate) {
   Fixture f;
   EXPECT_EQ(f.RunText({{"action", "CHROMA_UPDATE"}, {"chroma_key", {{"similarity", 0.3}, {"beauty_preset", "natural"}}}}),
@@ -147,6 +158,8 @@ TEST(ChromaCommands, ChromaUpdateRefusals) {
        "person_matte_start must be [width, height] in pixels, got [0,720]"},
       {{{"action", "CHROMA_UPDATE"}, {"chroma_key", {{"similarity", 0.4}}}, {"person_matte_start", {1280}}},
        "person_matte_start must be [width, height] in pixels, got [1280]"},
+      {{{"action", "CHROMA_UPDATE"}, {"chroma_key", {{"similarity", 0.4}}}, {"person_matte_start", {{1280}, 720}}},
+       "person_matte_start must be [width, height] in pixels, got an array of 2 elements"},
       {{{"action", "CHROMA_UPDATE"}, {"chroma_key", {{"similarity", 0.4}}}, {"person_matte_start", {4294968576LL, 720}}},
        "person_matte_start must be [width, height] in pixels, got [4294968576,720]"},
   };
@@ -239,8 +252,9 @@ TEST(ChromaCommands, FlipTogglesAndIsSaved) {
   EXPECT_EQ(f.RunText({{"action", "TOGGLE_FLIP"}}), R"({"enabled":true})");
   EXPECT_TRUE(f.flip.load());
   EXPECT_EQ(f.RunText({{"action", "GET_FLIP"}}), R"({"enabled":true})");
-  f.saveWorks = false;  // a failed save keeps the live value
-  EXPECT_EQ(f.RunText({{"action", "TOGGLE_FLIP"}}), R"({"enabled":false})");
+  f.saveWorks = false;  // a failed save keeps the live value and says it was not saved
+  EXPECT_EQ(f.RunText({{"action", "TOGGLE_FLIP"}}),
+            R"({"enabled":false,"error":"the flip is applied but could not be saved","success":false})");
   EXPECT_FALSE(f.flip.load());
   EXPECT_EQ(f.savedFlips, (std::vector<bool>{true, false}));
 

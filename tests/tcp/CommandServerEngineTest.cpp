@@ -128,12 +128,17 @@ TEST(CommandServer, RequestFramingAndMalformedRequests) {
     EXPECT_EQ(client.ReadAll(), "");
     EXPECT_TRUE(e.engine.WaitForStdout("No data received!", 10s));
   }
-  {  // More than 64 MiB without a newline: dropped, no reply.
+  {  // An empty line: the parse error, not silence.
+    const json empty = json::parse(Request(e.port, "\n"));
+    EXPECT_EQ(empty.at("error").get<std::string>().rfind("Internal error: [json.exception.parse_error.101]", 0), 0u)
+        << empty;
+  }
+  {  // More than 64 MiB without a newline: dropped, with an error reply.
     Client client(e.port);
     const std::string block(1 << 20, 'x');
     for (int i = 0; i < 64 && client.Write(block);) ++i;
     client.Write("x");
-    EXPECT_EQ(client.ReadAll(), "");
+    EXPECT_EQ(client.ReadAll(), R"({"error":"Dropped a command line longer than 67108864 bytes","success":false})");
     EXPECT_TRUE(e.engine.WaitForStdout("Dropped a command line longer than 67108864 bytes", 10s));
   }
   // The server still serves.
@@ -148,9 +153,8 @@ TEST(CommandServer, TokenGatedCommandsNeedTheExactToken) {
   EXPECT_EQ(Request(e.port, "{\"action\":\"SUBSCRIBE_ENGINE_EVENTS\"}\n"), kUnauthorized);
   EXPECT_EQ(Request(e.port, Subscribe("wrong")), kUnauthorized);
   EXPECT_EQ(Request(e.port, Subscribe("tok-5e1f-9")), kUnauthorized);  // a prefix of the token
-  const json number =
-      json::parse(Request(e.port, "{\"action\":\"SUBSCRIBE_ENGINE_EVENTS\",\"auth_token\":42}\n"));
-  EXPECT_EQ(number.at("error").get<std::string>().rfind("Internal error: ", 0), 0u) << number;
+  // A token of another type is no token.
+  EXPECT_EQ(Request(e.port, "{\"action\":\"SUBSCRIBE_ENGINE_EVENTS\",\"auth_token\":42}\n"), kUnauthorized);
 
   Client stream(e.port);
   ASSERT_TRUE(stream.Write(Subscribe(kToken)));
@@ -158,7 +162,7 @@ TEST(CommandServer, TokenGatedCommandsNeedTheExactToken) {
   stream.Close();
 
   StopAndExpectStatus(e.engine, 0);
-  EXPECT_EQ(Count(e.engine.Stdout(), "SUBSCRIBE_ENGINE_EVENTS: rejected (invalid auth token)"), 3u);
+  EXPECT_EQ(Count(e.engine.Stdout(), "SUBSCRIBE_ENGINE_EVENTS: rejected (invalid auth token)"), 4u);
 }
 
 TEST(CommandServer, WithoutATokenEveryCommandButPingIsRefused) {
@@ -172,7 +176,8 @@ TEST(CommandServer, WithoutATokenEveryCommandButPingIsRefused) {
     EXPECT_EQ(json::parse(Request(e.port, "{\"action\":\"PING\"}\n")).at("status"), "ok");
     StopAndExpectStatus(e.engine, 0);
     const std::string out = e.engine.Stdout();
-    EXPECT_EQ(out.find("TCP auth token loaded from environment") != std::string::npos, token.has_value());
+    // An empty token is no token: the log does not claim one was loaded.
+    EXPECT_EQ(out.find("TCP auth token loaded from environment"), std::string::npos);
     EXPECT_EQ(Count(out, "No TCP auth token is configured"), 1u);
   }
 }

@@ -63,7 +63,7 @@ TEST(Dispatch, TokenGateAdmitsOnlyTheExactToken) {
   struct Case {
     const char* configured;
     const char* request;
-    const char* reply;  // nullptr: the Internal error reply of a type error
+    const char* reply;
   };
   const Case cases[] = {
       {"s3cret", R"({"action":"GUARDED","auth_token":"s3cret"})", "ran GUARDED"},
@@ -73,7 +73,10 @@ TEST(Dispatch, TokenGateAdmitsOnlyTheExactToken) {
       {"s3cret", R"({"action":"GUARDED","auth_token":"s3cret "})", unauthorized.c_str()},
       {"s3cret", R"({"action":"GUARDED","auth_token":""})", unauthorized.c_str()},
       {"s3cret", R"({"action":"GUARDED","auth_token":"S3CRET"})", unauthorized.c_str()},
-      {"s3cret", R"({"action":"GUARDED","auth_token":12})", nullptr},
+      // A token of another type is no token.
+      {"s3cret", R"({"action":"GUARDED","auth_token":12})", unauthorized.c_str()},
+      {"s3cret", R"({"action":"GUARDED","auth_token":null})", unauthorized.c_str()},
+      {"s3cret", R"({"action":"GUARDED","auth_token":["s3cret"]})", unauthorized.c_str()},
       {"s3cret", R"({"action":"DEVICE","auth_token":"nope"})", unauthorized.c_str()},
       {"s3cret", R"({"action":"DEVICE","auth_token":"s3cret"})", "device ran"},
       // No token configured: the gate fails closed.
@@ -90,15 +93,8 @@ TEST(Dispatch, TokenGateAdmitsOnlyTheExactToken) {
     Fixture f(c.configured);
     const auto reply = f.Run(c.request);
     ASSERT_TRUE(reply.has_value());
-    if (c.reply == nullptr) {
-      EXPECT_TRUE(StartsWith(json::parse(*reply).at("error").get<std::string>(),
-                             "Internal error: [json.exception.type_error.302]"))
-          << *reply;
-      EXPECT_EQ(f.runs, 0);
-    } else {
-      EXPECT_EQ(*reply, c.reply);
-      EXPECT_EQ(f.runs, *reply == unauthorized ? 0 : 1);
-    }
+    EXPECT_EQ(*reply, c.reply);
+    EXPECT_EQ(f.runs, *reply == unauthorized ? 0 : 1);
   }
 }
 
@@ -149,6 +145,32 @@ TEST(Dispatch, RepliesAsTheHandlerDecides) {
   // The payload reaches the handler unchanged.
   EXPECT_EQ(f.Run(R"({"action":"GUARDED","auth_token":"t"})", "tail\nbytes"), "ran GUARDED");
   EXPECT_EQ(f.lastPayload, "tail\nbytes");
+}
+
+TEST(Dispatch, ClientTextIsNeitherEchoedRawNorLoggedRaw) {
+  Fixture f("s3cret");
+  // A forged log line in the action comes back escaped and cut to 64 bytes.
+  const std::string forged = "X\n2026-01-01 [tcp] [info] forged line" + std::string(1000, 'A');
+  const json request = {{"action", forged}};
+  const std::string error = json::parse(*f.Run(request.dump())).at("error");
+  EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+  EXPECT_TRUE(StartsWith(error, "Unknown action: X\\x0a2026-01-01")) << error;
+  EXPECT_LE(error.size(), std::string("Unknown action: ").size() + 64 + 3 + 3);
+  // A malformed line carrying the token does not send its bytes back.
+  const std::string broken = json::parse(*f.Run(R"({"auth_token":"s3cret","action":"PING" oops})")).at("error");
+  EXPECT_TRUE(StartsWith(broken, "Internal error: [json.exception.parse_error.101] parse error at byte")) << broken;
+  EXPECT_EQ(broken.find("s3cret"), std::string::npos) << broken;
+  EXPECT_EQ(broken.find("oops"), std::string::npos) << broken;
+}
+
+TEST(DescribeClientValue, NamesTypeAndSizeWithoutSerialising) {
+  EXPECT_EQ(DescribeClientValue(json::array({1, 2.5, nullptr})), "[1,2.5,null]");
+  EXPECT_EQ(DescribeClientValue(json::array({json::array(), 2, 3})), "an array of 3 elements");
+  EXPECT_EQ(DescribeClientValue(json::object({{"a", 1}})), "an object of 1 member");
+  EXPECT_EQ(DescribeClientValue(json("abc")), "a string of 3 bytes");
+  EXPECT_EQ(DescribeClientValue(json(nullptr)), "null");
+  EXPECT_EQ(DescribeClientValue(json(-4)), "-4");
+  EXPECT_EQ(SanitizedClientText("a\tb\\c"), "a\\x09b\\\\c");
 }
 
 TEST(ErrorReply, ReplacesInvalidUtf8) {

@@ -210,6 +210,9 @@ TEST(OutputCommands, CaptureRequestsCarryClampedQualityAndSize) {
       {{{"action", "CAPTURE_COMPOSITE_JPEG"}, {"quality", 0}, {"max_dim", -5}}, 1, 0},
       {{{"action", "CAPTURE_COMPOSITE_JPEG"}, {"quality", 150}, {"max_dim", 640}}, 100, 640},
       {{{"action", "CAPTURE_COMPOSITE_JPEG"}, {"quality", 70.9}, {"max_dim", 0.5}}, 70, 0},
+      // Beyond an int: clamped, never converted with undefined behaviour.
+      {{{"action", "CAPTURE_COMPOSITE_JPEG"}, {"quality", 1e300}, {"max_dim", 1e300}}, 100, 2147483647},
+      {{{"action", "CAPTURE_COMPOSITE_JPEG"}, {"quality", -1e300}, {"max_dim", 18446744073709551615ULL}}, 1, 2147483647},
   };
   Fixture f;
   StandInTick tick(f.bridge);

@@ -14,7 +14,7 @@ using namespace pexon::tcp;
 
 namespace {
 
-std::string AsString(const std::vector<char>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string AsString(const std::string& bytes) { return bytes; }
 
 }  // namespace
 
@@ -104,10 +104,32 @@ TEST(ReadCommandLine, DropsALineLongerThanTheCap) {
     for (int i = 0; i < 64; ++i) pair.ClientWrite(block);
     pair.ClientWrite("more than the cap");
   });
-  const auto got = ReadCommandLine(pair.server, 60000, running);
+  bool tooLong = false;
+  const auto got = ReadCommandLine(pair.server, 60000, running, 600000, &tooLong);
   EXPECT_TRUE(got.empty());
+  EXPECT_TRUE(tooLong);
   pair.CloseServer();  // unblocks the writer
   writer.join();
+}
+
+TEST(ReadCommandLine, ADripFeedingClientIsCutOffAtTheOverallDeadline) {
+  const std::atomic<bool> running{true};
+  SocketPair pair;
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    // A byte well within the idle limit each time, never a newline.
+    while (!stop.load()) {
+      pair.ClientWrite("x");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  bool tooLong = true;
+  const auto got = ReadCommandLine(pair.server, 5000, running, 300, &tooLong);
+  stop.store(true);
+  writer.join();
+  EXPECT_FALSE(tooLong);
+  EXPECT_FALSE(got.empty());
+  EXPECT_EQ(got.find('\n'), std::string::npos);
 }
 
 TEST(ReadCommandLine, ALineOfExactlyTheCapIsKept) {
@@ -117,9 +139,10 @@ TEST(ReadCommandLine, ALineOfExactlyTheCapIsKept) {
     pair.ClientWrite(std::string(kMaxCommandLineBytes - 1, 'x'));
     pair.ClientWrite("\n");
   });
-  const auto got = ReadCommandLine(pair.server, 60000, running);
+  const auto got = ReadCommandLine(pair.server, 60000, running, 600000);
   writer.join();
   EXPECT_EQ(got.size(), kMaxCommandLineBytes);
+  EXPECT_LE(got.capacity(), kMaxCommandLineBytes + 4096);  // not twice the line
   EXPECT_EQ(got.back(), '\n');
 }
 

@@ -321,7 +321,7 @@ TEST(ContractIdentifier, MatchesThePatternInFull) {
     if (valid) {
       EXPECT_EQ(contract::Identifier(value), value.get<std::string>()) << "case " << i;
     } else {
-      EXPECT_EQ(Failure([&] { contract::Identifier(value); }).second, "performance identifier is invalid")
+      EXPECT_EQ(Failure([&value = value] { contract::Identifier(value); }).second, "performance identifier is invalid")
           << "case " << i;
     }
   }
@@ -359,7 +359,7 @@ TEST(ContractTimestamp, ChecksPatternThenRanges) {
     if (error.empty()) {
       EXPECT_EQ(contract::Timestamp(value), value.get<std::string>());
     } else {
-      EXPECT_EQ(Failure([&] { contract::Timestamp(value); }).second, error) << value;
+      EXPECT_EQ(Failure([&value = value] { contract::Timestamp(value); }).second, error) << value;
     }
   }
 }

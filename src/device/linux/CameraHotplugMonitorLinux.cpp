@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "logging/Log.h"
+#include "platform/SignalStack.h"
 
 namespace pexon::camera {
 
@@ -47,7 +48,10 @@ bool CameraHotplugMonitorLinux::Start() {
   inotifyFd_ = fd;
   stopFd_ = stopFd;
   gate_ = std::make_shared<pexon::device::HotplugGate>(callback_);
-  thread_ = std::thread([this] { Run(); });
+  thread_ = std::thread([this] {
+    pexon::platform::EnsureSignalStack();
+    Run();
+  });
   PEXON_INFO("camera", "Linux camera hotplug monitor started (inotify on {})", folder_.string());
   return true;
 }

@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "platform/clock/Clock.h"
+#include "platform/SignalStack.h"
 
 namespace pexon::standin {
 
@@ -49,7 +50,10 @@ void Pacer::Start(std::int64_t periodUs, Callback callback) {
   const std::int64_t start = steadyUs();
   callback_(0);
   running_.store(true);
-  thread_ = std::thread([this, periodUs, start] { Run(periodUs, start); });
+  thread_ = std::thread([this, periodUs, start] {
+    pexon::platform::EnsureSignalStack();
+    Run(periodUs, start);
+  });
 }
 
 void Pacer::Stop() {

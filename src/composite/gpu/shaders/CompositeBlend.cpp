@@ -101,8 +101,16 @@ inline uint32_t Store(uint32_t v) {
 
 // `alphaScale` is round(o16 x 32768 / 255), so that w = (alpha x alphaScale + 16384) >> 15 stays
 // inside 32 bits.
+// GCC builds an AVX2 copy of each row function beside the default one and picks at load time;
+// clang does not take target_clones on function templates, and builds the default only.
+#if defined(__clang__)
+#define PEXON_ROW_CLONES
+#else
+#define PEXON_ROW_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 template <bool kFirst, bool kBgra, bool kOpaque, bool kMirror>
-__attribute__((target_clones("avx2", "default"))) void BlendExactRow(const uint8_t* __restrict src,
+PEXON_ROW_CLONES void BlendExactRow(const uint8_t* __restrict src,
                                                                       const uint8_t* __restrict in,
                                                                       uint8_t* __restrict out, int count, uint32_t o16,
                                                                       uint32_t alphaScale) {
