@@ -425,11 +425,12 @@ void SCKCaptureSource::shutdown() {
   const int state = state_.load();
   if (state != 0 && stream_ && (state == 2 || state == 3)) stopStream();
   if (state == 0 && !stream_ && !output_) return;
-  if (stream_ && output_) {
+  // Drain: once the delegate lets go of this source and the worker has run what was queued,
+  // no callback is inside and none will enter.
+  if (output_) {
     output_->invalidate();
     if (outputQueue_) outputQueue_->flush();
   }
-  if (output_) output_->invalidate();
   stream_.reset();
   filter_.reset();
   streamConfig_ = {};

@@ -103,43 +103,45 @@ bool Connection::sync() {
   return TakeLastError() == 0 && !lost_.load();
 }
 
-std::optional<std::vector<unsigned long>> Connection::cardinals(::Window window,
-                                                                const char* property, Atom type) {
-  if (!ok()) return std::nullopt;
+template <typename Read>
+bool Connection::readProperty(::Window window, const char* property, Atom type, int format,
+                              Read read) {
+  if (!ok()) return false;
   const Atom name = atom(property, true);
-  if (name == None) return std::nullopt;
+  if (name == None) return false;
   Atom actualType = None;
-  int format = 0;
+  int actualFormat = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
+  // At most 4096 items: properties are written by other programs.
   const int status = XGetWindowProperty(display_, window, name, 0, 4096, False, type, &actualType,
-                                        &format, &count, &after, &data);
+                                        &actualFormat, &count, &after, &data);
   TakeLastError();
-  std::optional<std::vector<unsigned long>> values;
-  if (status == Success && data != nullptr && actualType == type && format == 32) {
-    const auto* items = reinterpret_cast<const unsigned long*>(data);
-    values.emplace(items, items + count);
-  }
+  const bool fits = status == Success && data != nullptr && actualType != None &&
+                    (type == AnyPropertyType || actualType == type) && actualFormat == format;
+  if (fits) read(data, count);
   if (data != nullptr) XFree(data);
+  return fits;
+}
+
+std::optional<std::vector<unsigned long>> Connection::cardinals(::Window window,
+                                                                const char* property, Atom type) {
+  std::vector<unsigned long> values;
+  const bool found = readProperty(window, property, type, 32, [&](unsigned char* data, unsigned long count) {
+    const auto* items = reinterpret_cast<const unsigned long*>(data);
+    values.assign(items, items + count);
+  });
+  if (!found) return std::nullopt;
   return values;
 }
 
 std::optional<std::string> Connection::text(::Window window, const char* property) {
-  if (!ok()) return std::nullopt;
-  const Atom name = atom(property, true);
-  if (name == None) return std::nullopt;
-  Atom actualType = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  const int status = XGetWindowProperty(display_, window, name, 0, 4096, False, AnyPropertyType,
-                                        &actualType, &format, &count, &after, &data);
-  TakeLastError();
-  std::optional<std::string> value;
-  if (status == Success && data != nullptr && format == 8 && actualType != None) {
-    value.emplace(reinterpret_cast<const char*>(data), count);
-  }
-  if (data != nullptr) XFree(data);
+  std::string value;
+  const bool found = readProperty(window, property, AnyPropertyType, 8,
+                                  [&](unsigned char* data, unsigned long count) {
+                                    value.assign(reinterpret_cast<const char*>(data), count);
+                                  });
+  if (!found) return std::nullopt;
   return value;
 }
 

@@ -52,6 +52,10 @@ class Connection {
 
  private:
   void releaseShm();
+  // Reads a property of the given type and format (8 or 32) into `read` (data, item count);
+  // false when it is missing or has another type or format.
+  template <typename Read>
+  bool readProperty(::Window window, const char* property, Atom type, int format, Read read);
 
   ::Display* display_ = nullptr;
   ::Window root_ = 0;

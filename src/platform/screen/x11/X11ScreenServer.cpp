@@ -302,8 +302,11 @@ class X11Stream final : public Stream {
       if (region->visible &&
           c.grab(region->drawable, region->x, region->y, region->width, region->height, grabbed)) {
         if (s.config.showCursor) c.drawPointer(grabbed, region->screenX, region->screenY);
-        ScaleTo(grabbed, std::max(1, s.config.width), std::max(1, s.config.height), scaled);
-        if (s.sink.frame) s.sink.frame(scaled);
+        const int width = std::max(1, s.config.width);
+        const int height = std::max(1, s.config.height);
+        const bool asGrabbed = grabbed.cols == width && grabbed.rows == height;
+        if (!asGrabbed) ScaleTo(grabbed, width, height, scaled);
+        if (s.sink.frame) s.sink.frame(asGrabbed ? grabbed : scaled);
       } else if (c.lost()) {
         return ended("the connection to the X server was lost");
       }
