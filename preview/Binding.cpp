@@ -91,13 +91,14 @@ void StopSource(Addon& addon) {
 
 void CallJs(napi_env env, napi_value callback, void* context, void* data) {
   std::unique_ptr<QueuedFrame> queued(static_cast<QueuedFrame*>(data));
+  // A null environment means the function is being torn down (close() or the environment's end)
+  // and Node is emptying its queue: by then the finalizer has run and the context is freed, so
+  // only the queued frame itself may be touched. Its session is stopped or stopping, and the
+  // stopped source takes its buffers back whole.
+  if (env == nullptr || callback == nullptr) return;
   Addon& addon = *static_cast<TsfnBox*>(context)->addon;
   if (!queued || !addon.session || addon.session->number != queued->session) return;
   const uint64_t seq = queued->frame.frame_seq;
-  if (env == nullptr || callback == nullptr) {
-    addon.session->source->Discard(seq);
-    return;
-  }
   Napi::Env e(env);
   try {
     Napi::HandleScope scope(e);

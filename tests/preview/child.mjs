@@ -24,6 +24,20 @@ async function main() {
     });
     await waitFor(() => frames.length >= 3, 60000, 'three frames');
     const stats = preview.stats();
+    if (scenario === 'close-with-queued-frames') {
+      // Hold the JavaScript thread while frames pile up in the module's queue, then close (or, the
+      // second time round, leave the process with a session open) with them still undelivered.
+      let closes = 0;
+      for (let round = 0; round < 4; round++) {
+        if (round > 0) preview.open({ enginePid: engine.pid }, () => {});
+        const seen = preview.stats().delivered;
+        const deadline = Date.now() + 60000;
+        while (preview.stats().delivered < seen + 2 && Date.now() < deadline) { /* busy: no callback can run */ }
+        if (preview.stats().delivered < seen + 2) throw new Error('no frames queued within 60 s');
+        if (round < 3) { preview.close(); closes++; }
+      }
+      return { session, errors, stats, frames: frames.length, closes };
+    }
     preview.close();
     return { session, errors, stats, frames: frames.length };
   } finally {

@@ -126,6 +126,15 @@ describe('in processes of their own', () => {
     assert.equal(result.stats.discarded, 1);
   });
 
+  test('frames still queued when the session closes or the process ends are dropped safely', () => {
+    // Freed memory is filled and never parked in the thread cache, so a read of the module's
+    // state after it is freed crashes at once instead of now and then.
+    const { result } = runChild('close-with-queued-frames',
+      { GLIBC_TUNABLES: 'glibc.malloc.tcache_count=0', MALLOC_PERTURB_: '165' });
+    assert.equal(result.closes, 3);
+    assert.deepEqual(result.errors, []);
+  });
+
   test('the benchmark file after close', () => {
     const dir = mkdtempSync(join(tmpdir(), 'pexon-bench-'));
     try {
