@@ -18,6 +18,9 @@ namespace pexon::test {
 namespace {
 
 int Quiet(Display*, XErrorEvent*) { return 0; }
+int QuietIo(Display*) { return 0; }
+// A test may kill the server while its windows are open: the connection just goes dead.
+void StayAlive(Display*, void*) {}
 
 }  // namespace
 
@@ -82,6 +85,8 @@ TestWindow::TestWindow(const std::string& display, const WindowSpec& spec) {
   display_ = XOpenDisplay(display.c_str());
   if (display_ == nullptr) throw std::runtime_error("cannot open " + display);
   XSetErrorHandler(&Quiet);
+  XSetIOErrorHandler(&QuietIo);
+  XSetIOErrorExitHandler(display_, &StayAlive, nullptr);
   XSetWindowAttributes attributes{};
   attributes.background_pixel = spec.rgb;
   attributes.override_redirect = spec.overrideRedirect ? True : False;
