@@ -62,7 +62,8 @@ class Completion {
 
 constexpr auto kStartStopBound = std::chrono::seconds(3);
 
-// A handle from a scene or a client, fit for a log line: cut, control characters replaced.
+// A handle from a scene or a client, or a title from another program, fit for a log line: cut,
+// control characters replaced.
 std::string Printable(const std::string& text) {
   std::string shown;
   for (char c : text.substr(0, 64)) {
@@ -372,7 +373,9 @@ bool SCKCaptureSource::initializeWindow(IGPUDevice* gpu, const std::string& wind
   allocatePictures(gpu, canvasWidth, canvasHeight);
   state_.store(1);
   PEXON_INFO("video", "SCKCaptureSource: window {} initialized ('{}' {}x{})", windowId,
-             found->title.empty() ? std::string("(untitled)") : found->title, found->width,
+             found->title.empty() ? std::string("(untitled)")
+                                  : pexon::capture_platform::Printable(found->title),
+             found->width,
              found->height);
   return true;
 }
