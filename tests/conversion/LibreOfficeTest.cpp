@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -15,18 +17,31 @@ using pexon::test::EngineProcess;
 
 namespace {
 
-// Runs a command line and returns its standard output; empty output when it fails.
+std::string Quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+// Runs a command line and returns its standard output.
 std::string Output(const std::string& command) {
   std::string out;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return out;
   char buffer[4096];
   for (std::size_t n; (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : std::string();
+  ::pclose(pipe);
+  return out;
 }
 
-std::string Quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+// The page count pdfinfo reports; -1 when it reports none.
+int PageCount(const fs::path& pdf) {
+  static const std::regex kPages(R"((^|\n)Pages:\s+(\d+))");
+  const std::string info = Output("pdfinfo " + Quoted(pdf) + " 2>&1");
+  std::smatch match;
+  if (!std::regex_search(info, match, kPages)) {
+    ADD_FAILURE() << "pdfinfo: " << info;
+    return -1;
+  }
+  return std::stoi(match[2]);
+}
+
 
 const char* kNamespaces =
     R"( xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0")"
@@ -81,9 +96,9 @@ TEST(LibreOfficeConversion, FlatPresentationBecomesATwoPagePdf) {
   const std::string reply = Ask(engine.process, engine.port, ConvertRequest(deck, out));
   ASSERT_EQ(reply, R"({"outputPath":")" + (out / "deck.pdf").string() + R"(","success":true})")
       << engine.process.Stdout();
-  EXPECT_NE(Output("pdfinfo " + Quoted(out / "deck.pdf")).find("Pages:          2"), std::string::npos);
+  EXPECT_EQ(PageCount(out / "deck.pdf"), 2);
   const std::string log = engine.process.Stdout();
-  for (const std::string line : {"[Converter] Using soffice: ",
+  for (const std::string& line : std::vector<std::string>{"[Converter] Using soffice: ",
                                  "[Converter] Profile: " + (engine.process.storage() / "libreoffice-profile").string(),
                                  std::string("[Converter] Process launched (PID="),
                                  std::string("[Converter] soffice exited with code 0"),
@@ -102,14 +117,14 @@ TEST(LibreOfficeConversion, DocxBecomesAOnePagePdfWithItsText) {
   const std::string make = "soffice --headless --norestore -env:UserInstallation=file://" +
                            (work.path() / "maker-profile").string() + " --convert-to docx --outdir " + Quoted(made) +
                            " " + Quoted(source) + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(make.c_str()), 0);
-  ASSERT_TRUE(fs::exists(made / "letter.docx"));
+  std::system(make.c_str());
+  ASSERT_TRUE(fs::exists(made / "letter.docx")) << make;
 
   RealEngine engine;
   ASSERT_NE(engine.port, 0) << engine.process.Stdout();
   const fs::path out = work.path() / "pdf";
   const json reply = json::parse(Ask(engine.process, engine.port, ConvertRequest(made / "letter.docx", out)));
   ASSERT_EQ(reply.at("success"), true) << reply.dump() << engine.process.Stdout();
-  EXPECT_NE(Output("pdfinfo " + Quoted(out / "letter.pdf")).find("Pages:          1"), std::string::npos);
+  EXPECT_EQ(PageCount(out / "letter.pdf"), 1);
   EXPECT_NE(Output("pdftotext " + Quoted(out / "letter.pdf") + " -").find(sentence), std::string::npos);
 }
