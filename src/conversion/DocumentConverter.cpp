@@ -18,6 +18,7 @@
 #include "telemetry/Submit.h"
 #include "telemetry/TelemetryContract.h"
 #include "telemetry/UniqueId.h"
+#include "util/ClientText.h"
 #include "util/JsonNumbers.h"
 
 namespace pexon::conversion {
@@ -62,23 +63,8 @@ double MillisecondsSince(Clock::time_point start) {
 
 std::string Dump(const json& reply) { return reply.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-// A path from a request made fit for a log line: control characters written as \xNN.
-std::string Printable(const std::string& text) {
-  static constexpr char kHexDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) {
-      out += "\\x";
-      out.push_back(kHexDigits[u >> 4]);
-      out.push_back(kHexDigits[u & 0xf]);
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
+// A path or text from a request made fit for a log line.
+std::string Printable(const std::string& text) { return pexon::util::SanitizedText(text, 4096); }
 
 std::string LowerAscii(std::string text) {
   for (char& c : text) {

@@ -97,13 +97,12 @@ TEST(LibreOfficeConversion, FlatPresentationBecomesATwoPagePdf) {
   ASSERT_EQ(reply, R"({"outputPath":")" + (out / "deck.pdf").string() + R"(","success":true})")
       << engine.process.Stdout();
   EXPECT_EQ(PageCount(out / "deck.pdf"), 2);
-  const std::string log = engine.process.Stdout();
   for (const std::string& line : std::vector<std::string>{"[Converter] Using soffice: ",
                                  "[Converter] Profile: " + (engine.process.storage() / "libreoffice-profile").string(),
                                  std::string("[Converter] Process launched (PID="),
                                  std::string("[Converter] soffice exited with code 0"),
                                  "[Converter] Success on attempt 1: " + (out / "deck.pdf").string()}) {
-    EXPECT_NE(log.find(line), std::string::npos) << line;
+    EXPECT_TRUE(engine.process.WaitForStdout(line, 20s)) << line;
   }
 }
 

@@ -36,7 +36,9 @@ struct ScriptedEngine {
   std::string Convert(const fs::path& input, const fs::path& outputDir, json extra = json::object()) {
     return Ask(*process, port, ConvertRequest(input, outputDir, std::move(extra)));
   }
-  bool LogHas(const std::string& text) const { return process->Stdout().find(text) != std::string::npos; }
+  // The engine's output reaches the test on a reader thread: a line logged before a reply may
+  // arrive after it.
+  bool LogHas(const std::string& text) { return process->WaitForStdout(text, 20s); }
 
   CopiedEngine copy;
   std::optional<EngineProcess> process;
@@ -294,9 +296,8 @@ TEST(ConvertRequest, StoppingTheEngineEndsARunningConversion) {
       << parsed.dump();
   EXPECT_TRUE(Eventually([&] { return LiveProcessesInGroup(group).empty(); }))
       << "no process of LibreOffice's group is left";
+  EXPECT_TRUE(engine.WaitForStdout("[Converter] Shutdown: killing soffice process group " + std::to_string(group), 20s))
+      << engine.Stdout();
   const auto status = engine.Wait(30s);
   ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(engine.Stdout().find("[Converter] Shutdown: killing soffice process group " + std::to_string(group)) !=
-              std::string::npos)
-      << engine.Stdout();
 }
