@@ -15,6 +15,7 @@
 #include "logging/Log.h"
 #include "platform/gpu/IGPUDevice.h"
 #include "platform/video/MediaFrameTypes.h"
+#include "util/ClientText.h"
 #include "util/SerialWorker.h"
 
 using pexon::capture_platform::SoundSampleBuffer;
@@ -62,15 +63,8 @@ class Completion {
 
 constexpr auto kStartStopBound = std::chrono::seconds(3);
 
-// A handle from a scene or a client, or a title from another program, fit for a log line: cut,
-// control characters replaced.
-std::string Printable(const std::string& text) {
-  std::string shown;
-  for (char c : text.substr(0, 64)) {
-    shown += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '?' : c;
-  }
-  return shown;
-}
+// A handle from a scene or a client, or a title from another program, fit for a log line.
+std::string Printable(const std::string& text) { return pexon::util::SanitizedText(text, 64); }
 
 }  // namespace
 
