@@ -10,8 +10,7 @@
 
 namespace pexon::screen {
 
-class X11ScreenServer final : public ScreenServer,
-                              public std::enable_shared_from_this<X11ScreenServer> {
+class X11ScreenServer final : public ScreenServer {
  public:
   static std::shared_ptr<X11ScreenServer> Create();
 
