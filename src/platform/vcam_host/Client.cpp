@@ -99,7 +99,7 @@ struct Client::Impl {
         break;  // a host that speaks nonsense is no host
       }
     }
-    socket.close();
+    // The socket stays open (and unused) until the client goes, so no release can reach a reused descriptor.
     MarkGone();
   }
 
@@ -191,21 +191,25 @@ struct Client::Impl {
       }
       callback = onSample;
     }
-    std::weak_ptr<bool> guard = lifetime;
-    pexon::ipc::LocalConnection* sock = &socket;
+    std::shared_ptr<ReleaseLink> release = link;
     const ObjectId stream = sample->stream;
     const std::uint32_t bufferId = sample->bufferId;
-    sample->release_ = [guard, sock, stream, bufferId] {
-      if (guard.expired()) return;
+    sample->release_ = [release, stream, bufferId] {
       auto bytes = wire::Writer(wire::kReleaseSource, 0).U32(stream).U32(bufferId).Finish();
-      sock->Send(bytes.data(), bytes.size(), {}, 0);
+      std::lock_guard lock(release->mutex);
+      if (release->socket != nullptr) release->socket->Send(bytes.data(), bytes.size(), {}, 0);
     };
     if (!sample->pixelBuffer || !callback) return true;  // released as it goes
     callback(std::move(sample));
     return true;
   }
 
-  std::shared_ptr<bool> lifetime = std::make_shared<bool>(true);
+  // Samples may outlive the client: their release reaches the socket only while it exists.
+  struct ReleaseLink {
+    std::mutex mutex;
+    const pexon::ipc::LocalConnection* socket = nullptr;
+  };
+  std::shared_ptr<ReleaseLink> link = std::make_shared<ReleaseLink>();
 };
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -225,6 +229,7 @@ std::unique_ptr<Client> Client::Connect(const std::string& name, std::string* er
   }
   auto impl = std::make_unique<Impl>();
   impl->socket = std::move(*socket);
+  impl->link->socket = &impl->socket;
   std::unique_ptr<Client> client(new Client(std::move(impl)));
   Impl* raw = client->impl_.get();
   raw->alive = &client->alive_;
@@ -241,9 +246,12 @@ std::unique_ptr<Client> Client::Connect(const std::string& name, std::string* er
 }
 
 Client::~Client() {
-  impl_->lifetime.reset();
   impl_->stopping.store(true);
-  ::shutdown(impl_->socket.fd(), SHUT_RDWR);
+  {
+    std::lock_guard lock(impl_->link->mutex);
+    impl_->link->socket = nullptr;
+    ::shutdown(impl_->socket.fd(), SHUT_RDWR);
+  }
   if (impl_->receiver.joinable()) impl_->receiver.join();
 }
 
