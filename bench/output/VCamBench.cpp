@@ -6,8 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "output/OffVirtualCamWriter.h"
 #include "output/VCamWriteThread.h"
 #include "output/vcam/MacVCamWriter.h"
 #include "platform/clock/Clock.h"
@@ -15,27 +14,6 @@
 namespace {
 constexpr std::uint32_t kWidth = 1920, kHeight = 1080;
 constexpr std::size_t kFrameBytes = std::size_t(kWidth) * kHeight * 4;
-
-// A camera that takes every frame at once, so the benchmark sees only the queue's cost.
-class SwallowingCamera final : public IVirtualCamWriter {
- public:
-  bool Create(std::uint32_t, std::uint32_t, std::int32_t) override { return true; }
-  VCamWrite WriteFrame(const std::uint8_t*, pexon::PixelOrder, std::int64_t) override { return VCamWrite::Unwatched; }
-  bool TakesFrames() const override { return true; }
-  bool AcceptsNv12() const override { return false; }
-  std::vector<Written> TakeWritten() override { return {}; }
-  void StopSending() override {}
-  bool Resize(std::uint32_t, std::uint32_t, std::int32_t) override { return true; }
-  void MaybeReconnect() override {}
-  void RefreshConsumersThrottled() override {}
-  void Close() override {}
-  std::atomic<bool>& active_flag() override { return active_; }
-  bool VCamInUse() const override { return false; }
-  nlohmann::json VCamError() const override { return nullptr; }
-
- private:
-  std::atomic<bool> active_{true};
-};
 
 void BM_MemcpyFrame(benchmark::State& state) {
   std::vector<std::uint8_t> a(kFrameBytes, 1), b(kFrameBytes);
@@ -49,7 +27,8 @@ void BM_MemcpyFrame(benchmark::State& state) {
 BENCHMARK(BM_MemcpyFrame)->Unit(benchmark::kMicrosecond);
 
 void BM_WriteFrameIntoWriteThread(benchmark::State& state) {
-  VCamWriteThread thread(std::make_unique<SwallowingCamera>(), pexon::platform::AppClock());
+  // A camera that refuses every frame at once, so the benchmark sees only the queue's cost.
+  VCamWriteThread thread(std::make_unique<OffVirtualCamWriter>("benchmark"), pexon::platform::AppClock());
   thread.Create(kWidth, kHeight, 30);
   std::vector<std::uint8_t> frame(kFrameBytes, 90);
   std::int64_t ts = 1;

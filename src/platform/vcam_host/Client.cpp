@@ -81,6 +81,22 @@ struct Client::Impl {
     return answer;
   }
 
+  // A request whose answer is one status.
+  std::int32_t StatusRequest(wire::Writer& w, std::uint32_t requestId) {
+    auto answer = Request(w, requestId);
+    if (!answer) return kStatusNoHost;
+    wire::Reader r(*answer);
+    const std::int32_t status = r.I32();
+    return r.ok() ? status : kStatusNoHost;
+  }
+
+  std::int32_t StreamRequest(std::uint16_t type, ObjectId device, ObjectId stream) {
+    const std::uint32_t id = NewId();
+    wire::Writer w(type, id);
+    w.U32(device).U32(stream);
+    return StatusRequest(w, id);
+  }
+
   std::uint32_t NewId() {
     std::lock_guard lock(m);
     return nextRequest++;
@@ -303,11 +319,7 @@ std::int32_t Client::SetPropertyData(ObjectId object, const PropertyAddress& add
   const std::uint32_t id = impl_->NewId();
   auto w = AddressRequest(wire::kSetProperty, id, object, address);
   w.Bytes(data);
-  auto answer = impl_->Request(w, id);
-  if (!answer) return kStatusNoHost;
-  wire::Reader r(*answer);
-  const std::int32_t status = r.I32();
-  return r.ok() ? status : kStatusNoHost;
+  return impl_->StatusRequest(w, id);
 }
 
 std::vector<ObjectId> Client::ReadObjectList(ObjectId object, std::uint32_t selector) {
@@ -324,25 +336,11 @@ std::vector<ObjectId> Client::ReadObjectList(ObjectId object, std::uint32_t sele
 }
 
 std::int32_t Client::StartStream(ObjectId device, ObjectId stream) {
-  const std::uint32_t id = impl_->NewId();
-  wire::Writer w(wire::kStartStream, id);
-  w.U32(device).U32(stream);
-  auto answer = impl_->Request(w, id);
-  if (!answer) return kStatusNoHost;
-  wire::Reader r(*answer);
-  const std::int32_t status = r.I32();
-  return r.ok() ? status : kStatusNoHost;
+  return impl_->StreamRequest(wire::kStartStream, device, stream);
 }
 
 std::int32_t Client::StopStream(ObjectId device, ObjectId stream) {
-  const std::uint32_t id = impl_->NewId();
-  wire::Writer w(wire::kStopStream, id);
-  w.U32(device).U32(stream);
-  auto answer = impl_->Request(w, id);
-  if (!answer) return kStatusNoHost;
-  wire::Reader r(*answer);
-  const std::int32_t status = r.I32();
-  return r.ok() ? status : kStatusNoHost;
+  return impl_->StreamRequest(wire::kStopStream, device, stream);
 }
 
 std::shared_ptr<SimpleQueue> Client::CopyBufferQueue(ObjectId stream) {
