@@ -190,6 +190,36 @@ TEST(MacVCamWriter, AProviderWithoutTheConsumersPropertySaysSoAndReadsNobody) {
   EXPECT_FALSE(writer.VCamInUse());
 }
 
+TEST(MacVCamWriter, AnExtensionThatGoesAwayIsFoundAgainWhenItReturns) {
+  pexon::testing::ManualClock clock;
+  auto provider = std::make_unique<TestProvider>(pexon::soft::kFourCC_BGRA, 4, 2);
+  const std::string name = provider->name;
+  MacVCamWriter writer(clock, name);
+  ASSERT_TRUE(writer.Create(4, 2, 30));
+  const auto px = Solid(4, 2, 1, 2, 3);
+  provider.reset();
+  // The dead connection is dropped instead of failing every later frame while "active".
+  ASSERT_TRUE(Eventually([&] {
+    writer.WriteFrame(px.data(), pexon::PixelOrder::Bgra, 1);
+    return !writer.active_flag().load();
+  }));
+  EXPECT_EQ(writer.WriteFrame(px.data(), pexon::PixelOrder::Bgra, 2), VCamWrite::Inactive);
+  TestProvider again(pexon::soft::kFourCC_BGRA, 4, 2);
+  again.host.reset();
+  again.host = host::Host::Start(again, {"Pexon", "Pexon"}, name);
+  ASSERT_TRUE(again.host);
+  again.device = again.host->AddDevice({pexon::mac_vcam::kDeviceUid, "Pexon Camera", "Pexon", 0}, again);
+  host::StreamDescription sink;
+  sink.direction = 0;
+  sink.format = {pexon::soft::kFourCC_BGRA, 4, 2, {}};
+  again.sink = again.host->AddStream(again.device, sink, again);
+  clock.Advance(std::chrono::milliseconds(2000));
+  writer.MaybeReconnect();
+  EXPECT_TRUE(writer.active_flag().load());
+  EXPECT_EQ(writer.WriteFrame(px.data(), pexon::PixelOrder::Bgra, 3), VCamWrite::Unwatched);
+  EXPECT_TRUE(ConsumeOne(again).sample.has_value());
+}
+
 TEST(CanFillCameraPixelBuffer, FormatsAndSizes) {
   struct Case { std::uint32_t format, w, h; bool ok; };
   for (const Case& c : {Case{pexon::soft::kFourCC_BGRA, 7, 3, true}, Case{pexon::soft::kFourCC_420v, 8, 4, true},
