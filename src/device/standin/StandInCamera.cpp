@@ -60,8 +60,10 @@ void StandInCamera::start() {
     running_.store(true);
     firstPicturePending_ = true;
   }
-  pacer_.Start(1000000 / fps, [this](std::uint64_t tick) { ShowPicture(tick); });
+  // The selection is published before the first picture can make the camera "live", so no
+  // snapshot shows a live camera without its selected device.
   PublishDeviceState();
+  pacer_.Start(1000000 / fps, [this](std::uint64_t tick) { ShowPicture(tick); });
 }
 
 void StandInCamera::stop() {
