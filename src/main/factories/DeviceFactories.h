@@ -1,9 +1,10 @@
 #pragma once
 // Every place that creates or queries a device goes through these functions. Each reads the
 // device mode (PEXON_DEVICES) at the call and throws std::invalid_argument for an invalid one:
-// "stand-in" gives the generated devices, "off" the off devices. The "real" mode's Linux layers
-// (V4L2 cameras, X11 capture, ALSA microphones, the virtual-camera host) are not built yet;
-// until they are, "real" gives the off devices and says so once in the log.
+// "real" gives the machine's devices, "stand-in" the generated devices, "off" the off devices.
+// The real camera is a V4L2 camera; the other real Linux layers (X11 capture, ALSA microphones,
+// the virtual-camera host) are not built yet: until they are, "real" gives the off devices for
+// them and says so once in the log.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,13 +26,7 @@ class CameraStateTracker;
 
 namespace pexon::camera_platform {
 
-// The system video effects of one camera.
-struct VideoEffects {
-  bool center_stage = false;
-  bool portrait = false;
-  bool background_replacement = false;
-  bool supported = false;
-};
+using VideoEffects = pexon::camera::VideoEffects;
 
 std::unique_ptr<ICameraBackend> CreateCamera(pexon::device::DeviceStateStore* store,
                                              pexon::camera::CameraStateTracker* tracker);
