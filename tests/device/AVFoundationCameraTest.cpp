@@ -393,6 +393,29 @@ TEST_F(RealCamera, ReloadKeepsALiveStreamAndReselectsBehindTheFallback) {
   EXPECT_EQ(camera->getCameraCount(), 2);
 }
 
+TEST_F(RealCamera, AnOpenThatThrowsEndsTheSwitchOrTheActionThread) {
+  ScriptedCamera thrower = Camera("t", 1);
+  thrower.throws = true;
+  Make({Camera("a", 0), thrower}, clock);
+  StartAndSettle();
+  EXPECT_FALSE(camera->switchCameraByUniqueId("t"));
+  EXPECT_TRUE(Contains(log.Lines(), "Exception during switch: scripted failure"));
+  // The action thread goes on serving requests.
+  EXPECT_TRUE(camera->switchCameraByUniqueId("a"));
+  camera->stop();
+
+  thrower.device.index = 0;
+  Make({thrower}, clock);
+  ASSERT_TRUE(camera->initialize());
+  camera->start();
+  ASSERT_TRUE(Eventually([&] {
+    return Contains(log.Lines(), "FATAL exception in action thread: scripted failure");
+  }));
+  // The thread has ended; stop still ends cleanly.
+  camera->stop();
+  EXPECT_TRUE(Contains(log.Lines(), "Stopped"));
+}
+
 TEST_F(RealCamera, StopDuringTheFirstPictureWaitEndsTheSelection) {
   Make({Dark("dark", 0)}, pexon::platform::AppClock());
   ASSERT_TRUE(camera->initialize());
