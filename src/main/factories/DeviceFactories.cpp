@@ -6,6 +6,8 @@
 #include "device/camera/v4l2/V4L2SessionOpener.h"
 #include "logging/Log.h"
 #include "output/OffVirtualCamWriter.h"
+#include "output/VCamWriteThread.h"
+#include "output/vcam/MacVCamWriter.h"
 #include "device/off/NoCameraPicture.h"
 #include "device/off/OffCamera.h"
 #include "device/standin/StandInCamera.h"
@@ -35,7 +37,6 @@ bool OffLike(DeviceMode mode, std::atomic<bool>& said, const char* what) {
 
 std::atomic<bool> g_saidMicrophone{false};
 std::atomic<bool> g_saidCapture{false};
-std::atomic<bool> g_saidVcam{false};
 
 Permission Refused(const std::string& what) { return Permission{false, WhyOff(what)}; }
 
@@ -190,7 +191,10 @@ Permission RequestScreenRecordingPermission() { return CheckScreenRecordingPermi
 namespace pexon::vcam_platform {
 
 std::unique_ptr<IVirtualCamWriter> CreateWriter() {
-  if (ProcessDeviceMode() == DeviceMode::kReal) NoteRealModeMissing(g_saidVcam, "virtual camera");
+  if (ProcessDeviceMode() == DeviceMode::kReal) {
+    pexon::platform::Clock& clock = pexon::platform::AppClock();
+    return std::make_unique<VCamWriteThread>(std::make_unique<MacVCamWriter>(clock), clock);
+  }
   return std::make_unique<OffVirtualCamWriter>(WhyOff("virtual camera"));
 }
 

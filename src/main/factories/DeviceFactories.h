@@ -2,9 +2,10 @@
 // Every place that creates or queries a device goes through these functions. Each reads the
 // device mode (PEXON_DEVICES) at the call and throws std::invalid_argument for an invalid one:
 // "real" gives the machine's devices, "stand-in" the generated devices, "off" the off devices.
-// The real camera is a V4L2 camera; the other real Linux layers (X11 capture, ALSA microphones,
-// the virtual-camera host) are not built yet: until they are, "real" gives the off devices for
-// them and says so once in the log.
+// In the "real" mode the camera is a V4L2 camera and the virtual camera is the camera
+// extension's device reached over the camera host; the other real Linux layers (X11 capture,
+// ALSA microphones) are not built yet, and until they are "real" gives the off devices for them
+// and says so once in the log.
 #include <functional>
 #include <memory>
 #include <optional>
