@@ -2,9 +2,9 @@
 // Every place that creates or queries a device goes through these functions. Each reads the
 // device mode (PEXON_DEVICES) at the call and throws std::invalid_argument for an invalid one:
 // "real" gives the machine's devices, "stand-in" the generated devices, "off" the off devices.
-// In the "real" mode the camera is a V4L2 camera and the virtual camera is the camera
-// extension's device reached over the camera host; the other real Linux layers (X11 capture,
-// ALSA microphones) are not built yet, and until they are "real" gives the off devices for them
+// In the "real" mode the camera is a V4L2 camera, screen capture runs on the X11 screen server
+// and the virtual camera is the camera extension's device reached over the camera host; the
+// ALSA microphones are not built yet, and until they are "real" gives the off devices for them
 // and says so once in the log.
 #include <functional>
 #include <memory>
