@@ -149,4 +149,12 @@ enum class CameraPermission : std::int32_t {
   TimedOut = 2,
 };
 
+// The system video effects of one camera, in the order the camera commands report them.
+struct VideoEffects {
+  bool center_stage = false;
+  bool portrait = false;
+  bool background_replacement = false;
+  bool supported = false;
+};
+
 }  // namespace pexon::camera

@@ -1,6 +1,7 @@
 #pragma once
 // A session opener driven by a script: per camera an open latency, a hang until released, an
-// error to report or an exception to throw; sessions that count their destruction.
+// error to report or an exception to throw, and pictures delivered as soon as it opens; sessions
+// that count their destruction. The listing can be changed while the opener is in use.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "device/camera/MacCaptureSession.h"
+#include "platform/gpu/soft/SoftGpu.h"
 
 namespace pexon::test {
 
@@ -23,6 +25,7 @@ struct ScriptedCamera {
   CameraErrorCode error = kCameraErrorNone;
   std::string errorText;
   bool throws = false;
+  int framesOnOpen = 0;  // BGRA pictures delivered right after the session starts
 };
 
 class ScriptedOpener : public pexon::camera::MacCaptureSessionOpener {
@@ -52,14 +55,14 @@ class ScriptedOpener : public pexon::camera::MacCaptureSessionOpener {
   bool accessGranted() override { return true; }
   std::vector<pexon::camera::MacCameraDevice> list() override {
     std::vector<pexon::camera::MacCameraDevice> out;
-    for (const auto& c : cameras) out.push_back(c.device);
+    for (const auto& c : Cameras()) out.push_back(c.device);
     return out;
   }
   std::unique_ptr<pexon::camera::MacCaptureSession> open(
       const pexon::camera::MacCameraDevice& device, const pexon::camera::CaptureRequest&,
       pexon::camera::MacCaptureSink& sink) override {
     state->opens++;
-    for (const auto& c : cameras) {
+    for (const auto& c : Cameras()) {
       if (c.device.unique_id != device.unique_id) continue;
       if (c.latency.count() > 0) std::this_thread::sleep_for(c.latency);
       if (c.hang) {
@@ -76,10 +79,23 @@ class ScriptedOpener : public pexon::camera::MacCaptureSessionOpener {
         return nullptr;
       }
       sink.startFramePeriod(33333);
+      for (int i = 0; i < c.framesOnOpen; ++i) {
+        auto picture = pexon::soft::PixelBuffer::Create(16, 8, pexon::soft::kFourCC_BGRA);
+        sink.deliverPixelBuffer(picture.get(), std::int64_t{33333} * i);
+      }
       return std::make_unique<Session>(state);
     }
     sink.reportError(kCameraErrorNotFound, "Camera \"" + device.name + "\" not found");
     return nullptr;
+  }
+
+  std::vector<ScriptedCamera> Cameras() {
+    std::lock_guard<std::mutex> lock(camerasMutex);
+    return cameras;
+  }
+  void SetCameras(std::vector<ScriptedCamera> next) {
+    std::lock_guard<std::mutex> lock(camerasMutex);
+    cameras = std::move(next);
   }
 
   void Release() {
@@ -88,6 +104,7 @@ class ScriptedOpener : public pexon::camera::MacCaptureSessionOpener {
     state->cv.notify_all();
   }
 
+  std::mutex camerasMutex;
   std::vector<ScriptedCamera> cameras;
   std::shared_ptr<State> state;
 };

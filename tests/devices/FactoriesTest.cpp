@@ -1,5 +1,6 @@
 // The device factories follow PEXON_DEVICES at every call.
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -53,6 +54,26 @@ TEST_F(Mode, OffDevices) {
             (nlohmann::json{{"code", "unavailable"}, {"detail", "PEXON_DEVICES=off"}}));
   auto watch = pexon::audio_platform::WatchInputDevices([] {});
   watch->Stop();
+}
+
+// The machine's cameras. Without capture nodes (as on CI) access is granted: there is nothing
+// to refuse.
+TEST_F(Mode, RealCameraIsTheV4L2Camera) {
+  Set("real");
+  auto camera = pexon::camera_platform::CreateCamera(nullptr, nullptr);
+  EXPECT_EQ(camera->captureBackendId(), "avfoundation");
+  EXPECT_FALSE(camera->isCapturing());
+  EXPECT_FALSE(pexon::camera_platform::ReadActiveVideoEffects(""));
+  const auto permission = pexon::camera_platform::CheckCameraPermission();
+  EXPECT_TRUE(permission.unavailable.empty());
+  EXPECT_EQ(pexon::camera_platform::RequestCameraPermission().granted, permission.granted);
+  bool anyNode = false;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev")) {
+    anyNode = anyNode || entry.path().filename().string().rfind("video", 0) == 0;
+  }
+  if (!anyNode) {
+    EXPECT_TRUE(permission.granted);
+  }
 }
 
 TEST_F(Mode, InvalidModeThrowsFromEveryFactory) {

@@ -215,6 +215,61 @@ TEST(DeviceCommands, OffModeRefusesWithItsReason) {
   EXPECT_EQ(status["camera_count"], 0);
 }
 
+bool HasVideoNodes() {
+  for (const auto& entry : std::filesystem::directory_iterator("/dev")) {
+    if (entry.path().filename().string().rfind("video", 0) == 0) return true;
+  }
+  return false;
+}
+
+// Whether the texts appear in the log in this order.
+bool LoggedInOrder(const std::string& log, const std::vector<std::string>& texts) {
+  std::size_t at = 0;
+  for (const auto& text : texts) {
+    at = log.find(text, at);
+    if (at == std::string::npos) return false;
+    at += text.size();
+  }
+  return true;
+}
+
+TEST(DeviceCommands, RealModeWithoutACameraShowsTheFallbackAndStopsCleanly) {
+  if (HasVideoNodes()) GTEST_SKIP() << "this machine has video nodes";
+  RunningEngine e(Mode("real"));
+  ASSERT_NE(e.port, 0) << e.engine.Stdout();
+
+  EXPECT_EQ(e.Ask("DEVICES_START")["success"], true);
+  ASSERT_TRUE(e.engine.WaitForStdout("  Action thread running", 20s)) << e.engine.Stdout();
+  const std::string started = e.engine.Stdout();
+  EXPECT_NE(started.find("  Available cameras:"), std::string::npos);
+  EXPECT_TRUE(LoggedInOrder(started, {"No cameras found during initialization; starting without "
+                                      "a camera and awaiting runtime selection",
+                                      "Action thread started"}))
+      << started;
+  EXPECT_TRUE(LoggedInOrder(started, {"No camera available, showing fallback image",
+                                      "SetError: code=11 msg=No camera connected",
+                                      "  Action thread running"}))
+      << started;
+  EXPECT_EQ(started.find("real camera is not available"), std::string::npos);
+
+  EXPECT_EQ(e.Send("CAMERA_LIST"), R"({"cameras":[],"success":true})");
+  const json status = e.Ask("CAMERA_STATUS");
+  EXPECT_EQ(status["capturing"], true) << status.dump();
+  EXPECT_EQ(status["error_code"], 11) << status.dump();
+  EXPECT_EQ(status["error_message"], "No camera connected") << status.dump();
+  EXPECT_EQ(e.Ask("CHECK_CAMERA_PERMISSION")["permitted"], true);
+  EXPECT_EQ(e.Send("GET_VIDEO_EFFECTS"), R"({"supported":false})");
+  EXPECT_EQ(e.Send("SHOW_VIDEO_EFFECTS"), R"({"success":true})");
+  EXPECT_TRUE(e.engine.WaitForStdout("SHOW_VIDEO_EFFECTS: panel requested on the main queue", 20s));
+
+  EXPECT_EQ(e.Ask("DEVICES_STOP")["success"], true);
+  ASSERT_TRUE(e.engine.WaitForStdout("Action thread exiting normally", 20s)) << e.engine.Stdout();
+  ASSERT_TRUE(pexon::test::Eventually([&] {
+    return LoggedInOrder(e.engine.Stdout(), {"Stopping action thread...",
+                                             "Action thread exiting normally", "Stopped"});
+  })) << e.engine.Stdout();
+}
+
 TEST(DeviceCommands, InvalidDeviceModeEndsStartUpWith108) {
   EngineProcess engine(Mode("Off"));
   const auto status = engine.Wait(20s);

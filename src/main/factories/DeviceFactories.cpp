@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "device/camera/AVFoundationCamera.h"
+#include "device/camera/v4l2/V4L2SessionOpener.h"
 #include "logging/Log.h"
 #include "output/OffVirtualCamWriter.h"
 #include "output/VCamWriteThread.h"
@@ -36,7 +38,6 @@ bool OffLike(DeviceMode mode, std::atomic<bool>& said, const char* what) {
   return mode != DeviceMode::kStandIn;
 }
 
-std::atomic<bool> g_saidCamera{false};
 std::atomic<bool> g_saidMicrophone{false};
 
 Permission Refused(const std::string& what) { return Permission{false, WhyOff(what)}; }
@@ -45,31 +46,61 @@ Permission Refused(const std::string& what) { return Permission{false, WhyOff(wh
 
 namespace pexon::camera_platform {
 
+namespace {
+constexpr int kCameraOpenBoundMs = 3000;
+}
+
 std::unique_ptr<ICameraBackend> CreateCamera(pexon::device::DeviceStateStore* store,
                                              pexon::camera::CameraStateTracker* tracker) {
-  if (OffLike(ProcessDeviceMode(), g_saidCamera, "camera")) {
-    return std::make_unique<OffCamera>(WhyOff("camera"), store, tracker);
+  switch (ProcessDeviceMode()) {
+    case DeviceMode::kReal:
+      return std::make_unique<AVFoundationCamera>(
+          std::make_unique<pexon::camera::V4L2SessionOpener>(), store, tracker,
+          pexon::platform::AppClock(), kCameraOpenBoundMs);
+    case DeviceMode::kStandIn:
+      return std::make_unique<StandInCamera>(store, tracker, pexon::platform::AppClock(),
+                                             &pexon::camera::NoCameraPicture);
+    default:
+      return std::make_unique<OffCamera>(WhyOff("camera"), store, tracker);
   }
-  return std::make_unique<StandInCamera>(store, tracker, pexon::platform::AppClock(),
-                                         &pexon::camera::NoCameraPicture);
 }
 
 Permission CheckCameraPermission() {
-  if (OffLike(ProcessDeviceMode(), g_saidCamera, "camera")) return Refused("camera");
-  return Permission{true, {}};
+  switch (ProcessDeviceMode()) {
+    case DeviceMode::kReal: {
+      pexon::camera::V4L2SessionOpener opener;
+      return Permission{AVFoundationCamera::CheckCameraPermission(opener), {}};
+    }
+    case DeviceMode::kStandIn:
+      return Permission{true, {}};
+    default:
+      return Refused("camera");
+  }
 }
 
 Permission RequestCameraPermission() {
-  if (OffLike(ProcessDeviceMode(), g_saidCamera, "camera")) return Refused("camera");
-  return Permission{true, {}};
+  switch (ProcessDeviceMode()) {
+    case DeviceMode::kReal: {
+      pexon::camera::V4L2SessionOpener opener;
+      return Permission{AVFoundationCamera::RequestCameraPermission(opener), {}};
+    }
+    case DeviceMode::kStandIn:
+      return Permission{true, {}};
+    default:
+      return Refused("camera");
+  }
 }
 
-std::optional<VideoEffects> ReadActiveVideoEffects(const std::string&) {
-  ProcessDeviceMode();
+std::optional<VideoEffects> ReadActiveVideoEffects(const std::string& uniqueId) {
+  if (ProcessDeviceMode() == DeviceMode::kReal) {
+    return AVFoundationCamera::ReadActiveVideoEffects(uniqueId);
+  }
   return std::nullopt;
 }
 
-void ShowVideoEffectsPanel() { ProcessDeviceMode(); }
+void ShowVideoEffectsPanel() {
+  if (ProcessDeviceMode() == DeviceMode::kReal) AVFoundationCamera::ShowVideoEffectsPanel();
+}
 
 }  // namespace pexon::camera_platform
 
