@@ -118,10 +118,10 @@ TEST_F(SceneApplication, ImageTextAndCameraLayersInZOrder) {
 
   EXPECT_TRUE(log->Has("Layer unplaced (scene=s1) has no rect yet; not shown until the host places it"));
   EXPECT_EQ(log->Count("has no rect yet"), 1u);
-  const AssetLayer& bar = set.layers[4];
-  ASSERT_TRUE(bar.bar.has_value());
-  EXPECT_EQ(bar.bar->content, LowerThirdBarProvider::Both);
-  EXPECT_FALSE(bar.source) << "a global bar without a name has no picture";
+  const AssetLayer& barLayer = set.layers[4];
+  ASSERT_TRUE(barLayer.bar.has_value());
+  EXPECT_EQ(barLayer.bar->content, LowerThirdBarProvider::Both);
+  EXPECT_FALSE(barLayer.source) << "a global bar without a name has no picture";
   for (const char* left : {"Video layer video", "Capture layer screen"}) {
     EXPECT_EQ(log->Count(left), 1u) << left;
   }
