@@ -234,9 +234,114 @@ TEST(SceneCommandsEngine, EveryCommandOfTheFamilyNeedsTheToken) {
   RunningEngine e;
   ASSERT_NE(e.port, 0) << e.engine.Stdout();
   for (const char* action :
-       {"SLIDE", "CLEAR_CACHE", "CLEAR_SCENE", "RELEASE_SLIDE_RESOURCES", "CLEAR_ALL_CACHES", "AUTOMATION_STATE"}) {
+       {"SLIDE", "CLEAR_CACHE", "CLEAR_SCENE", "RELEASE_SLIDE_RESOURCES", "CLEAR_ALL_CACHES", "AUTOMATION_STATE",
+        "BRANDING_UPDATE"}) {
     EXPECT_EQ(e.Send(json{{"action", action}}, false), R"({"success":false,"error":"unauthorized"})") << action;
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lower-third bars
+
+// A bar picture of one colour, as the shell stores them.
+void WriteBarPicture(const std::filesystem::path& path, cv::Scalar bgr) {
+  ASSERT_TRUE(cv::imwrite(path.string(), cv::Mat(30, 320, CV_8UC3, bgr)));
+}
+
+TEST(SceneCommandsEngine, BrandingUpdateReloadsTheBarPictures) {
+  pexon::test::TempDir home;
+  EngineOptions options;
+  options.home = home.path();
+  options.storage = home.path() / "storage";
+  std::filesystem::create_directories(options.storage);
+  WriteBarPicture(options.storage / "lower_third_both.png", cv::Scalar(255, 0, 255));
+  WriteBarPicture(options.storage / "lower_third_text.png", cv::Scalar(255, 0, 255));
+  RunningEngine e(options);
+  ASSERT_NE(e.port, 0) << e.engine.Stdout();
+  EXPECT_TRUE(e.engine.WaitForStdout("Bar overlays reloaded: 2/3 variants available", 10s));
+  EXPECT_TRUE(e.engine.WaitForStdout(
+      "Bar scene change: show=false content='' persistent=false enter='fade' exit='fade' changed=false", 10s))
+      << e.engine.Stdout();
+
+  WriteBarPicture(options.storage / "lower_third_logo.png", cv::Scalar(255, 0, 255));
+  const json request{{"action", "BRANDING_UPDATE"}, {"auth_token", kToken}};
+  EXPECT_EQ(pexon::test::SendToEngine(e.port, request.dump() + "\n"), "") << "closed without a byte";
+  EXPECT_TRUE(e.engine.WaitForStdout("BRANDING_UPDATE: bar overlays reloaded", 10s));
+  EXPECT_TRUE(e.engine.WaitForStdout("Bar overlays reloaded: 3/3 variants available", 10s));
+}
+
+// A stored slide whose generated lower-third layer enters with a 300 ms fade, holds and leaves.
+TEST(SceneCommandsEngine, TimedLowerThirdBarEntersHoldsAndLeaves) {
+  pexon::test::TempDir home;
+  EngineOptions options;
+  options.home = home.path();
+  options.storage = home.path() / "storage";
+  options.env["PEXON_RESOLUTION"] = "320x180";
+  const auto [pid, sid] = StoreDeck(options.storage);
+  WriteBarPicture(options.storage / "lower_third_both.png", cv::Scalar(255, 0, 255));
+  ::setenv("PEXON_STORAGE_ROOT", options.storage.c_str(), 1);
+  {
+    PresentationRepository repository;
+    auto deck = repository.GetById(pid);
+    ASSERT_TRUE(deck);
+    for (SceneData& slide : deck->slides) {
+      if (slide.id != sid) continue;
+      SceneLayer bar;
+      bar.layerId = "lt";
+      bar.source = "generated";
+      bar.generatedKind = "lowerThird";
+      bar.generatedSnapshot = json{{"layer_id", "lt"},
+                                   {"source", "generated"},
+                                   {"kind", "lowerThird"},
+                                   {"file_name", "lower_third_both.png"},
+                                   {"x", 0},
+                                   {"y", 140},
+                                   {"width", 320},
+                                   {"height", 30},
+                                   {"zIndex", 200},
+                                   {"content", {{"variant", "both"}}},
+                                   {"spec", {{"mode", "timed"}}},
+                                   {"motion",
+                                    {{"enter", {{"effect", "fade"}, {"durationMs", 300}}},
+                                     {"exit", {{"effect", "fade"}, {"durationMs", 300}}}}}}
+                                  .dump();
+      slide.layers.push_back(bar);
+    }
+    ASSERT_TRUE(repository.Save(*deck));
+  }
+  ::unsetenv("PEXON_STORAGE_ROOT");
+
+  RunningEngine e(options);
+  ASSERT_NE(e.port, 0) << e.engine.Stdout();
+  ASSERT_EQ(json::parse(e.Send(json{{"action", "DEVICES_START"}})).at("success"), true);
+  // Whether the bar's magenta shows in the composite's lower band.
+  const auto barShown = [&e] {
+    const json capture = json::parse(e.Send(json{{"action", "CAPTURE_COMPOSITE_JPEG"}}));
+    if (!capture.value("success", false)) return false;
+    const cv::Mat picture = cv::imdecode(FromBase64(capture.at("image_data").get<std::string>()), cv::IMREAD_COLOR);
+    if (picture.rows != 180) return false;
+    const cv::Vec3b px = picture.at<cv::Vec3b>(155, 160);
+    return px[2] > 200 && px[1] < 60 && px[0] > 200;
+  };
+  const json slide{{"action", "SLIDE"}, {"presentation_id", pid}, {"slide_id", sid}, {"await_outcome", true}};
+  ASSERT_EQ(e.Send(slide), R"({"outcome":"applied","skipped":false,"success":true})") << e.engine.Stdout();
+  EXPECT_FALSE(json::parse(e.Send(json{{"action", "AUTOMATION_STATE"}})).at("settled").get<bool>())
+      << "not settled while the bar enters and holds";
+  EXPECT_TRUE(e.engine.WaitForStdout(
+      "Bar scene change: show=true content='both' persistent=false enter='fade' exit='fade' changed=true", 10s))
+      << e.engine.Stdout();
+  EXPECT_TRUE(pexon::test::Eventually(barShown)) << "the bar enters";
+  // 9 + 150 + 9 composed frames later the bar has left and the scene settles.
+  EXPECT_TRUE(pexon::test::Eventually([&] { return !barShown(); }, 60s)) << "the bar leaves";
+  EXPECT_TRUE(pexon::test::Eventually(
+      [&] { return json::parse(e.Send(json{{"action", "AUTOMATION_STATE"}})).at("settled").get<bool>(); }, 30s));
+
+  // Shown again after a clear, then hidden at once by the next clear.
+  EXPECT_EQ(e.Send(json{{"action", "CLEAR_CACHE"}}), R"({"success":true})");
+  ASSERT_EQ(e.Send(slide), R"({"outcome":"applied","skipped":false,"success":true})") << e.engine.Stdout();
+  ASSERT_TRUE(pexon::test::Eventually(barShown));
+  EXPECT_EQ(e.Send(json{{"action", "CLEAR_CACHE"}}), R"({"success":true})");
+  EXPECT_FALSE(barShown()) << "a cache clear hides the bar at once";
 }
 
 }  // namespace
