@@ -243,6 +243,28 @@ TEST(SceneCommandsEngine, EveryCommandOfTheFamilyNeedsTheToken) {
 // ---------------------------------------------------------------------------------------------
 // Lower-third bars
 
+// Adds a generated layer, given as its manifest entry, to a stored slide.
+void AddGeneratedLayer(const std::filesystem::path& storage, const std::string& pid, const std::string& sid,
+                       const json& entry) {
+  ::setenv("PEXON_STORAGE_ROOT", storage.c_str(), 1);
+  {
+    PresentationRepository repository;
+    auto deck = repository.GetById(pid);
+    ASSERT_TRUE(deck);
+    for (SceneData& slide : deck->slides) {
+      if (slide.id != sid) continue;
+      SceneLayer layer;
+      layer.layerId = entry.at("layer_id");
+      layer.source = "generated";
+      layer.generatedKind = entry.at("kind");
+      layer.generatedSnapshot = entry.dump();
+      slide.layers.push_back(layer);
+    }
+    ASSERT_TRUE(repository.Save(*deck));
+  }
+  ::unsetenv("PEXON_STORAGE_ROOT");
+}
+
 // A bar picture of one colour, as the shell stores them.
 void WriteBarPicture(const std::filesystem::path& path, cv::Scalar bgr) {
   ASSERT_TRUE(cv::imwrite(path.string(), cv::Mat(30, 320, CV_8UC3, bgr)));
@@ -279,37 +301,21 @@ TEST(SceneCommandsEngine, TimedLowerThirdBarEntersHoldsAndLeaves) {
   options.env["PEXON_RESOLUTION"] = "320x180";
   const auto [pid, sid] = StoreDeck(options.storage);
   WriteBarPicture(options.storage / "lower_third_both.png", cv::Scalar(255, 0, 255));
-  ::setenv("PEXON_STORAGE_ROOT", options.storage.c_str(), 1);
-  {
-    PresentationRepository repository;
-    auto deck = repository.GetById(pid);
-    ASSERT_TRUE(deck);
-    for (SceneData& slide : deck->slides) {
-      if (slide.id != sid) continue;
-      SceneLayer bar;
-      bar.layerId = "lt";
-      bar.source = "generated";
-      bar.generatedKind = "lowerThird";
-      bar.generatedSnapshot = json{{"layer_id", "lt"},
-                                   {"source", "generated"},
-                                   {"kind", "lowerThird"},
-                                   {"file_name", "lower_third_both.png"},
-                                   {"x", 0},
-                                   {"y", 140},
-                                   {"width", 320},
-                                   {"height", 30},
-                                   {"zIndex", 200},
-                                   {"content", {{"variant", "both"}}},
-                                   {"spec", {{"mode", "timed"}}},
-                                   {"motion",
-                                    {{"enter", {{"effect", "fade"}, {"durationMs", 300}}},
-                                     {"exit", {{"effect", "fade"}, {"durationMs", 300}}}}}}
-                                  .dump();
-      slide.layers.push_back(bar);
-    }
-    ASSERT_TRUE(repository.Save(*deck));
-  }
-  ::unsetenv("PEXON_STORAGE_ROOT");
+  AddGeneratedLayer(options.storage, pid, sid,
+                    json{{"layer_id", "lt"},
+                         {"source", "generated"},
+                         {"kind", "lowerThird"},
+                         {"file_name", "lower_third_both.png"},
+                         {"x", 0},
+                         {"y", 140},
+                         {"width", 320},
+                         {"height", 30},
+                         {"zIndex", 200},
+                         {"content", {{"variant", "both"}}},
+                         {"spec", {{"mode", "timed"}}},
+                         {"motion",
+                          {{"enter", {{"effect", "fade"}, {"durationMs", 300}}},
+                           {"exit", {{"effect", "fade"}, {"durationMs", 300}}}}}});
 
   RunningEngine e(options);
   ASSERT_NE(e.port, 0) << e.engine.Stdout();
@@ -342,6 +348,73 @@ TEST(SceneCommandsEngine, TimedLowerThirdBarEntersHoldsAndLeaves) {
   ASSERT_TRUE(pexon::test::Eventually(barShown));
   EXPECT_EQ(e.Send(json{{"action", "CLEAR_CACHE"}}), R"({"success":true})");
   EXPECT_FALSE(barShown()) << "a cache clear hides the bar at once";
+}
+
+// A generated text layer that scrolls: its picture runs leftwards across the frame, endlessly.
+TEST(SceneCommandsEngine, ScrollingTextMovesLeftAcrossTheFrame) {
+  pexon::test::TempDir home;
+  EngineOptions options;
+  options.home = home.path();
+  options.storage = home.path() / "storage";
+  options.env["PEXON_RESOLUTION"] = "320x180";
+  const auto [pid, sid] = StoreDeck(options.storage);
+  // A black strip with one bright red mark, as wide as the frame.
+  const std::string hash = "00112233445566778899aabbccddeeff";
+  std::filesystem::create_directories(options.storage / "Resources" / hash);
+  cv::Mat strip(20, 320, CV_8UC3, cv::Scalar(0, 0, 0));
+  strip.colRange(100, 108).setTo(cv::Scalar(0, 0, 255));
+  ASSERT_TRUE(cv::imwrite((options.storage / "Resources" / hash / "content.png").string(), strip));
+  const auto ticker = [&](int speed) {
+    return json{{"layer_id", "ticker"}, {"source", "generated"}, {"kind", "text"}, {"file_type", "image"},
+                {"resource_hash", hash}, {"resource_ext", "png"}, {"x", 0}, {"y", 10}, {"width", 320},
+                {"height", 20}, {"zIndex", 300},
+                {"motion", {{"loop", "scroll-h"}, {"speed", speed}, {"direction", "rtl"}, {"gap", 0}}}};
+  };
+  AddGeneratedLayer(options.storage, pid, sid, ticker(60));
+  ::setenv("PEXON_STORAGE_ROOT", options.storage.c_str(), 1);
+  auto still = PresentationRepository().AddScene(pid, "template2");
+  ::unsetenv("PEXON_STORAGE_ROOT");
+  ASSERT_TRUE(still);
+  AddGeneratedLayer(options.storage, pid, still->id, ticker(0));
+
+  RunningEngine e(options);
+  ASSERT_NE(e.port, 0) << e.engine.Stdout();
+  ASSERT_EQ(json::parse(e.Send(json{{"action", "DEVICES_START"}})).at("success"), true);
+  const json slide{{"action", "SLIDE"}, {"presentation_id", pid}, {"slide_id", sid}, {"await_outcome", true}};
+  ASSERT_EQ(e.Send(slide), R"({"outcome":"applied","skipped":false,"success":true})") << e.engine.Stdout();
+
+  // Where the red mark is in the strip's row, and when the composite was taken.
+  const auto markAt = [&e]() -> std::pair<int, std::chrono::steady_clock::time_point> {
+    const json capture = json::parse(e.Send(json{{"action", "CAPTURE_COMPOSITE_JPEG"}}));
+    const auto when = std::chrono::steady_clock::now();
+    if (!capture.value("success", false)) return {-1, when};
+    const cv::Mat picture = cv::imdecode(FromBase64(capture.at("image_data").get<std::string>()), cv::IMREAD_COLOR);
+    if (picture.rows != 180) return {-1, when};
+    int best = -1, bestRed = 150;
+    for (int x = 0; x < picture.cols; ++x) {
+      const cv::Vec3b px = picture.at<cv::Vec3b>(20, x);
+      if (px[2] > bestRed && px[1] < 80) best = x, bestRed = px[2];
+    }
+    return {best, when};
+  };
+  const auto [firstX, firstAt] = markAt();
+  ASSERT_GE(firstX, 0) << e.engine.Stdout();
+  // Wait until it has moved a good way; the text only ever moves left, at 2 px per composed frame.
+  int moved = 0;
+  std::chrono::steady_clock::time_point movedAt;
+  ASSERT_TRUE(pexon::test::Eventually([&] {
+    const auto [x, at] = markAt();
+    if (x < 0) return false;
+    moved = ((firstX - x) % 320 + 320) % 320;
+    movedAt = at;
+    return moved >= 40 && moved < 200;
+  })) << "moved " << moved;
+  const double seconds = std::chrono::duration<double>(movedAt - firstAt).count();
+  EXPECT_LE(moved / seconds, 60.0 * 1.5) << "never faster than 60 px per second at 30 frames per second";
+
+  const json stand{{"action", "SLIDE"}, {"presentation_id", pid}, {"slide_id", still->id}, {"await_outcome", true}};
+  ASSERT_EQ(e.Send(stand), R"({"outcome":"applied","skipped":false,"success":true})") << e.engine.Stdout();
+  EXPECT_TRUE(e.engine.WaitForStdout("Text-overlay scroll layer ticker speed=0 (<=0); marquee will not advance", 10s));
 }
 
 }  // namespace
