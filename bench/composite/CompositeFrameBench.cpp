@@ -56,13 +56,33 @@ class Engine : public CompositeEngine {
   using CompositeEngine::installLayerSet;
 };
 
-void BM_ComposeSceneWithReadback(benchmark::State& state) {
-  pexon::logging::InitializeLogging(pexon::logging::LogTo::Stdout);
-  auto gpu = pexon::gpu::OpenEngineGpu();
+// The compositor engine on the soft GPU at 1920x1080, composing over an uploaded camera picture
+// and reading every frame back.
+struct BenchEngine {
+  BenchEngine() {
+    pexon::logging::InitializeLogging(pexon::logging::LogTo::Stdout);
+    auto compositor = gpu->MakeCompositor();
+    readback = compositor.get();
+    engine.initialize(kW, kH, gpu->Device(), std::move(compositor));
+  }
+  void Frame() {
+    engine.setReadbackRequested(true);
+    auto result = engine.composite(camera, nullptr, true);
+    auto pixels = readback->takeCompletedReadback(true);
+    benchmark::DoNotOptimize(result);
+    benchmark::DoNotOptimize(pixels);
+  }
+
+  std::unique_ptr<pexon::gpu::EngineGpu> gpu = pexon::gpu::OpenEngineGpu();
   Engine engine;
-  auto compositor = gpu->MakeCompositor();
-  IGPUCompositor* raw = compositor.get();
-  engine.initialize(kW, kH, gpu->Device(), std::move(compositor));
+  IGPUCompositor* readback = nullptr;
+  const cv::Mat camera = Picture(kW, kH, 255);
+};
+
+void BM_ComposeSceneWithReadback(benchmark::State& state) {
+  BenchEngine bench;
+  Engine& engine = bench.engine;
+  auto frame = [&bench] { bench.Frame(); };
 
   // A slide with a transparent window where the presenter stands.
   cv::Mat slide = Picture(kW, kH, 255);
@@ -79,14 +99,6 @@ void BM_ComposeSceneWithReadback(benchmark::State& state) {
   layers.push_back(inset);
   engine.installLayerSet(CompositeEngine::LayerSet::Of(layers));
 
-  const cv::Mat camera = Picture(kW, kH, 255);
-  auto frame = [&] {
-    engine.setReadbackRequested(true);
-    auto result = engine.composite(camera, nullptr, true);
-    auto pixels = raw->takeCompletedReadback(true);
-    benchmark::DoNotOptimize(result);
-    benchmark::DoNotOptimize(pixels);
-  };
   for (int i = 0; i < 6; ++i) frame();
   for (auto _ : state) frame();
   state.SetItemsProcessed(state.iterations());
@@ -136,21 +148,11 @@ struct TwoSlides {
 void BM_ComposeCrossfadeFrame(benchmark::State& state) {
   pexon::logging::InitializeLogging(pexon::logging::LogTo::Stdout);
   TwoSlides slides;
-  auto gpu = pexon::gpu::OpenEngineGpu();
-  Engine engine;
-  auto compositor = gpu->MakeCompositor();
-  IGPUCompositor* raw = compositor.get();
-  engine.initialize(kW, kH, gpu->Device(), std::move(compositor));
-  const cv::Mat camera = Picture(kW, kH, 255);
+  BenchEngine bench;
+  Engine& engine = bench.engine;
+  auto frame = [&bench] { bench.Frame(); };
   const bool crossfade = state.range(0) == 1;
   const SceneData scenes[2] = {TwoSlides::Scene("a", "slide_a"), TwoSlides::Scene("b", "slide_b")};
-  auto frame = [&] {
-    engine.setReadbackRequested(true);
-    auto result = engine.composite(camera, nullptr, true);
-    auto pixels = raw->takeCompletedReadback(true);
-    benchmark::DoNotOptimize(result);
-    benchmark::DoNotOptimize(pixels);
-  };
   int next = 0;
   auto change = [&] {
     engine.updateAssets(scenes[next], {});
@@ -171,36 +173,28 @@ void BM_ComposeCrossfadeFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_ComposeCrossfadeFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A news ticker: four tiles, 2600 px of text, scrolling across the whole width over the camera.
+// A news ticker: four tiles, 2600 px of text, scrolling across the whole width.
 void BM_ComposeMarqueeFrame(benchmark::State& state) {
-  pexon::logging::InitializeLogging(pexon::logging::LogTo::Stdout);
-  auto gpu = pexon::gpu::OpenEngineGpu();
-  Engine engine;
-  auto compositor = gpu->MakeCompositor();
-  IGPUCompositor* raw = compositor.get();
-  engine.initialize(kW, kH, gpu->Device(), std::move(compositor));
+  BenchEngine bench;
+  Engine& engine = bench.engine;
+  auto frame = [&bench] { bench.Frame(); };
 
   const std::vector<cv::Mat> tiles = {Picture(800, 80, -1), Picture(700, 80, -1), Picture(600, 80, -1),
                                       Picture(500, 80, -1)};
   auto source = std::make_shared<TextTileSource>(tiles, ScrollAxis::Horizontal);
-  AssetLayer ticker = Layer(source, {0, 980, 2600, 80}, 0, 1);
+  AssetLayer ticker = Layer(source, {0, 980, 2600, 80}, 0, 2);
   SceneLayer scene;
   scene.layerId = "ticker";
   scene.motionLoop = "scroll-h";
   scene.speed = 90;
   scene.gap = 200;
   ticker.marquee = pexon::text_scroll::MarqueeOf(scene, source->tileExtents(), cv::Size(kW, kH));
+  // Over the same slide and camera inset as the plain frame above.
+  AssetLayer inset = Layer(std::make_shared<WebcamSource>(), {1400, 560, 480, 480}, 0, 1);
+  inset.circleClip = true;
   engine.installLayerSet(CompositeEngine::LayerSet::Of(
-      {Layer(std::make_shared<WebcamSource>(), {0, 0, kW, kH - 1}, 1, 0), ticker}));
+      {Layer(std::make_shared<ImageSource>(Picture(kW, kH, 255)), {0, 0, kW, kH}, 2, 0), inset, ticker}));
 
-  const cv::Mat camera = Picture(kW, kH, 255);
-  auto frame = [&] {
-    engine.setReadbackRequested(true);
-    auto result = engine.composite(camera, nullptr, true);
-    auto pixels = raw->takeCompletedReadback(true);
-    benchmark::DoNotOptimize(result);
-    benchmark::DoNotOptimize(pixels);
-  };
   for (int i = 0; i < 6; ++i) frame();
   for (auto _ : state) frame();
   state.SetItemsProcessed(state.iterations());

@@ -97,6 +97,28 @@ std::pair<std::string, std::string> StoreDeck(const std::filesystem::path& stora
   return {deck->id, slide->id};
 }
 
+// Options for an engine with a storage folder of the test's own at a small output size.
+EngineOptions SmallEngineOptions(const pexon::test::TempDir& home) {
+  EngineOptions options;
+  options.home = home.path();
+  options.storage = home.path() / "storage";
+  options.env["PEXON_RESOLUTION"] = "320x180";
+  return options;
+}
+
+// Stores `picture` as the content of the resource `hash`.
+void WriteResource(const std::filesystem::path& storage, const std::string& hash, const cv::Mat& picture) {
+  std::filesystem::create_directories(storage / "Resources" / hash);
+  ASSERT_TRUE(cv::imwrite((storage / "Resources" / hash / "content.png").string(), picture));
+}
+
+// The next composed frame, decoded; empty when the capture failed.
+cv::Mat CaptureComposite(RunningEngine& e) {
+  const json capture = json::parse(e.Send(json{{"action", "CAPTURE_COMPOSITE_JPEG"}}));
+  if (!capture.value("success", false)) return {};
+  return cv::imdecode(FromBase64(capture.at("image_data").get<std::string>()), cv::IMREAD_COLOR);
+}
+
 TEST(SceneCommandsEngine, StoredSlideReachesTheCompositorThroughTheFrameLoop) {
   pexon::test::TempDir home;
   EngineOptions options;
@@ -179,17 +201,12 @@ TEST(SceneCommandsEngine, StartedEngineComposesSlidesAndCapturesThem) {
 // A stored slide whose one picture layer covers the frame shows that picture in the composite.
 TEST(SceneCommandsEngine, TheCompositeShowsTheSlidesPicture) {
   pexon::test::TempDir home;
-  EngineOptions options;
-  options.home = home.path();
-  options.storage = home.path() / "storage";
-  options.env["PEXON_RESOLUTION"] = "320x180";
+  const EngineOptions options = SmallEngineOptions(home);
   const auto [pid, sid] = StoreDeck(options.storage);
 
   // A red picture as the slide's resource, placed over the whole frame.
   const std::string hash = "0123456789abcdef0123456789abcdef";
-  std::filesystem::create_directories(options.storage / "Resources" / hash);
-  ASSERT_TRUE(cv::imwrite((options.storage / "Resources" / hash / "content.png").string(),
-                          cv::Mat(90, 160, CV_8UC3, cv::Scalar(0, 0, 255))));
+  WriteResource(options.storage, hash, cv::Mat(90, 160, CV_8UC3, cv::Scalar(0, 0, 255)));
   ::setenv("PEXON_STORAGE_ROOT", options.storage.c_str(), 1);
   {
     PresentationRepository repository;
@@ -295,10 +312,7 @@ TEST(SceneCommandsEngine, BrandingUpdateReloadsTheBarPictures) {
 // A stored slide whose generated lower-third layer enters with a 300 ms fade, holds and leaves.
 TEST(SceneCommandsEngine, TimedLowerThirdBarEntersHoldsAndLeaves) {
   pexon::test::TempDir home;
-  EngineOptions options;
-  options.home = home.path();
-  options.storage = home.path() / "storage";
-  options.env["PEXON_RESOLUTION"] = "320x180";
+  const EngineOptions options = SmallEngineOptions(home);
   const auto [pid, sid] = StoreDeck(options.storage);
   WriteBarPicture(options.storage / "lower_third_both.png", cv::Scalar(255, 0, 255));
   AddGeneratedLayer(options.storage, pid, sid,
@@ -322,9 +336,7 @@ TEST(SceneCommandsEngine, TimedLowerThirdBarEntersHoldsAndLeaves) {
   ASSERT_EQ(json::parse(e.Send(json{{"action", "DEVICES_START"}})).at("success"), true);
   // Whether the bar's magenta shows in the composite's lower band.
   const auto barShown = [&e] {
-    const json capture = json::parse(e.Send(json{{"action", "CAPTURE_COMPOSITE_JPEG"}}));
-    if (!capture.value("success", false)) return false;
-    const cv::Mat picture = cv::imdecode(FromBase64(capture.at("image_data").get<std::string>()), cv::IMREAD_COLOR);
+    const cv::Mat picture = CaptureComposite(e);
     if (picture.rows != 180) return false;
     const cv::Vec3b px = picture.at<cv::Vec3b>(155, 160);
     return px[2] > 200 && px[1] < 60 && px[0] > 200;
@@ -353,17 +365,13 @@ TEST(SceneCommandsEngine, TimedLowerThirdBarEntersHoldsAndLeaves) {
 // A generated text layer that scrolls: its picture runs leftwards across the frame, endlessly.
 TEST(SceneCommandsEngine, ScrollingTextMovesLeftAcrossTheFrame) {
   pexon::test::TempDir home;
-  EngineOptions options;
-  options.home = home.path();
-  options.storage = home.path() / "storage";
-  options.env["PEXON_RESOLUTION"] = "320x180";
+  const EngineOptions options = SmallEngineOptions(home);
   const auto [pid, sid] = StoreDeck(options.storage);
   // A black strip with one bright red mark, as wide as the frame.
   const std::string hash = "00112233445566778899aabbccddeeff";
-  std::filesystem::create_directories(options.storage / "Resources" / hash);
   cv::Mat strip(20, 320, CV_8UC3, cv::Scalar(0, 0, 0));
   strip.colRange(100, 108).setTo(cv::Scalar(0, 0, 255));
-  ASSERT_TRUE(cv::imwrite((options.storage / "Resources" / hash / "content.png").string(), strip));
+  WriteResource(options.storage, hash, strip);
   const auto ticker = [&](int speed) {
     return json{{"layer_id", "ticker"}, {"source", "generated"}, {"kind", "text"}, {"file_type", "image"},
                 {"resource_hash", hash}, {"resource_ext", "png"}, {"x", 0}, {"y", 10}, {"width", 320},
@@ -385,10 +393,8 @@ TEST(SceneCommandsEngine, ScrollingTextMovesLeftAcrossTheFrame) {
 
   // Where the red mark is in the strip's row, and when the composite was taken.
   const auto markAt = [&e]() -> std::pair<int, std::chrono::steady_clock::time_point> {
-    const json capture = json::parse(e.Send(json{{"action", "CAPTURE_COMPOSITE_JPEG"}}));
+    const cv::Mat picture = CaptureComposite(e);
     const auto when = std::chrono::steady_clock::now();
-    if (!capture.value("success", false)) return {-1, when};
-    const cv::Mat picture = cv::imdecode(FromBase64(capture.at("image_data").get<std::string>()), cv::IMREAD_COLOR);
     if (picture.rows != 180) return {-1, when};
     int best = -1, bestRed = 150;
     for (int x = 0; x < picture.cols; ++x) {
