@@ -79,14 +79,6 @@ class SceneAnimation : public pexon::test::ResourceFixture {
     l.direction = "rtl";
     return l;
   }
-  static SceneData Scene(const std::string& presentation, const std::string& id, std::vector<SceneLayer> layers) {
-    SceneData s;
-    s.presentationId = presentation;
-    s.id = id;
-    s.templateName = "t";
-    s.layers = std::move(layers);
-    return s;
-  }
   void Apply(const SceneData& scene) { ASSERT_EQ(engine.updateAssets(scene, {}), 0u); }
 
   // One composed frame on the soft GPU and the CPU reference of the same inputs, in R, G, B, A.
@@ -110,6 +102,14 @@ class SceneAnimation : public pexon::test::ResourceFixture {
     for (const auto& l : shown.layers)
       if (l.layerId == id) return &l;
     return nullptr;
+  }
+  // A grey background picture, a green global bar picture loaded, and a timed bar layer at the
+  // bottom that fades in and out over 300 ms.
+  SceneLayer BackgroundAndBar() {
+    WritePicture("back", "content.png", Solid(kW, kH, {40, 40, 40}));
+    WriteBarFile(Bar::kBothFile, Solid(40, 10, {0, 180, 0}));
+    engine.reloadOverlays();
+    return BarLayer(Bar::kBothFile, {0, 90, kW, 20}, {"fade", 300, "ease-out", 0}, {"fade", 300, "ease-out", 0});
   }
   void WriteBarFile(const char* name, const cv::Mat& picture) {
     ASSERT_TRUE(cv::imwrite((dir.path() / name).string(), picture));
@@ -256,11 +256,7 @@ TEST_F(SceneAnimation, GlobalBarSlidesInFromTheNearerEdgeAndWipesOpen) {
 }
 
 TEST_F(SceneAnimation, TimedBarHoldsThenLeavesAndTheOutgoingBarStaysWhereItStood) {
-  WritePicture("back", "content.png", Solid(kW, kH, {40, 40, 40}));
-  WriteBarFile(Bar::kBothFile, Solid(40, 10, {0, 180, 0}));
-  engine.reloadOverlays();
-  const SceneLayer bar = BarLayer(Bar::kBothFile, {0, 90, kW, 20}, {"fade", 300, "ease-out", 0},
-                                  {"fade", 300, "ease-out", 0});
+  const SceneLayer bar = BackgroundAndBar();
   Apply(Scene("p", "s1", {Picture("back", "back", 0), bar}));
   EXPECT_TRUE(log->Has("Bar scene change: show=true content='both' persistent=false enter='fade' exit='fade' changed=true"));
   const AssetLayer* shownBar = Layer("bar");
@@ -419,11 +415,7 @@ TEST_F(SceneAnimation, MarqueeStripOfOneColumnFillsTheWholeWidth) {
 // Cueing for recorded parts
 
 TEST_F(SceneAnimation, CueAndRollTheShownScene) {
-  WritePicture("back", "content.png", Solid(kW, kH, {40, 40, 40}));
-  WriteBarFile(Bar::kBothFile, Solid(40, 10, {0, 180, 0}));
-  engine.reloadOverlays();
-  const SceneLayer bar = BarLayer(Bar::kBothFile, {0, 90, kW, 20}, {"fade", 300, "ease-out", 0},
-                                  {"fade", 300, "ease-out", 0});
+  const SceneLayer bar = BackgroundAndBar();
   Apply(Scene("p", "S1", {Picture("back", "back", 0), bar, Ticker("news", 30)}));
   Frames(20);
   const CompositeEngine::SceneTimeline taken = engine.sceneTimeline();

@@ -38,14 +38,6 @@ class SceneApplication : public pexon::test::ResourceFixture {
     l.flipH = true;
     return l;
   }
-  static SceneData Scene(const std::string& presentation, const std::string& id, std::vector<SceneLayer> layers) {
-    SceneData s;
-    s.presentationId = presentation;
-    s.id = id;
-    s.templateName = "t";
-    s.layers = std::move(layers);
-    return s;
-  }
   static std::vector<std::string> Ids(const std::vector<AssetLayer>& layers) {
     std::vector<std::string> ids;
     for (const auto& l : layers) ids.push_back(l.layerId);

@@ -97,6 +97,22 @@ std::pair<std::string, std::string> StoreDeck(const std::filesystem::path& stora
   return {deck->id, slide->id};
 }
 
+// Adds a layer to a stored slide.
+void AddLayer(const std::filesystem::path& storage, const std::string& pid, const std::string& sid,
+              const SceneLayer& layer) {
+  ::setenv("PEXON_STORAGE_ROOT", storage.c_str(), 1);
+  {
+    PresentationRepository repository;
+    auto deck = repository.GetById(pid);
+    ASSERT_TRUE(deck);
+    for (SceneData& slide : deck->slides) {
+      if (slide.id == sid) slide.layers.push_back(layer);
+    }
+    ASSERT_TRUE(repository.Save(*deck));
+  }
+  ::unsetenv("PEXON_STORAGE_ROOT");
+}
+
 // Options for an engine with a storage folder of the test's own at a small output size.
 EngineOptions SmallEngineOptions(const pexon::test::TempDir& home) {
   EngineOptions options;
@@ -207,28 +223,17 @@ TEST(SceneCommandsEngine, TheCompositeShowsTheSlidesPicture) {
   // A red picture as the slide's resource, placed over the whole frame.
   const std::string hash = "0123456789abcdef0123456789abcdef";
   WriteResource(options.storage, hash, cv::Mat(90, 160, CV_8UC3, cv::Scalar(0, 0, 255)));
-  ::setenv("PEXON_STORAGE_ROOT", options.storage.c_str(), 1);
-  {
-    PresentationRepository repository;
-    auto deck = repository.GetById(pid);
-    ASSERT_TRUE(deck);
-    for (SceneData& slide : deck->slides) {
-      if (slide.id != sid) continue;
-      SceneLayer picture;
-      picture.layerId = "background";  // a layer of the slide's template
-      picture.fileType = "image";
-      picture.fileName = "red.png";
-      picture.resourceHash = hash;
-      picture.resourceExt = "png";
-      picture.width = 320;
-      picture.height = 180;
-      picture.zIndex = 100;
-      picture.fit = 2;
-      slide.layers.push_back(picture);
-    }
-    ASSERT_TRUE(repository.Save(*deck));
-  }
-  ::unsetenv("PEXON_STORAGE_ROOT");
+  SceneLayer background;
+  background.layerId = "background";  // a layer of the slide's template
+  background.fileType = "image";
+  background.fileName = "red.png";
+  background.resourceHash = hash;
+  background.resourceExt = "png";
+  background.width = 320;
+  background.height = 180;
+  background.zIndex = 100;
+  background.fit = 2;
+  AddLayer(options.storage, pid, sid, background);
 
   RunningEngine e(options);
   ASSERT_NE(e.port, 0) << e.engine.Stdout();
@@ -263,23 +268,12 @@ TEST(SceneCommandsEngine, EveryCommandOfTheFamilyNeedsTheToken) {
 // Adds a generated layer, given as its manifest entry, to a stored slide.
 void AddGeneratedLayer(const std::filesystem::path& storage, const std::string& pid, const std::string& sid,
                        const json& entry) {
-  ::setenv("PEXON_STORAGE_ROOT", storage.c_str(), 1);
-  {
-    PresentationRepository repository;
-    auto deck = repository.GetById(pid);
-    ASSERT_TRUE(deck);
-    for (SceneData& slide : deck->slides) {
-      if (slide.id != sid) continue;
-      SceneLayer layer;
-      layer.layerId = entry.at("layer_id");
-      layer.source = "generated";
-      layer.generatedKind = entry.at("kind");
-      layer.generatedSnapshot = entry.dump();
-      slide.layers.push_back(layer);
-    }
-    ASSERT_TRUE(repository.Save(*deck));
-  }
-  ::unsetenv("PEXON_STORAGE_ROOT");
+  SceneLayer layer;
+  layer.layerId = entry.at("layer_id");
+  layer.source = "generated";
+  layer.generatedKind = entry.at("kind");
+  layer.generatedSnapshot = entry.dump();
+  AddLayer(storage, pid, sid, layer);
 }
 
 // A bar picture of one colour, as the shell stores them.
