@@ -353,6 +353,8 @@ TEST(SceneCommandsEngine, TimedLowerThirdBarEntersHoldsAndLeaves) {
   ASSERT_EQ(e.Send(slide), R"({"outcome":"applied","skipped":false,"success":true})") << e.engine.Stdout();
   ASSERT_TRUE(pexon::test::Eventually(barShown));
   EXPECT_EQ(e.Send(json{{"action", "CLEAR_CACHE"}}), R"({"success":true})");
+  // A tick that was composing when the clear came may still answer the first capture.
+  (void)CaptureComposite(e);
   EXPECT_FALSE(barShown()) << "a cache clear hides the bar at once";
 }
 
