@@ -14,6 +14,7 @@ struct ChromaKeyParams;
 class PersonMatteReport;
 class CompositeEngine;
 class IPreviewSurface;
+class IVirtualCamWriter;
 
 namespace pexon::device {
 class CaptureDevices;
@@ -63,5 +64,7 @@ struct TCPServerContext {
   pexon::sync::SceneSync* sceneSync = nullptr;        // scene requests for the frame loop
   pexon::perf::Monitor* perfMonitor = nullptr;        // the frame performance monitor
   std::shared_ptr<pexon::events::EngineEvents> engineEvents;  // the engine event queue
+  std::atomic<bool>* vcamActive = nullptr;            // the virtual-camera writer's active flag
+  IVirtualCamWriter* vcamWriter = nullptr;            // the virtual-camera writer
   std::string authToken;  // the command token; empty when the environment gives none
 };
