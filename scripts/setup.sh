@@ -14,6 +14,7 @@ PACKAGES=(
   libopenblas-dev python3-numpy
   fonts-humor-sans fonts-dejavu-core
   ffmpeg
+  xvfb libx11-dev libxrandr-dev libxext-dev libxfixes-dev
   nodejs npm
   poppler-utils
 )

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <opencv2/core/mat.hpp>
 
@@ -131,5 +132,25 @@ struct SourceThumbnail {
   bool png = false;   // encode as PNG (windows) rather than JPEG (monitors)
   std::string error;  // why there is no picture; empty when it is there
 };
+
+// How PickReplacementWindow compares process names: 0 exactly, any other value ignoring ASCII
+// case.
+enum class ProcessNameMatch : int {
+  kExact = 0,
+  kIgnoreCase = 1,
+};
+
+// Re-finds a window by title and process name: the first window matching both, else the first
+// matching the process, else the first matching the title; an empty title or process name
+// matches nothing.
+std::optional<std::string> PickReplacementWindow(const std::vector<WindowInfo>& windows,
+                                                 const std::string& title,
+                                                 const std::string& processName,
+                                                 ProcessNameMatch match);
+
+// The index of the first monitor whose device id equals `deviceId` (when given), else of the
+// first whose name equals `name` (when given); -1 when none does.
+int MatchMonitor(const std::string& deviceId, const std::string& name,
+                 const std::vector<MonitorInfo>& monitors);
 
 }  // namespace pexon::capture_platform

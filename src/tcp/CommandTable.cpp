@@ -82,6 +82,7 @@ CommandTable BuildCommandTable(const ServerScope& scope) {
   CommandTable table;
   AddAppCommands(table, scope);
   AddCameraCommands(table, scope);
+  AddCaptureSourceCommands(table, scope);
   AddChromaCommands(table, scope);
   AddDeviceCommands(table, scope);
   AddOutputCommands(table, scope);

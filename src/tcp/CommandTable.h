@@ -103,6 +103,7 @@ std::optional<std::uint64_t> RefreshScene(pexon::sync::SceneSync* sceneSync, con
 // Command families.
 void AddAppCommands(CommandTable& table, const ServerScope& scope);
 void AddCameraCommands(CommandTable& table, const ServerScope& scope);
+void AddCaptureSourceCommands(CommandTable& table, const ServerScope& scope);
 void AddDeviceCommands(CommandTable& table, const ServerScope& scope);
 void AddChromaCommands(CommandTable& table, const ServerScope& scope);
 void AddOutputCommands(CommandTable& table, const ServerScope& scope);

@@ -9,19 +9,12 @@
 #include "composite/gpu/IGPUCompositor.h"
 #include "platform/gpu/IGPUDevice.h"
 #include "platform/gpu/MetalDevice.h"
+#include "platform/gpu/MetalTextureSource.h"
 
 namespace pexon::gpu {
 
 // The kind of one blend pass: the first layer of a stack, or one drawn over the canvas so far.
 enum class BlendPass : uint32_t { First = 0, Over = 1 };
-
-// Implemented by a capture source that keeps its pictures as GPU textures: the newest texture,
-// without passing a reference; null while the source has none.
-class MetalTextureSource {
- public:
-  virtual ~MetalTextureSource() = default;
-  virtual void* getLatestMetalTexture() const = 0;
-};
 
 }  // namespace pexon::gpu
 

@@ -10,25 +10,6 @@
 #include "device/CaptureSource.h"
 #include "device/standin/StandInPicture.h"
 
-namespace pexon::capture_platform {
-
-// How PickReplacementWindow compares process names: 0 exactly, any other value ignoring ASCII
-// case.
-enum class ProcessNameMatch : int {
-  kExact = 0,
-  kIgnoreCase = 1,
-};
-
-// Re-finds a window by title and process name: the first window matching both, else the first
-// matching the process, else the first matching the title; an empty title or process name
-// matches nothing.
-std::optional<std::string> PickReplacementWindow(const std::vector<WindowInfo>& windows,
-                                                 const std::string& title,
-                                                 const std::string& processName,
-                                                 ProcessNameMatch match);
-
-}  // namespace pexon::capture_platform
-
 class StandInCaptureSource final : public ICaptureSource {
  public:
   static constexpr int kPicturesPerSecond = 30;

@@ -11,6 +11,9 @@
 #include "device/standin/StandInCamera.h"
 #include "device/off/OffCaptureSource.h"
 #include "device/standin/StandInCaptureSource.h"
+#include "device/screen/SCKCaptureSource.h"
+#include "device/screen/SourcePictures.h"
+#include "platform/screen/x11/X11ScreenServer.h"
 #include "platform/clock/Clock.h"
 
 using pexon::devices::DeviceMode;
@@ -35,7 +38,6 @@ bool OffLike(DeviceMode mode, std::atomic<bool>& said, const char* what) {
 
 std::atomic<bool> g_saidCamera{false};
 std::atomic<bool> g_saidMicrophone{false};
-std::atomic<bool> g_saidCapture{false};
 
 Permission Refused(const std::string& what) { return Permission{false, WhyOff(what)}; }
 
@@ -97,33 +99,62 @@ std::unique_ptr<InputDeviceWatch> WatchInputDevices(std::function<void()>) {
 
 namespace pexon::capture_platform {
 
+namespace {
+
+// The one screen server of the process; it keeps no connection of its own between calls.
+const std::shared_ptr<pexon::screen::ScreenServer>& SharedScreen() {
+  static const std::shared_ptr<pexon::screen::ScreenServer> server =
+      pexon::screen::X11ScreenServer::Create();
+  return server;
+}
+
+pexon::screen::ScreenServer& Screen() { return *SharedScreen(); }
+
+}  // namespace
+
 std::unique_ptr<ICaptureSource> CreateCaptureSource() {
-  if (OffLike(ProcessDeviceMode(), g_saidCapture, "screen capture")) {
-    return std::make_unique<OffCaptureSource>(WhyOff("screen capture"));
+  switch (ProcessDeviceMode()) {
+    case DeviceMode::kReal: return std::make_unique<SCKCaptureSource>(SharedScreen());
+    case DeviceMode::kStandIn:
+      return std::make_unique<StandInCaptureSource>(pexon::platform::AppClock());
+    default: return std::make_unique<OffCaptureSource>(WhyOff("screen capture"));
   }
-  return std::make_unique<StandInCaptureSource>(pexon::platform::AppClock());
 }
 
 std::vector<MonitorInfo> EnumerateMonitors() {
-  if (OffLike(ProcessDeviceMode(), g_saidCapture, "screen capture")) return {};
-  return StandInCaptureSource::enumerateMonitors();
+  switch (ProcessDeviceMode()) {
+    case DeviceMode::kReal: return SCKCaptureSource::enumerateMonitors(Screen());
+    case DeviceMode::kStandIn: return StandInCaptureSource::enumerateMonitors();
+    default: return {};
+  }
 }
 
 std::vector<WindowInfo> EnumerateWindows(const std::string& excludeHandle) {
-  if (OffLike(ProcessDeviceMode(), g_saidCapture, "screen capture")) return {};
-  return StandInCaptureSource::enumerateWindows(excludeHandle);
+  switch (ProcessDeviceMode()) {
+    case DeviceMode::kReal: return SCKCaptureSource::enumerateWindows(Screen(), excludeHandle);
+    case DeviceMode::kStandIn: return StandInCaptureSource::enumerateWindows(excludeHandle);
+    default: return {};
+  }
 }
 
 std::optional<std::string> ResolveWindow(const std::string& handle, const std::string& title,
                                          const std::string& processName) {
-  if (OffLike(ProcessDeviceMode(), g_saidCapture, "screen capture")) return handle;
-  return StandInCaptureSource::resolveWindow(handle, title, processName);
+  switch (ProcessDeviceMode()) {
+    case DeviceMode::kReal:
+      return SCKCaptureSource::resolveWindow(Screen(), handle, title, processName);
+    case DeviceMode::kStandIn:
+      return StandInCaptureSource::resolveWindow(handle, title, processName);
+    default: return handle;
+  }
 }
 
 int ResolveMonitor(const std::string& deviceId, const std::string& name,
                    const std::vector<MonitorInfo>& monitors) {
-  if (OffLike(ProcessDeviceMode(), g_saidCapture, "screen capture")) return -1;
-  return StandInCaptureSource::resolveMonitor(deviceId, name, monitors);
+  switch (ProcessDeviceMode()) {
+    case DeviceMode::kReal: return SCKCaptureSource::resolveMonitor(deviceId, name, monitors);
+    case DeviceMode::kStandIn: return StandInCaptureSource::resolveMonitor(deviceId, name, monitors);
+    default: return -1;
+  }
 }
 
 int ResolveMonitor(const std::string& deviceId, const std::string& name) {
@@ -132,28 +163,37 @@ int ResolveMonitor(const std::string& deviceId, const std::string& name) {
 
 std::vector<SourceThumbnail> PictureMonitors(const std::vector<int>& monitorIndexes,
                                              cv::Size maximum) {
-  if (OffLike(ProcessDeviceMode(), g_saidCapture, "screen capture")) {
-    return OffCaptureSource::pictureMonitors(monitorIndexes, WhyOff("screen capture"));
+  switch (ProcessDeviceMode()) {
+    case DeviceMode::kReal: return os::PictureMonitors(Screen(), monitorIndexes, maximum);
+    case DeviceMode::kStandIn: return StandInCaptureSource::pictureMonitors(monitorIndexes, maximum);
+    default: return OffCaptureSource::pictureMonitors(monitorIndexes, WhyOff("screen capture"));
   }
-  return StandInCaptureSource::pictureMonitors(monitorIndexes, maximum);
 }
 
 std::vector<SourceThumbnail> PictureWindows(const std::vector<std::string>& windowHandles,
                                             cv::Size maximum) {
-  if (OffLike(ProcessDeviceMode(), g_saidCapture, "screen capture")) {
-    return OffCaptureSource::pictureWindows(windowHandles, WhyOff("screen capture"));
+  switch (ProcessDeviceMode()) {
+    case DeviceMode::kReal: return os::PictureWindows(Screen(), windowHandles, maximum);
+    case DeviceMode::kStandIn: return StandInCaptureSource::pictureWindows(windowHandles, maximum);
+    default: return OffCaptureSource::pictureWindows(windowHandles, WhyOff("screen capture"));
   }
-  return StandInCaptureSource::pictureWindows(windowHandles, maximum);
 }
 
 Permission CheckScreenRecordingPermission() {
-  if (OffLike(ProcessDeviceMode(), g_saidCapture, "screen capture")) {
-    return Refused("screen capture");
+  switch (ProcessDeviceMode()) {
+    case DeviceMode::kReal: return SCKCaptureSource::CheckScreenRecordingPermission(Screen());
+    case DeviceMode::kStandIn: return Permission{true, {}};
+    default: return Refused("screen capture");
   }
-  return Permission{true, {}};
 }
 
-Permission RequestScreenRecordingPermission() { return CheckScreenRecordingPermission(); }
+Permission RequestScreenRecordingPermission() {
+  switch (ProcessDeviceMode()) {
+    case DeviceMode::kReal: return SCKCaptureSource::RequestScreenRecordingPermission(Screen());
+    case DeviceMode::kStandIn: return Permission{true, {}};
+    default: return Refused("screen capture");
+  }
+}
 
 }  // namespace pexon::capture_platform
 

@@ -1,10 +1,10 @@
 #pragma once
 // Every place that creates or queries a device goes through these functions. Each reads the
 // device mode (PEXON_DEVICES) at the call and throws std::invalid_argument for an invalid one:
-// "stand-in" gives the generated devices, "off" the off devices. In the "real" mode the virtual
-// camera is the camera extension's device reached over the camera host; the other real Linux
-// layers (V4L2 cameras, X11 capture, ALSA microphones) are not built yet, and until they are
-// "real" gives the off devices for them and says so once in the log.
+// "stand-in" gives the generated devices, "off" the off devices. In the "real" mode screen capture
+// runs on the X11 screen server and the virtual camera is the camera extension's device reached
+// over the camera host; the other real Linux layers (V4L2 cameras, ALSA microphones) are not
+// built yet, and until they are "real" gives the off devices for them and says so once in the log.
 #include <functional>
 #include <memory>
 #include <optional>

@@ -1,0 +1,168 @@
+#include "support/XServer.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace pexon::test {
+
+namespace {
+
+int Quiet(Display*, XErrorEvent*) { return 0; }
+int QuietIo(Display*) { return 0; }
+// A test may kill the server while its windows are open: the connection just goes dead.
+void StayAlive(Display*, void*) {}
+
+}  // namespace
+
+XServer::XServer(int width, int height) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return;
+  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(fds[1], 3);
+    const int devnull = open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+    }
+    execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten", "tcp",
+           "-noreset", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  if (pid_ < 0) {
+    close(fds[0]);
+    return;
+  }
+  std::string number;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char c = 0;
+    if (read(fds[0], &c, 1) != 1) break;
+    if (c == '\n') {
+      name_ = ":" + number;
+      break;
+    }
+    number += c;
+  }
+  close(fds[0]);
+}
+
+XServer::~XServer() { Kill(); }
+
+void XServer::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+void XServer::SetRootCardinals(const std::string& property, const std::vector<std::uint32_t>& values) {
+  Display* d = XOpenDisplay(name_.c_str());
+  if (d == nullptr) throw std::runtime_error("cannot open " + name_);
+  std::vector<long> items(values.begin(), values.end());
+  XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, property.c_str(), False), XA_CARDINAL,
+                  32, PropModeReplace, reinterpret_cast<unsigned char*>(items.data()),
+                  static_cast<int>(items.size()));
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
+TestWindow::TestWindow(const std::string& display, const WindowSpec& spec) {
+  display_ = XOpenDisplay(display.c_str());
+  if (display_ == nullptr) throw std::runtime_error("cannot open " + display);
+  XSetErrorHandler(&Quiet);
+  XSetIOErrorHandler(&QuietIo);
+  XSetIOErrorExitHandler(display_, &StayAlive, nullptr);
+  XSetWindowAttributes attributes{};
+  attributes.background_pixel = spec.rgb;
+  attributes.override_redirect = spec.overrideRedirect ? True : False;
+  const ::Window w = XCreateWindow(display_, DefaultRootWindow(display_), spec.x, spec.y,
+                                   static_cast<unsigned>(spec.width),
+                                   static_cast<unsigned>(spec.height), 0, CopyFromParent,
+                                   InputOutput, CopyFromParent,
+                                   CWBackPixel | CWOverrideRedirect, &attributes);
+  id_ = static_cast<std::uint32_t>(w);
+  if (!spec.title.empty()) {
+    XStoreName(display_, w, spec.title.c_str());
+    XChangeProperty(display_, w, XInternAtom(display_, "_NET_WM_NAME", False),
+                    XInternAtom(display_, "UTF8_STRING", False), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(spec.title.data()),
+                    static_cast<int>(spec.title.size()));
+  }
+  if (!spec.className.empty()) {
+    XClassHint hint;
+    std::string instance = "pexon-test";
+    hint.res_name = instance.data();
+    std::string cls = spec.className;
+    hint.res_class = cls.data();
+    XSetClassHint(display_, w, &hint);
+  }
+  if (spec.withPid) SetCardinals("_NET_WM_PID", {static_cast<std::uint32_t>(getpid())});
+  XSelectInput(display_, w, StructureNotifyMask);
+  if (spec.map) {
+    XMapWindow(display_, w);
+    WaitViewable(true);
+    XClearWindow(display_, w);
+  }
+  XSync(display_, False);
+}
+
+TestWindow::~TestWindow() {
+  if (display_ == nullptr) return;
+  XCloseDisplay(display_);
+}
+
+void TestWindow::SetCardinals(const std::string& property, const std::vector<std::uint32_t>& values) {
+  std::vector<long> items(values.begin(), values.end());
+  XChangeProperty(display_, id_, XInternAtom(display_, property.c_str(), False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(items.data()),
+                  static_cast<int>(items.size()));
+  XSync(display_, False);
+}
+
+void TestWindow::SetAtoms(const std::string& property, const std::vector<std::string>& atoms) {
+  std::vector<long> items;
+  for (const auto& a : atoms) items.push_back(static_cast<long>(XInternAtom(display_, a.c_str(), False)));
+  XChangeProperty(display_, id_, XInternAtom(display_, property.c_str(), False), XA_ATOM, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(items.data()),
+                  static_cast<int>(items.size()));
+  XSync(display_, False);
+}
+
+void TestWindow::Unmap() {
+  XUnmapWindow(display_, id_);
+  WaitViewable(false);
+}
+
+void TestWindow::Destroy() {
+  XDestroyWindow(display_, id_);
+  XSync(display_, False);
+}
+
+void TestWindow::WaitViewable(bool viewable) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(display_, id_, &a) != 0 &&
+        (a.map_state == IsViewable) == viewable) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace pexon::test
