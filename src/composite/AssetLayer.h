@@ -9,6 +9,7 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include "composite/LowerThirdBarProvider.h"
 #include "config/TemplateConfig.h"
 
 class ILayerSource;
@@ -25,7 +26,9 @@ struct AssetLayer {
     bool whiteboard = false;
   };
 
-  cv::Mat picture;  // 8-bit BGRA, premultiplied; empty for camera, video and capture layers
+  // 8-bit BGRA, premultiplied; empty for camera, video and capture layers and for a bar whose
+  // picture is missing
+  cv::Mat picture;
   int32_t x = 0, y = 0, width = 0, height = 0;
   int32_t z = 0;
   std::string layerId;
@@ -34,6 +37,9 @@ struct AssetLayer {
   int32_t fit = 0;  // 0 contain, 1 cover, 2 fill
   bool circleClip = false;
   bool mirror = false;
+  std::optional<LowerThirdBarSpec> bar;
+  // The bar state frozen into an outgoing layer of a crossfade, drawn instead of the live one.
+  std::optional<LowerThirdBarProvider::BarAnim> barAnimOverride;
   bool countdown = false;
   int64_t countdownTargetMs = 0;
   std::string countdownDisplay = "hms";

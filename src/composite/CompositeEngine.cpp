@@ -141,6 +141,7 @@ void CompositeEngine::clearCache(const std::string& presentationId, const std::s
 
     m_assetEpoch.fetch_add(1, std::memory_order_acq_rel);
     m_imageCache.clear();
+    m_globalBarTextures.clear();
     m_layers.layers.clear();
     m_layers.noKeyLayers.clear();
     m_shownFiles.clear();
@@ -148,6 +149,7 @@ void CompositeEngine::clearCache(const std::string& presentationId, const std::s
     m_nonCameraShownWithoutKey = false;
     m_nonCameraHiddenWithoutKey = false;
     m_cameraNotFullFrame = false;
+    resetSceneAnimations();
     m_captureSourcesByLayer.clear();
     for (auto& [key, entry] : m_captures) retired.retire(entry);
     m_captures.clear();

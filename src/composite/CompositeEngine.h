@@ -19,11 +19,14 @@
 #include <opencv2/core/mat.hpp>
 
 #include "composite/AssetLayer.h"
+#include "composite/FadeAnimation.h"
+#include "composite/LowerThirdBarProvider.h"
 #include "composite/PreparedImageCache.h"
 #include "presentation/SceneData.h"
 
 class IGPUDevice;
 class IGPUCompositor;
+class ILayerSource;
 struct GPUTextureHandle;
 class ICaptureSource;
 class CaptureHealthMonitor;
@@ -176,6 +179,65 @@ class CompositeEngine {
   };
   DerivedLayerFlags derivedLayerFlags() const;
 
+  // ---- Animations and scene cueing ----
+  // The moving parts of the shown scene, as recorded parts take and restore them.
+  struct SceneTimeline {
+    struct Video {
+      std::string layerId;
+      std::string source;
+      int64_t positionUs = 0;
+      bool playing = false;
+      bool pausedByOperator = false;
+    };
+    LowerThirdBarProvider::Timeline barTimeline;
+    std::map<std::string, double> marqueePositions;
+    std::vector<Video> videos;
+    uint64_t operatorStamp = 0;
+  };
+  // A scene cued for a recorded part: the timeline it returns to and the videos the cue moved.
+  struct SceneCue {
+    struct Video {
+      std::string layerId;
+      bool play = true;  // resume it when the scene rolls
+    };
+    LowerThirdBarProvider::Timeline barTimeline;
+    std::map<std::string, double> marqueePositions;
+    std::vector<SceneTimeline::Video> videos;
+    uint64_t operatorStamp = 0;
+    std::vector<Video> movedVideos;
+  };
+  // The bar timeline when no bar is shown, and of an entrance cue.
+  static LowerThirdBarProvider::Timeline DefaultBarTimeline();
+
+  // Whether a crossfade, a bar's entrance or hold, or another animation with an end still runs.
+  // Takes the shared lock; the frame loop counts a scene settled only once this is false.
+  bool hasFiniteAnimationsActive() const;
+  // Whether anything moves at all (finite animations or scrolling text). Takes the shared lock.
+  bool hasActiveAnimations() const;
+  // Takes the shared lock.
+  SceneTimeline sceneTimeline() const;
+  // Cues the shown scene back to `from` (its entrance when null); `since` tells which videos the
+  // operator has touched meanwhile. Takes the exclusive lock.
+  SceneCue cueScene(const SceneTimeline* from, const SceneTimeline* since);
+  // Waits, polling every 5 ms, until the moved videos show their opening frames; false on timeout.
+  bool waitForCue(const SceneCue& cue, int timeoutMs) const;
+  // Lets a cued scene run from its cue. Takes the exclusive lock.
+  void rollScene(const SceneCue& cue);
+
+  // ---- Lower-third bars ----
+  // Reloads the three global bar pictures from the storage folder and gives the shown layers their
+  // new pictures.
+  void reloadOverlays();
+  // A bar layer of a scene layer; a custom bar gets its picture here, a global one when attached.
+  AssetLayer buildLowerThirdBarLayer(const SceneLayer& layer, const LowerThirdBarSpec& spec);
+  // The picture of a custom bar resource, premultiplied; empty when it is missing.
+  cv::Mat loadCustomBarImage(const BarResource& resource) const;
+  // The bar's current state (shared lock). For tests and diagnostics.
+  LowerThirdBarProvider::BarAnim currentBarAnim() const;
+  // The outgoing layers of a running crossfade (shared lock).
+  LayerSet outgoingLayerSet() const;
+  bool transitionRunning() const;
+
   // Counts changes that need a new output frame without a new camera frame.
   uint64_t changeCounter() const { return m_changeCounter.load(std::memory_order_acquire); }
   int32_t outputWidth() const;
@@ -198,6 +260,24 @@ class CompositeEngine {
   void installLayerSet(LayerSet set);
   // The same with the exclusive lock already held.
   void replaceLayerSetLocked(LayerSet set);
+  // A global bar picture stretched to one layer size and its source; layers of that size share it.
+  struct GlobalBarTexture {
+    cv::Mat picture;
+    std::shared_ptr<ILayerSource> source;
+  };
+  // The callers hold the exclusive lock.
+  void advanceFrameAnimations();
+  void resetSceneAnimations();
+  void continueMarquees(std::vector<AssetLayer>& newLayers) const;
+  void applySceneBar(const SceneData& scene);
+  void attachGlobalBars(std::vector<AssetLayer>& layers);
+  void attachGlobalBars(LayerSet& set);
+  const GlobalBarTexture* globalBarTexture(const std::string& name, int32_t width, int32_t height);
+  // The callers hold the shared lock.
+  bool finiteAnimationsRunning() const;
+  bool marqueesMoving() const;
+  bool cueReadyLocked(const SceneCue& cue) const;
+
   // The engine lock held exclusively, for callers of cachePreparedLayer.
   std::unique_lock<std::shared_timed_mutex> lockExclusive() { return std::unique_lock(m_lock); }
 
@@ -248,6 +328,14 @@ class CompositeEngine {
   std::map<std::string, std::string> m_shownFiles;
   std::map<std::string, std::string> m_videoSteps;
   std::map<std::string, bool> m_pausedByScene;
+  // Counts the operator's video commands; a scene timeline records it as its operator stamp.
+  std::atomic<int64_t> m_operatorCommandCounter{0};
+  // Lower-third bars: the provider and the global bar textures by "name|WxH".
+  LowerThirdBarProvider m_barProvider;
+  std::map<std::string, GlobalBarTexture> m_globalBarTextures;
+  // Scene transition and the outgoing layers of a crossfade.
+  FrameTransition m_transition;
+  LayerSet m_outgoingLayers;
   // Frame buffers.
   cv::Mat m_frameBuffers[2];
   int m_currentFrameBuffer = 0;

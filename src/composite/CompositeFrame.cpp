@@ -1,5 +1,6 @@
 // Frame composition: whether a frame needs composing at all, the per-layer GPU inputs with fit,
-// crop, mirror and circle clip, the GPU draw and its failures.
+// crop, mirror and circle clip, lower-third bar motions, marquee strips, the crossfade from the
+// outgoing scene, the GPU draw and its failures.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -11,6 +12,7 @@
 
 #include "composite/CompositeEngine.h"
 #include "composite/CountdownText.h"
+#include "composite/Marquee.h"
 #include "composite/sources/LayerSource.h"
 #include "composite/sources/LiveSources.h"
 #include "logging/Log.h"
@@ -133,10 +135,68 @@ void AppendCountdown(const AssetLayer& layer, const GPULayerInput& drawn, cv::Si
   }
 }
 
+// A bar's entrance or exit by slide or wipe: wipes uncover the bar from its left edge, slides move
+// it in from the nearer side edge of the frame.
+void ApplyBarMotion(GPULayerInput& in, const LowerThirdBarProvider::BarAnim& bar, int32_t outputWidth) {
+  const float p = std::clamp(bar.progress, 0.f, 1.f);
+  if (p >= 1.f) return;
+  if (bar.kind == 3) {
+    in.width = std::max(1, int(std::lroundf(float(in.width) * p)));
+    in.srcRight = in.srcLeft + (in.srcRight - in.srcLeft) * p;
+  } else if (bar.kind == 2) {
+    const float start = in.x + in.width / 2 < outputWidth / 2 ? float(-in.width) : float(outputWidth);
+    in.x = int(std::lroundf((float(in.x) - start) * p + start));
+  }
+}
+
+// The visible pieces of a scrolling strip over the whole output width (or height), at the tiles'
+// own thickness.
+void AppendMarquee(const AssetLayer& layer, const LayerFrameContext& context, int32_t outputWidth,
+                   int32_t outputHeight, std::vector<GPULayerInput>& inputs, FrameTextures& frameTextures) {
+  const pexon::text_scroll::Marquee& marquee = *layer.marquee;
+  const std::vector<TextureRegion> strip = layer.source->AcquireStrip(context, frameTextures);
+  if (strip.size() != marquee.tileExtents.size()) return;
+  const bool horizontal = marquee.axis == 0;
+  int thickness = 0;
+  for (size_t i = 0; i < strip.size(); ++i) {
+    const TextureRegion& tile = strip[i];
+    if (!tile.texture || !tile.texture->native || marquee.tileExtents[i] <= 0) continue;
+    thickness = horizontal ? int(std::lroundf((tile.bottom - tile.top) * float(tile.texture->height)))
+                           : int(std::lroundf((tile.right - tile.left) * float(tile.texture->width)));
+    break;
+  }
+  const double period = std::max(double(marquee.viewport), marquee.contentLength + double(marquee.gap));
+  if (thickness < 1 || marquee.contentLength < 1 || period < 1) return;
+  double offset = std::fmod(marquee.position, period);
+  if (offset < 0) offset += period;
+  const double span = horizontal ? outputWidth : outputHeight;
+  const double start = marquee.towardEnd ? offset - marquee.contentLength : span - offset;
+  for (const auto& segment : pexon::text_scroll::ComputeMarqueeSegments(start, period, marquee.tileExtents, span)) {
+    const TextureRegion& tile = strip[size_t(segment.tile)];
+    if (!tile.texture || !tile.texture->native) continue;
+    GPULayerInput in;
+    in.texture = tile.texture;
+    in.srcLeft = tile.left, in.srcTop = tile.top, in.srcRight = tile.right, in.srcBottom = tile.bottom;
+    if (horizontal) {
+      in.x = int(std::lround(segment.start)), in.y = layer.y;
+      in.width = int(std::lround(segment.length)), in.height = thickness;
+      in.srcLeft = tile.left + (tile.right - tile.left) * float(segment.t0);
+      in.srcRight = tile.left + (tile.right - tile.left) * float(segment.t1);
+    } else {
+      in.x = layer.x, in.y = int(std::lround(segment.start));
+      in.width = thickness, in.height = int(std::lround(segment.length));
+      in.srcTop = tile.top + (tile.bottom - tile.top) * float(segment.t0);
+      in.srcBottom = tile.top + (tile.bottom - tile.top) * float(segment.t1);
+    }
+    inputs.push_back(in);
+  }
+}
+
 // The inputs of one layer set: the keyed list while the camera is keyed, the unkeyed one otherwise.
+// `liveBar` is the bar's state this frame; outgoing bars carry their own frozen one.
 void BuildInputs(const CompositeEngine::LayerSet& set, bool cameraKeyed, const LayerFrameContext& context,
-                 int32_t outputWidth, int32_t outputHeight, std::vector<GPULayerInput>& inputs,
-                 FrameTextures& frameTextures) {
+                 const LowerThirdBarProvider::BarAnim& liveBar, int32_t outputWidth, int32_t outputHeight,
+                 std::vector<GPULayerInput>& inputs, FrameTextures& frameTextures) {
   const std::vector<AssetLayer>& layers = cameraKeyed ? set.layers : set.noKeyLayers;
   const long long nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::system_clock::now().time_since_epoch())
@@ -144,11 +204,20 @@ void BuildInputs(const CompositeEngine::LayerSet& set, bool cameraKeyed, const L
   for (const AssetLayer& layer : layers) {
     if (layer.hiddenWithoutKey && !cameraKeyed) continue;
     if (!layer.source) continue;
-    // A marquee layer shows only its scrolling strip, which is not drawn yet.
-    if (layer.marquee) continue;
+    LowerThirdBarProvider::BarAnim bar{true, 1.f, 1.f, 0};
+    if (layer.bar) {
+      bar = layer.barAnimOverride ? *layer.barAnimOverride : liveBar;
+      if (!bar.visible) continue;
+    }
+    if (layer.marquee) {
+      AppendMarquee(layer, context, outputWidth, outputHeight, inputs, frameTextures);
+      continue;
+    }
     const TextureRegion region = layer.source->Acquire(context, frameTextures);
     if (!region.texture || !region.texture->native) continue;
-    const GPULayerInput drawn = FittedInput(layer, region);
+    GPULayerInput drawn = FittedInput(layer, region);
+    drawn.opacity = bar.opacity;
+    if (layer.bar) ApplyBarMotion(drawn, bar, outputWidth);
     inputs.push_back(drawn);
     if (IsCountdown(layer)) AppendCountdown(layer, drawn, ContentSize(region), context, inputs, frameTextures, nowMs);
   }
@@ -205,7 +274,8 @@ CompositeEngine::CompositeResult CompositeEngine::composite(const cv::Mat& camer
   const bool hasCameraPicture = !camera.empty() || cameraOnGpu;
   const bool needed = m_nonCameraShownWithoutKey || (cameraKeyed && m_nonCameraHiddenWithoutKey) ||
                       (hasCameraPicture && m_cameraNotFullFrame) || cameraOnGpu ||
-                      (hasCameraPicture && m_gpuOnlyOutput.load(std::memory_order_relaxed) && m_gpuCompositor);
+                      (hasCameraPicture && m_gpuOnlyOutput.load(std::memory_order_relaxed) && m_gpuCompositor) ||
+                      m_transition.running();
 
   if (!needed) {
     m_currentFrameBuffer ^= 1;
@@ -232,6 +302,11 @@ CompositeEngine::CompositeResult CompositeEngine::composite(const cv::Mat& camer
     failure = std::current_exception();
   }
   lock.unlock();
+  {
+    // Animations advance once per frame that went through the GPU path, failed or not.
+    std::unique_lock exclusive(m_lock);
+    advanceFrameAnimations();
+  }
   if (failure) std::rethrow_exception(failure);
   return result;
 }
@@ -263,9 +338,15 @@ CompositeEngine::CompositeResult CompositeEngine::compositeGPU(std::shared_lock<
 
     {
       pexon::perf::Span span(pexon::perf::SpanId::CompositeLayers);
-      BuildInputs(m_layers, cameraKeyed, context, m_width, m_height, inputs, textures);
+      const LowerThirdBarProvider::BarAnim liveBar = m_barProvider.CurrentBarAnim();
+      BuildInputs(m_layers, cameraKeyed, context, liveBar, m_width, m_height, inputs, textures);
+      if (m_transition.running()) {
+        outgoingInputs.reserve(kInputReserve);
+        BuildInputs(m_outgoingLayers, cameraKeyed, context, liveBar, m_width, m_height, outgoingInputs,
+                    outgoingTextures);
+      }
     }
-    const float blend = 0.f;
+    const float blend = m_transition.running() ? m_transition.currentBlendFactor() : 0.f;
 
     m_currentFrameBuffer ^= 1;
     cv::Mat& target = m_frameBuffers[m_currentFrameBuffer];

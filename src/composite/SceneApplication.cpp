@@ -1,13 +1,14 @@
 // Scene application: turning a scene into the compositor's next layer set.
 //
-// Layers of kinds this engine does not build yet (video, screen and window captures, lower-third
-// bars) are left out of the layer set with a log line; scrolling text is shown standing still.
+// Layers of kinds this engine does not build yet (video, screen and window captures) are left out
+// of the layer set with a log line.
 #include <algorithm>
 #include <cmath>
 #include <future>
 #include <mutex>
 #include <stdexcept>
 
+#include "composite/Marquee.h"
 #include "composite/SceneUpdate.h"
 #include "composite/sources/ImageSources.h"
 #include "composite/sources/LiveSources.h"
@@ -82,18 +83,12 @@ AssetLayer BaseLayer(const SceneLayer& layer, int32_t outputWidth, int32_t outpu
   return asset;
 }
 
-void LogStandingStill(const SceneLayer& layer) {
-  if (!layer.motionLoop.empty()) {
-    PEXON_INFO(kLog, "Layer {} scrolls ({}); scrolling text is not available, shown standing still", layer.layerId,
-               layer.motionLoop);
-  }
-}
-
-AssetLayer TextTileLayer(const CompositeEngine::PreparedLayer& p) {
+AssetLayer TextTileLayer(const CompositeEngine::PreparedLayer& p, cv::Size output) {
   const SceneLayer& l = p.layer;
   const bool horizontal = l.tilesAxis == "h";
   AssetLayer asset;
-  asset.source = std::make_shared<TextTileSource>(p.tiles, horizontal ? ScrollAxis::Horizontal : ScrollAxis::Vertical);
+  auto tiles = std::make_shared<TextTileSource>(p.tiles, horizontal ? ScrollAxis::Horizontal : ScrollAxis::Vertical);
+  asset.source = tiles;
   asset.picture = p.tiles.front();
   asset.x = l.x;
   asset.y = l.y;
@@ -105,12 +100,12 @@ AssetLayer TextTileLayer(const CompositeEngine::PreparedLayer& p) {
   asset.fit = l.fit;
   asset.circleClip = l.clipShape == "circle";
   asset.mirror = l.flipH;
+  if (!l.motionLoop.empty()) asset.marquee = pexon::text_scroll::MarqueeOf(l, tiles->tileExtents(), output);
   asset.variants = l.variants;
-  LogStandingStill(l);
   return asset;
 }
 
-AssetLayer PictureLayer(const CompositeEngine::PreparedLayer& p) {
+AssetLayer PictureLayer(const CompositeEngine::PreparedLayer& p, cv::Size output) {
   const SceneLayer& l = p.layer;
   AssetLayer asset;
   asset.picture = p.image;
@@ -154,7 +149,10 @@ AssetLayer PictureLayer(const CompositeEngine::PreparedLayer& p) {
   asset.fit = l.fit;
   asset.circleClip = l.clipShape == "circle";
   asset.mirror = l.flipH;
-  if (!p.image.empty()) LogStandingStill(l);
+  if (!l.motionLoop.empty() && !p.image.empty()) {
+    asset.marquee = pexon::text_scroll::MarqueeOf(
+        l, {l.motionLoop == "scroll-h" ? p.image.cols : p.image.rows}, output);
+  }
   asset.variants = l.variants;
   asset.source = std::make_shared<ImageSource>(p.image);
 
@@ -238,6 +236,15 @@ uint32_t CompositeEngine::updateAssets(const SceneData& scene, const CommitSched
     }
   }
 
+  // 5: still copies of the shown live pictures, for the outgoing scene of a crossfade.
+  if (!update.presentationChanged && !update.sameContent) {
+    std::shared_lock lock(m_lock);
+    for (const AssetLayer& layer : m_layers.layers) {
+      if (!layer.source) continue;
+      if (auto frozen = layer.source->FrozenForCrossfade()) update.frozenPictures[layer.layerId] = std::move(frozen);
+    }
+  }
+
   // 7: classify the layers.
   std::vector<const SceneLayer*> toPrepare;
   for (const SceneLayer& layer : scene.layers) {
@@ -256,8 +263,14 @@ uint32_t CompositeEngine::updateAssets(const SceneData& scene, const CommitSched
       continue;
     }
     if (layer.isLowerThird) {
-      PEXON_INFO(kLog, "Lower-third bar layer {} (scene={}) is not shown: lower-third bars are not available",
-                 layer.layerId, scene.id);
+      LowerThirdBarSpec spec;
+      spec.content = LowerThirdBarProvider::ContentNamed(layer.variant).value_or(LowerThirdBarProvider::Both);
+      if (!layer.resourceHash.empty()) {
+        spec.customBar = BarResource{layer.resourceHash, layer.resourceExt};
+      } else {
+        spec.globalBarName = layer.fileName;
+      }
+      update.newLayers.push_back(buildLowerThirdBarLayer(layer, spec));
       continue;
     }
     if (IsCaptureType(layer.fileType)) {
@@ -301,7 +314,8 @@ uint32_t CompositeEngine::updateAssets(const SceneData& scene, const CommitSched
 
   // 11-12: build the picture and text layers, then order everything by z.
   for (const PreparedLayer& p : update.readyLayers) {
-    update.newLayers.push_back(p.tiles.empty() ? PictureLayer(p) : TextTileLayer(p));
+    update.newLayers.push_back(p.tiles.empty() ? PictureLayer(p, cv::Size(outW, outH))
+                                               : TextTileLayer(p, cv::Size(outW, outH)));
   }
   std::stable_sort(update.newLayers.begin(), update.newLayers.end(),
                    [](const AssetLayer& a, const AssetLayer& b) { return a.z < b.z; });

@@ -1,7 +1,6 @@
-// Scene commit: the second half of a scene update, swapping the layer set under the exclusive lock.
-//
-// Crossfades, video hand-over and lower-third bars join the commit with the layer kinds and
-// animations they belong to; until then a commit swaps the layers directly.
+// Scene commit: the second half of a scene update. Under the exclusive lock it lets running
+// marquees continue, sets up the crossfade from the shown layers, swaps the layer set and tells
+// the lower-third bar about the new scene.
 #include <mutex>
 
 #include "composite/SceneUpdate.h"
@@ -35,6 +34,29 @@ void CompositeEngine::commitSceneUpdate(SceneUpdate& update) {
     return;
   }
 
+  // 3: a new layer showing a running marquee takes it over.
+  continueMarquees(update.newLayers);
+
+  // 4: the shown layers fade out over the new ones, with live pictures frozen and bars held where
+  // they stand.
+  if (update.presentationChanged) {
+    m_outgoingLayers.layers.clear();
+    m_outgoingLayers.noKeyLayers.clear();
+    m_transition.Reset();
+  } else if (!update.sameContent) {
+    std::vector<AssetLayer> outgoing = m_layers.layers;
+    const LowerThirdBarProvider::BarAnim bar = m_barProvider.CurrentBarAnim();
+    for (AssetLayer& layer : outgoing) {
+      if (layer.bar) layer.barAnimOverride = bar;
+      if (auto frozen = update.frozenPictures.find(layer.layerId); frozen != update.frozenPictures.end()) {
+        layer.source = frozen->second;
+      }
+    }
+    m_outgoingLayers = LayerSet::Of(std::move(outgoing));
+    update.frozenPictures.clear();
+    m_transition.Trigger();
+  }
+
   // 5: the paused memory of the new scene.
   auto paused = m_pausedByScene.find(scene.id);
   const bool restorePaused = paused != m_pausedByScene.end() && paused->second;
@@ -65,7 +87,13 @@ void CompositeEngine::commitSceneUpdate(SceneUpdate& update) {
   ++m_sceneEpoch;
   m_templateId = scene.templateName;
 
+  // 12.
+  applySceneBar(scene);
+
   if (restorePaused) PEXON_INFO("composite", "Scene {} restored in paused state", scene.id);
+
+  // 18: global bar pictures for the new bar layers.
+  attachGlobalBars(update.newLayers);
 
   // 19-20: the new layers and the flags derived from them.
   replaceLayerSetLocked(LayerSet::Of(std::move(update.newLayers)));

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ struct CompositeEngine::SceneUpdate {
   bool sceneChanged = false;
   bool presentationChanged = false;
   bool sameContent = false;
+  // Still copies of the shown live layers' pictures by layer id, for the outgoing scene.
+  std::map<std::string, std::shared_ptr<ILayerSource>> frozenPictures;
   std::vector<AssetLayer> newLayers;      // sorted by z before the commit
   std::vector<PreparedLayer> readyLayers;  // cached first, then the newly prepared
   std::vector<PreparedLayer> newlyPrepared;

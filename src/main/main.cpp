@@ -313,7 +313,8 @@ int SafeMain(int argc, char** argv) {
   documents::InstallCompositorHooks();
   documents::InstallPresentationHooks();
 
-  // 20. The first scene is the camera alone.
+  // 20. The lower-third bar pictures, then the first scene: the camera alone.
+  compositor->reloadOverlays();
   app.sceneSync->QueueCameraOnlyScene();
 
   // 23. Capture devices: built, not started; the devices stay off until a command asks.
@@ -393,6 +394,8 @@ int SafeMain(int argc, char** argv) {
     loopContext.sceneSync = scenes;
     services.processPendingScene = [scenes, comp] { return scenes->ProcessPendingScene(*comp); };
     services.cachedTemplateName = [scenes] { return scenes->GetCachedTemplate(); };
+    services.hasFiniteAnimationsActive = [comp] { return comp->hasFiniteAnimationsActive(); };
+    services.hasActiveAnimations = [comp] { return comp->hasActiveAnimations(); };
     services.gpuCompositor = [comp] { return comp->gpuCompositor(); };
     services.contentGeneration = [comp] { return comp->changeCounter(); };
     services.setCpuCopy = [comp](bool cpuCopy) { comp->setReadbackRequested(cpuCopy); };

@@ -1,6 +1,7 @@
-// Scene family: SLIDE, CLEAR_CACHE, CLEAR_SCENE, RELEASE_SLIDE_RESOURCES, CLEAR_ALL_CACHES and
-// AUTOMATION_STATE. Each handler translates request keys into calls on the compositor, scene sync
-// and the presentation store and their results into a reply; none keeps state of its own.
+// Scene family: SLIDE, CLEAR_CACHE, CLEAR_SCENE, RELEASE_SLIDE_RESOURCES, CLEAR_ALL_CACHES,
+// AUTOMATION_STATE and BRANDING_UPDATE. Each handler translates request keys into calls on the
+// compositor, scene sync and the presentation store and their results into a reply; none keeps
+// state of its own.
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -158,6 +159,15 @@ std::optional<std::string> AutomationState(const ServerScope& scope) {
   return Compact(reply);
 }
 
+// Reloads the lower-third bar pictures. The command has no reply, with or without a compositor.
+std::optional<std::string> ReloadBranding(const ServerScope& scope) {
+  CompositeEngine* compositor = scope.context != nullptr ? scope.context->compositor : nullptr;
+  if (compositor == nullptr) return std::nullopt;
+  compositor->reloadOverlays();
+  PEXON_INFO("tcp", "BRANDING_UPDATE: bar overlays reloaded");
+  return std::nullopt;
+}
+
 }  // namespace
 
 void AddSceneCommands(CommandTable& table, const ServerScope& scope) {
@@ -169,6 +179,7 @@ void AddSceneCommands(CommandTable& table, const ServerScope& scope) {
   Register(table, "CLEAR_ALL_CACHES", CommandGate::Token, [](const Command&) { return ClearAllCaches(); });
   Register(table, "AUTOMATION_STATE", CommandGate::Token,
            [scope](const Command&) { return AutomationState(scope); });
+  Register(table, "BRANDING_UPDATE", CommandGate::Token, [scope](const Command&) { return ReloadBranding(scope); });
 }
 
 }  // namespace pexon::tcp

@@ -1,11 +1,14 @@
 #pragma once
 // Fakes shared by the layer-source and frame-composition tests: a GPU compositor that counts its
-// textures, a scriptable capture source and a capture of the "composite" logger's lines.
+// textures, one that records what a real compositor was given, a scriptable capture source and a
+// capture of the "composite" logger's lines.
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -159,6 +162,55 @@ class ScriptedCapture : public ICaptureSource {
   int captureWidth() const override { return frame.cols; }
   int captureHeight() const override { return frame.rows; }
   ContentViewport contentViewport() const override { return viewport; }
+};
+
+// Forwards to the engine's real compositor and remembers each uploaded picture and the inputs
+// of the last frame, so the frame can be drawn again on the CPU.
+class RecordingCompositor : public IGPUCompositor {
+ public:
+  explicit RecordingCompositor(std::unique_ptr<IGPUCompositor> real) : real_(std::move(real)) {}
+  bool initialize(int32_t w, int32_t h) override { return real_->initialize(w, h); }
+  bool isInitialized() const override { return real_->isInitialized(); }
+  GPUTextureHandle uploadTexture(const cv::Mat& image) override {
+    GPUTextureHandle h = real_->uploadTexture(image);
+    if (h.native) pictures[h.native] = image.clone();
+    return h;
+  }
+  void releaseTexture(GPUTextureHandle& h) override { real_->releaseTexture(h); }
+  GPUTextureHandle wrapCaptureTexture(const ICaptureSource* s) override { return real_->wrapCaptureTexture(s); }
+  GPUTextureHandle createTextureFromHWFrame(const pexon::video::HWFrameHandle& f) override {
+    return real_->createTextureFromHWFrame(f);
+  }
+  bool composite(const std::vector<GPULayerInput>& layers, const std::vector<GPULayerInput>* outgoing, float blend,
+                 cv::Mat& output, bool readback) override {
+    // The frame's own textures are released after the frame: keep copies the inputs point at.
+    lastHandles.clear();
+    lastLayers = layers;
+    lastOutgoing = outgoing ? *outgoing : std::vector<GPULayerInput>{};
+    lastBlend = blend;
+    for (auto* list : {&lastLayers, &lastOutgoing}) {
+      for (auto& in : *list) {
+        lastHandles.push_back(in.texture ? *in.texture : GPUTextureHandle{});
+        in.texture = &lastHandles.back();
+      }
+    }
+    return real_->composite(layers, outgoing, blend, output, readback);
+  }
+  bool asyncCpuReadback() const override { return real_->asyncCpuReadback(); }
+  bool setNextReadbackMeta(const GPUReadbackMeta& m) override { return real_->setNextReadbackMeta(m); }
+  std::optional<GPUCompletedReadback> takeCompletedReadback(bool wait) override {
+    return real_->takeCompletedReadback(wait);
+  }
+  bool waitForReadback(std::chrono::steady_clock::time_point d) override { return real_->waitForReadback(d); }
+  void* lastResultNativeTexture(int32_t& w, int32_t& h) const override { return real_->lastResultNativeTexture(w, h); }
+
+  std::map<void*, cv::Mat> pictures;
+  std::vector<GPULayerInput> lastLayers, lastOutgoing;  // of the last frame
+  float lastBlend = 0.f;
+  std::deque<GPUTextureHandle> lastHandles;
+
+ private:
+  std::unique_ptr<IGPUCompositor> real_;
 };
 
 }  // namespace pexon::test

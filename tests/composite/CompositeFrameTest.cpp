@@ -22,6 +22,7 @@
 
 using pexon::test::CompositeLog;
 using pexon::test::FakeCompositor;
+using pexon::test::RecordingCompositor;
 using Kind = CompositeEngine::CompositeResult::Kind;
 
 namespace {
@@ -378,50 +379,6 @@ TEST_F(FakeEngineFixture, GpuStalledPassesThroughUnchanged) {
 
 // ---------------------------------------------------------------------------------------------
 // The soft GPU against the CPU reference
-
-// Forwards to the engine's real compositor and remembers each uploaded picture and the inputs
-// of the last frame, so the frame can be drawn again on the CPU.
-class RecordingCompositor : public IGPUCompositor {
- public:
-  explicit RecordingCompositor(std::unique_ptr<IGPUCompositor> real) : real_(std::move(real)) {}
-  bool initialize(int32_t w, int32_t h) override { return real_->initialize(w, h); }
-  bool isInitialized() const override { return real_->isInitialized(); }
-  GPUTextureHandle uploadTexture(const cv::Mat& image) override {
-    GPUTextureHandle h = real_->uploadTexture(image);
-    if (h.native) pictures[h.native] = image.clone();
-    return h;
-  }
-  void releaseTexture(GPUTextureHandle& h) override { real_->releaseTexture(h); }
-  GPUTextureHandle wrapCaptureTexture(const ICaptureSource* s) override { return real_->wrapCaptureTexture(s); }
-  GPUTextureHandle createTextureFromHWFrame(const pexon::video::HWFrameHandle& f) override {
-    return real_->createTextureFromHWFrame(f);
-  }
-  bool composite(const std::vector<GPULayerInput>& layers, const std::vector<GPULayerInput>* outgoing, float blend,
-                 cv::Mat& output, bool readback) override {
-    // The frame's own textures are released after the frame: keep copies the inputs point at.
-    lastHandles.clear();
-    lastLayers = layers;
-    for (auto& in : lastLayers) {
-      lastHandles.push_back(in.texture ? *in.texture : GPUTextureHandle{});
-      in.texture = &lastHandles.back();
-    }
-    return real_->composite(layers, outgoing, blend, output, readback);
-  }
-  bool asyncCpuReadback() const override { return real_->asyncCpuReadback(); }
-  bool setNextReadbackMeta(const GPUReadbackMeta& m) override { return real_->setNextReadbackMeta(m); }
-  std::optional<GPUCompletedReadback> takeCompletedReadback(bool wait) override {
-    return real_->takeCompletedReadback(wait);
-  }
-  bool waitForReadback(std::chrono::steady_clock::time_point d) override { return real_->waitForReadback(d); }
-  void* lastResultNativeTexture(int32_t& w, int32_t& h) const override { return real_->lastResultNativeTexture(w, h); }
-
-  std::map<void*, cv::Mat> pictures;
-  std::vector<GPULayerInput> lastLayers;
-  std::deque<GPUTextureHandle> lastHandles;
-
- private:
-  std::unique_ptr<IGPUCompositor> real_;
-};
 
 // A smooth premultiplied picture: colour ramps across and down, alpha as given.
 cv::Mat Ramp(int w, int h, int alpha, int seed) {

@@ -18,6 +18,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "composite/DocumentPages.h"
+#include "presentation/SceneData.h"
 #include "logging/Logging.h"
 #include "support/EngineProcess.h"
 
@@ -84,6 +85,15 @@ class ResourceFixture : public ::testing::Test {
     const auto path = folder / name;
     std::ofstream(path, std::ios::binary) << text;
     return path;
+  }
+  // A scene of a presentation with the given layers.
+  static SceneData Scene(const std::string& presentation, const std::string& id, std::vector<SceneLayer> layers) {
+    SceneData s;
+    s.presentationId = presentation;
+    s.id = id;
+    s.templateName = "t";
+    s.layers = std::move(layers);
+    return s;
   }
   // An opaque picture of one colour.
   static cv::Mat Solid(int w, int h, cv::Scalar bgr) {

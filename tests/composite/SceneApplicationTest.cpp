@@ -38,14 +38,6 @@ class SceneApplication : public pexon::test::ResourceFixture {
     l.flipH = true;
     return l;
   }
-  static SceneData Scene(const std::string& presentation, const std::string& id, std::vector<SceneLayer> layers) {
-    SceneData s;
-    s.presentationId = presentation;
-    s.id = id;
-    s.templateName = "t";
-    s.layers = std::move(layers);
-    return s;
-  }
   static std::vector<std::string> Ids(const std::vector<AssetLayer>& layers) {
     std::vector<std::string> ids;
     for (const auto& l : layers) ids.push_back(l.layerId);
@@ -82,8 +74,8 @@ TEST_F(SceneApplication, ImageTextAndCameraLayersInZOrder) {
   ASSERT_EQ(engine.updateAssets(scene, {}), 0u);
 
   const CompositeEngine::LayerSet set = engine.currentLayerSet();
-  EXPECT_EQ(Ids(set.layers), (std::vector<std::string>{"cam", "text", "image", "hidden"}));
-  EXPECT_EQ(Ids(set.noKeyLayers), (std::vector<std::string>{"hidden", "cam", "text", "image"}));
+  EXPECT_EQ(Ids(set.layers), (std::vector<std::string>{"cam", "text", "image", "hidden", "bar"}));
+  EXPECT_EQ(Ids(set.noKeyLayers), (std::vector<std::string>{"hidden", "cam", "text", "image", "bar"}));
   EXPECT_TRUE(set.noKeyLayers[0].hiddenWithoutKey);
 
   const AssetLayer& cam = set.layers[0];
@@ -118,7 +110,11 @@ TEST_F(SceneApplication, ImageTextAndCameraLayersInZOrder) {
 
   EXPECT_TRUE(log->Has("Layer unplaced (scene=s1) has no rect yet; not shown until the host places it"));
   EXPECT_EQ(log->Count("has no rect yet"), 1u);
-  for (const char* left : {"Video layer video", "Capture layer screen", "Lower-third bar layer bar"}) {
+  const AssetLayer& barLayer = set.layers[4];
+  ASSERT_TRUE(barLayer.bar.has_value());
+  EXPECT_EQ(barLayer.bar->content, LowerThirdBarProvider::Both);
+  EXPECT_FALSE(barLayer.source) << "a global bar without a name has no picture";
+  for (const char* left : {"Video layer video", "Capture layer screen"}) {
     EXPECT_EQ(log->Count(left), 1u) << left;
   }
   EXPECT_TRUE(log->Has("updateAssets completed in "));

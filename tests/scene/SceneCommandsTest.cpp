@@ -12,6 +12,8 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "app/TCPServerContext.h"
 #include "capture/CaptureStats.h"
@@ -266,6 +268,20 @@ TEST_F(SceneCommandsTest, ResourceCommandsWithoutAPreloader) {
   EXPECT_EQ(Run(json{{"action", "RELEASE_SLIDE_RESOURCES"}, {"pid", 1}}),
             R"({"error":"[json.exception.type_error.302] type must be string, but is number","success":false})");
   EXPECT_EQ(Run(json{{"action", "CLEAR_ALL_CACHES"}}), kPlainSuccess);
+}
+
+TEST_F(SceneCommandsTest, BrandingUpdateReloadsTheBarPicturesWithoutAReply) {
+  ASSERT_TRUE(cv::imwrite((storage_.path() / "lower_third_both.png").string(), cv::Mat(4, 8, CV_8UC3, cv::Scalar(1, 2, 3))));
+  const std::uint64_t epoch = engine.getActiveSceneState().sceneEpoch;
+  EXPECT_EQ(Run(json{{"action", "BRANDING_UPDATE"}}), "<no reply>");
+  EXPECT_EQ(engine.getActiveSceneState().sceneEpoch, epoch + 1) << "the bar pictures were reloaded";
+
+  EXPECT_EQ(RunLine(R"({"action":"BRANDING_UPDATE"})"), R"({"success":false,"error":"unauthorized"})");
+  EXPECT_EQ(RunLine(R"({"action":"BRANDING_UPDATE","auth_token":"wrong"})"), R"({"success":false,"error":"unauthorized"})");
+  EXPECT_EQ(engine.getActiveSceneState().sceneEpoch, epoch + 1) << "refused requests reload nothing";
+
+  context.compositor = nullptr;
+  EXPECT_EQ(Run(json{{"action", "BRANDING_UPDATE"}}), "<no reply>") << "without a compositor: nothing, still no reply";
 }
 
 TEST_F(SceneCommandsTest, AutomationState) {

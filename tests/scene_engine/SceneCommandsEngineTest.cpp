@@ -97,6 +97,44 @@ std::pair<std::string, std::string> StoreDeck(const std::filesystem::path& stora
   return {deck->id, slide->id};
 }
 
+// Adds a layer to a stored slide.
+void AddLayer(const std::filesystem::path& storage, const std::string& pid, const std::string& sid,
+              const SceneLayer& layer) {
+  ::setenv("PEXON_STORAGE_ROOT", storage.c_str(), 1);
+  {
+    PresentationRepository repository;
+    auto deck = repository.GetById(pid);
+    ASSERT_TRUE(deck);
+    for (SceneData& slide : deck->slides) {
+      if (slide.id == sid) slide.layers.push_back(layer);
+    }
+    ASSERT_TRUE(repository.Save(*deck));
+  }
+  ::unsetenv("PEXON_STORAGE_ROOT");
+}
+
+// Options for an engine with a storage folder of the test's own at a small output size.
+EngineOptions SmallEngineOptions(const pexon::test::TempDir& home) {
+  EngineOptions options;
+  options.home = home.path();
+  options.storage = home.path() / "storage";
+  options.env["PEXON_RESOLUTION"] = "320x180";
+  return options;
+}
+
+// Stores `picture` as the content of the resource `hash`.
+void WriteResource(const std::filesystem::path& storage, const std::string& hash, const cv::Mat& picture) {
+  std::filesystem::create_directories(storage / "Resources" / hash);
+  ASSERT_TRUE(cv::imwrite((storage / "Resources" / hash / "content.png").string(), picture));
+}
+
+// The next composed frame, decoded; empty when the capture failed.
+cv::Mat CaptureComposite(RunningEngine& e) {
+  const json capture = json::parse(e.Send(json{{"action", "CAPTURE_COMPOSITE_JPEG"}}));
+  if (!capture.value("success", false)) return {};
+  return cv::imdecode(FromBase64(capture.at("image_data").get<std::string>()), cv::IMREAD_COLOR);
+}
+
 TEST(SceneCommandsEngine, StoredSlideReachesTheCompositorThroughTheFrameLoop) {
   pexon::test::TempDir home;
   EngineOptions options;
@@ -179,39 +217,23 @@ TEST(SceneCommandsEngine, StartedEngineComposesSlidesAndCapturesThem) {
 // A stored slide whose one picture layer covers the frame shows that picture in the composite.
 TEST(SceneCommandsEngine, TheCompositeShowsTheSlidesPicture) {
   pexon::test::TempDir home;
-  EngineOptions options;
-  options.home = home.path();
-  options.storage = home.path() / "storage";
-  options.env["PEXON_RESOLUTION"] = "320x180";
+  const EngineOptions options = SmallEngineOptions(home);
   const auto [pid, sid] = StoreDeck(options.storage);
 
   // A red picture as the slide's resource, placed over the whole frame.
   const std::string hash = "0123456789abcdef0123456789abcdef";
-  std::filesystem::create_directories(options.storage / "Resources" / hash);
-  ASSERT_TRUE(cv::imwrite((options.storage / "Resources" / hash / "content.png").string(),
-                          cv::Mat(90, 160, CV_8UC3, cv::Scalar(0, 0, 255))));
-  ::setenv("PEXON_STORAGE_ROOT", options.storage.c_str(), 1);
-  {
-    PresentationRepository repository;
-    auto deck = repository.GetById(pid);
-    ASSERT_TRUE(deck);
-    for (SceneData& slide : deck->slides) {
-      if (slide.id != sid) continue;
-      SceneLayer picture;
-      picture.layerId = "background";  // a layer of the slide's template
-      picture.fileType = "image";
-      picture.fileName = "red.png";
-      picture.resourceHash = hash;
-      picture.resourceExt = "png";
-      picture.width = 320;
-      picture.height = 180;
-      picture.zIndex = 100;
-      picture.fit = 2;
-      slide.layers.push_back(picture);
-    }
-    ASSERT_TRUE(repository.Save(*deck));
-  }
-  ::unsetenv("PEXON_STORAGE_ROOT");
+  WriteResource(options.storage, hash, cv::Mat(90, 160, CV_8UC3, cv::Scalar(0, 0, 255)));
+  SceneLayer background;
+  background.layerId = "background";  // a layer of the slide's template
+  background.fileType = "image";
+  background.fileName = "red.png";
+  background.resourceHash = hash;
+  background.resourceExt = "png";
+  background.width = 320;
+  background.height = 180;
+  background.zIndex = 100;
+  background.fit = 2;
+  AddLayer(options.storage, pid, sid, background);
 
   RunningEngine e(options);
   ASSERT_NE(e.port, 0) << e.engine.Stdout();
@@ -234,9 +256,167 @@ TEST(SceneCommandsEngine, EveryCommandOfTheFamilyNeedsTheToken) {
   RunningEngine e;
   ASSERT_NE(e.port, 0) << e.engine.Stdout();
   for (const char* action :
-       {"SLIDE", "CLEAR_CACHE", "CLEAR_SCENE", "RELEASE_SLIDE_RESOURCES", "CLEAR_ALL_CACHES", "AUTOMATION_STATE"}) {
+       {"SLIDE", "CLEAR_CACHE", "CLEAR_SCENE", "RELEASE_SLIDE_RESOURCES", "CLEAR_ALL_CACHES", "AUTOMATION_STATE",
+        "BRANDING_UPDATE"}) {
     EXPECT_EQ(e.Send(json{{"action", action}}, false), R"({"success":false,"error":"unauthorized"})") << action;
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lower-third bars
+
+// Adds a generated layer, given as its manifest entry, to a stored slide.
+void AddGeneratedLayer(const std::filesystem::path& storage, const std::string& pid, const std::string& sid,
+                       const json& entry) {
+  SceneLayer layer;
+  layer.layerId = entry.at("layer_id");
+  layer.source = "generated";
+  layer.generatedKind = entry.at("kind");
+  layer.generatedSnapshot = entry.dump();
+  AddLayer(storage, pid, sid, layer);
+}
+
+// A bar picture of one colour, as the shell stores them.
+void WriteBarPicture(const std::filesystem::path& path, cv::Scalar bgr) {
+  ASSERT_TRUE(cv::imwrite(path.string(), cv::Mat(30, 320, CV_8UC3, bgr)));
+}
+
+TEST(SceneCommandsEngine, BrandingUpdateReloadsTheBarPictures) {
+  pexon::test::TempDir home;
+  EngineOptions options;
+  options.home = home.path();
+  options.storage = home.path() / "storage";
+  std::filesystem::create_directories(options.storage);
+  WriteBarPicture(options.storage / "lower_third_both.png", cv::Scalar(255, 0, 255));
+  WriteBarPicture(options.storage / "lower_third_text.png", cv::Scalar(255, 0, 255));
+  RunningEngine e(options);
+  ASSERT_NE(e.port, 0) << e.engine.Stdout();
+  EXPECT_TRUE(e.engine.WaitForStdout("Bar overlays reloaded: 2/3 variants available", 10s));
+  EXPECT_TRUE(e.engine.WaitForStdout(
+      "Bar scene change: show=false content='' persistent=false enter='fade' exit='fade' changed=false", 10s))
+      << e.engine.Stdout();
+
+  WriteBarPicture(options.storage / "lower_third_logo.png", cv::Scalar(255, 0, 255));
+  const json request{{"action", "BRANDING_UPDATE"}, {"auth_token", kToken}};
+  EXPECT_EQ(pexon::test::SendToEngine(e.port, request.dump() + "\n"), "") << "closed without a byte";
+  EXPECT_TRUE(e.engine.WaitForStdout("BRANDING_UPDATE: bar overlays reloaded", 10s));
+  EXPECT_TRUE(e.engine.WaitForStdout("Bar overlays reloaded: 3/3 variants available", 10s));
+}
+
+// A stored slide whose generated lower-third layer enters with a 300 ms fade, holds and leaves.
+TEST(SceneCommandsEngine, TimedLowerThirdBarEntersHoldsAndLeaves) {
+  pexon::test::TempDir home;
+  const EngineOptions options = SmallEngineOptions(home);
+  const auto [pid, sid] = StoreDeck(options.storage);
+  WriteBarPicture(options.storage / "lower_third_both.png", cv::Scalar(255, 0, 255));
+  AddGeneratedLayer(options.storage, pid, sid,
+                    json{{"layer_id", "lt"},
+                         {"source", "generated"},
+                         {"kind", "lowerThird"},
+                         {"file_name", "lower_third_both.png"},
+                         {"x", 0},
+                         {"y", 140},
+                         {"width", 320},
+                         {"height", 30},
+                         {"zIndex", 200},
+                         {"content", {{"variant", "both"}}},
+                         {"spec", {{"mode", "timed"}}},
+                         {"motion",
+                          {{"enter", {{"effect", "fade"}, {"durationMs", 300}}},
+                           {"exit", {{"effect", "fade"}, {"durationMs", 300}}}}}});
+
+  RunningEngine e(options);
+  ASSERT_NE(e.port, 0) << e.engine.Stdout();
+  ASSERT_EQ(json::parse(e.Send(json{{"action", "DEVICES_START"}})).at("success"), true);
+  // Whether the bar's magenta shows in the composite's lower band.
+  const auto barShown = [&e] {
+    const cv::Mat picture = CaptureComposite(e);
+    if (picture.rows != 180) return false;
+    const cv::Vec3b px = picture.at<cv::Vec3b>(155, 160);
+    return px[2] > 200 && px[1] < 60 && px[0] > 200;
+  };
+  const json slide{{"action", "SLIDE"}, {"presentation_id", pid}, {"slide_id", sid}, {"await_outcome", true}};
+  ASSERT_EQ(e.Send(slide), R"({"outcome":"applied","skipped":false,"success":true})") << e.engine.Stdout();
+  EXPECT_FALSE(json::parse(e.Send(json{{"action", "AUTOMATION_STATE"}})).at("settled").get<bool>())
+      << "not settled while the bar enters and holds";
+  EXPECT_TRUE(e.engine.WaitForStdout(
+      "Bar scene change: show=true content='both' persistent=false enter='fade' exit='fade' changed=true", 10s))
+      << e.engine.Stdout();
+  EXPECT_TRUE(pexon::test::Eventually(barShown)) << "the bar enters";
+  // 9 + 150 + 9 composed frames later the bar has left and the scene settles.
+  EXPECT_TRUE(pexon::test::Eventually([&] { return !barShown(); }, 60s)) << "the bar leaves";
+  EXPECT_TRUE(pexon::test::Eventually(
+      [&] { return json::parse(e.Send(json{{"action", "AUTOMATION_STATE"}})).at("settled").get<bool>(); }, 30s));
+
+  // Shown again after a clear, then hidden at once by the next clear.
+  EXPECT_EQ(e.Send(json{{"action", "CLEAR_CACHE"}}), R"({"success":true})");
+  ASSERT_EQ(e.Send(slide), R"({"outcome":"applied","skipped":false,"success":true})") << e.engine.Stdout();
+  ASSERT_TRUE(pexon::test::Eventually(barShown));
+  EXPECT_EQ(e.Send(json{{"action", "CLEAR_CACHE"}}), R"({"success":true})");
+  // A tick that was composing when the clear came may still answer the first capture.
+  (void)CaptureComposite(e);
+  EXPECT_FALSE(barShown()) << "a cache clear hides the bar at once";
+}
+
+// A generated text layer that scrolls: its picture runs leftwards across the frame, endlessly.
+TEST(SceneCommandsEngine, ScrollingTextMovesLeftAcrossTheFrame) {
+  pexon::test::TempDir home;
+  const EngineOptions options = SmallEngineOptions(home);
+  const auto [pid, sid] = StoreDeck(options.storage);
+  // A black strip with one bright red mark, as wide as the frame.
+  const std::string hash = "00112233445566778899aabbccddeeff";
+  cv::Mat strip(20, 320, CV_8UC3, cv::Scalar(0, 0, 0));
+  strip.colRange(100, 108).setTo(cv::Scalar(0, 0, 255));
+  WriteResource(options.storage, hash, strip);
+  const auto ticker = [&](int speed) {
+    return json{{"layer_id", "ticker"}, {"source", "generated"}, {"kind", "text"}, {"file_type", "image"},
+                {"resource_hash", hash}, {"resource_ext", "png"}, {"x", 0}, {"y", 10}, {"width", 320},
+                {"height", 20}, {"zIndex", 300},
+                {"motion", {{"loop", "scroll-h"}, {"speed", speed}, {"direction", "rtl"}, {"gap", 0}}}};
+  };
+  AddGeneratedLayer(options.storage, pid, sid, ticker(60));
+  ::setenv("PEXON_STORAGE_ROOT", options.storage.c_str(), 1);
+  auto still = PresentationRepository().AddScene(pid, "template2");
+  ::unsetenv("PEXON_STORAGE_ROOT");
+  ASSERT_TRUE(still);
+  AddGeneratedLayer(options.storage, pid, still->id, ticker(0));
+
+  RunningEngine e(options);
+  ASSERT_NE(e.port, 0) << e.engine.Stdout();
+  ASSERT_EQ(json::parse(e.Send(json{{"action", "DEVICES_START"}})).at("success"), true);
+  const json slide{{"action", "SLIDE"}, {"presentation_id", pid}, {"slide_id", sid}, {"await_outcome", true}};
+  ASSERT_EQ(e.Send(slide), R"({"outcome":"applied","skipped":false,"success":true})") << e.engine.Stdout();
+
+  // Where the red mark is in the strip's row, and when the composite was taken.
+  const auto markAt = [&e]() -> std::pair<int, std::chrono::steady_clock::time_point> {
+    const cv::Mat picture = CaptureComposite(e);
+    const auto when = std::chrono::steady_clock::now();
+    if (picture.rows != 180) return {-1, when};
+    int best = -1, bestRed = 150;
+    for (int x = 0; x < picture.cols; ++x) {
+      const cv::Vec3b px = picture.at<cv::Vec3b>(20, x);
+      if (px[2] > bestRed && px[1] < 80) best = x, bestRed = px[2];
+    }
+    return {best, when};
+  };
+  const auto [firstX, firstAt] = markAt();
+  ASSERT_GE(firstX, 0) << e.engine.Stdout();
+  // Wait until it has moved a good way; the text only ever moves left, at 2 px per composed frame.
+  int moved = 0;
+  std::chrono::steady_clock::time_point movedAt;
+  ASSERT_TRUE(pexon::test::Eventually([&] {
+    const auto [x, at] = markAt();
+    if (x < 0) return false;
+    moved = ((firstX - x) % 320 + 320) % 320;
+    movedAt = at;
+    return moved >= 40 && moved < 200;
+  })) << "moved " << moved;
+  const double seconds = std::chrono::duration<double>(movedAt - firstAt).count();
+  EXPECT_LE(moved / seconds, 60.0 * 1.5) << "never faster than 60 px per second at 30 frames per second";
+
+  const json stand{{"action", "SLIDE"}, {"presentation_id", pid}, {"slide_id", still->id}, {"await_outcome", true}};
+  ASSERT_EQ(e.Send(stand), R"({"outcome":"applied","skipped":false,"success":true})") << e.engine.Stdout();
+  EXPECT_TRUE(e.engine.WaitForStdout("Text-overlay scroll layer ticker speed=0 (<=0); marquee will not advance", 10s));
 }
 
 }  // namespace
