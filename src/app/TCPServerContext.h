@@ -14,6 +14,7 @@ struct ChromaKeyParams;
 class PersonMatteReport;
 class CompositeEngine;
 class IPreviewSurface;
+class RecordingManager;
 
 namespace pexon::device {
 class CaptureDevices;
@@ -62,6 +63,7 @@ struct TCPServerContext {
   std::atomic<bool>* chromaPeek = nullptr;            // the chroma-peek switch
   pexon::sync::SceneSync* sceneSync = nullptr;        // scene requests for the frame loop
   pexon::perf::Monitor* perfMonitor = nullptr;        // the frame performance monitor
+  RecordingManager* recorder = nullptr;               // the recording manager
   std::shared_ptr<pexon::events::EngineEvents> engineEvents;  // the engine event queue
   std::string authToken;  // the command token; empty when the environment gives none
 };

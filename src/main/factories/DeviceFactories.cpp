@@ -9,6 +9,9 @@
 #include "device/standin/StandInCamera.h"
 #include "device/off/OffCaptureSource.h"
 #include "device/standin/StandInCaptureSource.h"
+#include "device/standin/StandInMicrophone.h"
+#include "device/linux/AudioHotplugMonitorMac.h"
+#include "device/linux/CoreAudioCapture.h"
 #include "platform/clock/Clock.h"
 
 using pexon::devices::DeviceMode;
@@ -32,7 +35,6 @@ bool OffLike(DeviceMode mode, std::atomic<bool>& said, const char* what) {
 }
 
 std::atomic<bool> g_saidCamera{false};
-std::atomic<bool> g_saidMicrophone{false};
 std::atomic<bool> g_saidCapture{false};
 std::atomic<bool> g_saidVcam{false};
 
@@ -72,22 +74,45 @@ void ShowVideoEffectsPanel() { ProcessDeviceMode(); }
 
 namespace pexon::audio_platform {
 
+std::vector<pexon::platform::audio::Backend> AudioContextBackends() {
+  if (ProcessDeviceMode() == DeviceMode::kReal) return {};
+  return {pexon::platform::audio::Backend::Null};
+}
+
+pexon::platform::audio::CaptureSignal AudioCaptureSignal() {
+  if (ProcessDeviceMode() == DeviceMode::kStandIn) return pexon::device::StandInMicrophone{};
+  return {};
+}
+
 std::vector<pexon::AudioDeviceInfo> EnumerateInputDevices() {
-  if (OffLike(ProcessDeviceMode(), g_saidMicrophone, "microphone")) return {};
-  return {pexon::AudioDeviceInfo{"stand-in-microphone", "Stand-in microphone", "null", true}};
+  switch (ProcessDeviceMode()) {
+    case DeviceMode::kReal:
+      return CoreAudioCapture::enumerateInputDevices();
+    case DeviceMode::kStandIn:
+      return {pexon::AudioDeviceInfo{"stand-in-microphone", "Stand-in microphone", "null", true}};
+    default:
+      return {};
+  }
 }
 
 std::optional<std::string> WhyNoInputDevices() {
-  if (OffLike(ProcessDeviceMode(), g_saidMicrophone, "microphone")) return WhyOff("microphone");
+  if (ProcessDeviceMode() == DeviceMode::kOff) return WhyOff("microphone");
   return std::nullopt;
 }
 
-std::unique_ptr<InputDeviceWatch> WatchInputDevices(std::function<void()>) {
-  if (ProcessDeviceMode() == DeviceMode::kStandIn) {
-    PEXON_INFO("audio", "Microphone hotplug not watched: the stand-in microphone never changes");
-  } else {
-    OffLike(ProcessDeviceMode(), g_saidMicrophone, "microphone");
-    PEXON_INFO("audio", "Microphone hotplug not watched: {}", WhyOff("microphone"));
+std::unique_ptr<InputDeviceWatch> WatchInputDevices(std::function<void()> callback) {
+  switch (ProcessDeviceMode()) {
+    case DeviceMode::kReal: {
+      auto monitor = std::make_unique<AudioHotplugMonitorMac>(std::move(callback));
+      monitor->Start();
+      return monitor;
+    }
+    case DeviceMode::kStandIn:
+      PEXON_INFO("audio", "Microphone hotplug not watched: the stand-in microphone never changes");
+      break;
+    default:
+      PEXON_INFO("audio", "Microphone hotplug not watched: {}", WhyOff("microphone"));
+      break;
   }
   return std::make_unique<NoInputDeviceWatch>();
 }

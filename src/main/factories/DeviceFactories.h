@@ -1,9 +1,9 @@
 #pragma once
 // Every place that creates or queries a device goes through these functions. Each reads the
 // device mode (PEXON_DEVICES) at the call and throws std::invalid_argument for an invalid one:
-// "stand-in" gives the generated devices, "off" the off devices. The "real" mode's Linux layers
-// (V4L2 cameras, X11 capture, ALSA microphones, the virtual-camera host) are not built yet;
-// until they are, "real" gives the off devices and says so once in the log.
+// "stand-in" gives the generated devices, "off" the off devices. In the "real" mode microphones
+// are ALSA's; the other real Linux layers (V4L2 cameras, X11 capture, the virtual-camera host)
+// are not built yet, and until they are "real" gives the off devices and says so once in the log.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +18,7 @@
 #include "device/DeviceStateStore.h"
 #include "device/HotplugCoalescer.h"
 #include "output/IVirtualCamWriter.h"
+#include "platform/audio/AudioDevice.h"
 
 namespace pexon::camera {
 class CameraStateTracker;
@@ -44,6 +45,11 @@ void ShowVideoEffectsPanel();
 
 namespace pexon::audio_platform {
 
+// The audio context's backends: empty (the system's order, ALSA) for real devices, Null for the
+// stand-in and off modes.
+std::vector<pexon::platform::audio::Backend> AudioContextBackends();
+// What Null capture devices hear: the stand-in microphone in the stand-in mode, else silence.
+pexon::platform::audio::CaptureSignal AudioCaptureSignal();
 std::vector<pexon::AudioDeviceInfo> EnumerateInputDevices();
 // Why there are no microphones in this mode; none when the mode has them.
 std::optional<std::string> WhyNoInputDevices();
