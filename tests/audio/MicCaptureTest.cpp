@@ -32,7 +32,7 @@ class MicCaptureTest : public ::testing::Test {
   }
   bool Record(const std::string& uid) {
     return mic.startRecording(&context, uid, [this](const float*, int frames, long long) { delivered += frames; },
-                              TimeUs<HostClockTag>{HostTimeNowUs()});
+                              pexon::TimeUs<pexon::HostClockTag>{HostTimeNowUs()});
   }
 
   AudioContext context;
@@ -47,7 +47,10 @@ TEST_F(MicCaptureTest, WarmMicrophoneAttachesWithoutRestarting) {
   ASSERT_TRUE(mic.startMonitoring(&context, kStandIn));
   LogCapture log("audio");
   ASSERT_TRUE(Record(kStandIn));
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"info|[AudioEngine] Capture started (separate device)"}));
+  const std::vector<std::string> lines = log.Lines();
+  EXPECT_TRUE(audio_test::HasLine(lines, "info|[AudioEngine] Capture started (separate device)"));
+  EXPECT_EQ(CountContaining(lines, "cold-started"), 0);
+  EXPECT_EQ(CountContaining(lines, "Capture device initialized"), 0);  // no restart
   EXPECT_TRUE(mic.isRecording());
   EXPECT_NE(mic.admittedSource(), 0);
   EXPECT_TRUE(WaitUntil([&] { return mic.capturedFrames() >= 4800; }));
@@ -115,11 +118,12 @@ TEST_F(MicCaptureTest, FullTimelineStillRecordsButAdmitsNothing) {
 TEST_F(MicCaptureTest, WithoutAContextNothingOpens) {
   LogCapture log("audio");
   EXPECT_FALSE(mic.startMonitoring(nullptr, kStandIn));
-  EXPECT_FALSE(mic.startRecording(nullptr, kStandIn, {}, TimeUs<HostClockTag>{1}));
-  EXPECT_EQ(log.Lines(),
-            (std::vector<std::string>{"error|[AudioEngine] startMicMonitoring: capture init failed for "
-                                      "'stand-in-microphone'",
-                                      "error|[AudioEngine] Failed to init capture device"}));
+  EXPECT_FALSE(mic.startRecording(nullptr, kStandIn, {}, pexon::TimeUs<pexon::HostClockTag>{1}));
+  const std::vector<std::string> lines = log.Lines();
+  EXPECT_TRUE(audio_test::HasLine(
+      lines, "error|[AudioEngine] startMicMonitoring: capture init failed for 'stand-in-microphone'"));
+  EXPECT_TRUE(audio_test::HasLine(lines, "error|[AudioEngine] Failed to init capture device"));
+  EXPECT_EQ(CountContaining(lines, "[AudioTimeline] Removed source 1"), 1);  // the start was undone
   EXPECT_FALSE(bridge.isRunning());
 }
 

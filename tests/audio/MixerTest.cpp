@@ -47,7 +47,7 @@ class MixerTest : public ::testing::Test {
   bool StartRecording() {
     return mic.startRecording(&context, "stand-in-microphone",
                               [this](const float*, int frames, long long) { recorded += frames; },
-                              TimeUs<HostClockTag>{clock.NowUs()});
+                              pexon::TimeUs<pexon::HostClockTag>{clock.NowUs()});
   }
 
   pexon::testing::ManualClock clock{5'000'000};

@@ -36,7 +36,8 @@ TEST_F(PlaybackOutputTest, OpensWithTheExpectedLinesAndLatency) {
                 "info|[AudioEngine] Playback device: 48000 Hz, 2 ch (internal: 48000 Hz, 2 ch, period=480, periods=3)",
                 "info|[AudioEngine] Output ring latency (latency B) = 30000 us; +FIFO preroll 64000 us -> timeline "
                 "output latency = 94000 us"}));
-  EXPECT_EQ(output.latency(), std::make_pair<std::int64_t, std::int64_t>(30000, 64000));
+  EXPECT_EQ(output.latency().first, 30000);
+  EXPECT_EQ(output.latency().second, 64000);
   EXPECT_EQ(output.writableFrames(), kOutputFifoFrames);
 }
 
