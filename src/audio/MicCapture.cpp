@@ -69,8 +69,7 @@ void MicCapture::setListedCheck(std::function<bool(const std::string&)> isListed
 }
 
 bool MicCapture::isDeviceOpen() const {
-  auto& mutex = const_cast<std::timed_mutex&>(deviceMutex_);
-  std::lock_guard<std::timed_mutex> lock(mutex);
+  std::lock_guard<std::timed_mutex> lock(deviceMutex_);
   return deviceOpen_;
 }
 

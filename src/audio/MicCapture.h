@@ -85,7 +85,7 @@ class MicCapture {
   RecordingBridge& bridge_;
   PlaybackOutput& output_;
 
-  std::timed_mutex deviceMutex_;
+  mutable std::timed_mutex deviceMutex_;
   platform::audio::AudioDevice device_;
   bool deviceOpen_ = false;
   std::string openDeviceUid_;

@@ -1,6 +1,5 @@
 #include "device/linux/AudioHotplugMonitorMac.h"
 
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -8,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "device/linux/InotifyLoop.h"
 #include "logging/Log.h"
 #include "platform/SignalStack.h"
 #include "platform/Threads.h"
@@ -90,29 +90,20 @@ void AudioHotplugMonitorMac::Stop() {
 }
 
 void AudioHotplugMonitorMac::Run(int deviceListWatch, int defaultInputWatch) {
-  alignas(inotify_event) char buffer[4096];
   const std::string configName = configFile_.filename().string();
-  for (;;) {
-    pollfd fds[2] = {{inotifyFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    const ssize_t length = ::read(inotifyFd_, buffer, sizeof buffer);
-    if (length <= 0) continue;
-    bool changed = false;
-    for (ssize_t offset = 0; offset < length;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
-      offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      if ((event->mask & IN_IGNORED) != 0) continue;
-      if (event->wd == deviceListWatch) {
-        changed = true;
-      } else if (event->wd == defaultInputWatch && event->len > 0 && configName == event->name) {
-        changed = true;
-      }
-    }
-    if (changed && onChange_) onChange_();
-  }
+  bool changed = false;
+  pexon::device::RunInotifyLoop(
+      inotifyFd_, stopFd_,
+      [&](const inotify_event& event) {
+        if ((event.mask & IN_IGNORED) != 0) return;
+        if (event.wd == deviceListWatch) {
+          changed = true;
+        } else if (event.wd == defaultInputWatch && event.len > 0 && configName == event.name) {
+          changed = true;
+        }
+      },
+      [&] {
+        if (changed && onChange_) onChange_();
+        changed = false;
+      });
 }
