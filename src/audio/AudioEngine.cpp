@@ -1,5 +1,6 @@
 #include "audio/AudioEngine.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "audio/Mixer.h"
@@ -15,7 +16,7 @@ struct AudioEngine::Impl {
       : mic(timeline, bridge, output), mixer(timeline, bridge, output, mic) {}
 
   AudioContext context;
-  bool contextInitialised = false;
+  std::atomic<bool> contextInitialised{false};
   std::mutex platformMutex;
   AudioPlatform platform;
   PlaybackOutput output;
