@@ -30,6 +30,17 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
+# Node-API modules build against the installed Node.js headers; Debian's come with libnode-dev.
+node_headers_present() {
+  local node_bin prefix
+  node_bin="$(command -v node 2>/dev/null)" || return 1
+  prefix="$(dirname "$(dirname "$(readlink -f "$node_bin")")")"
+  [ -f "$prefix/include/node/node_api.h" ] || [ -f /usr/include/node/node_api.h ]
+}
+if ! node_headers_present && ! dpkg-query -W -f='${Status}' libnode-dev 2>/dev/null | grep -q "install ok installed"; then
+  missing+=(libnode-dev)
+fi
+
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   SUDO=""
@@ -38,7 +49,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi
 
-# JavaScript-side packages pinned by package-lock.json (the ink fonts among them).
+# JavaScript-side packages pinned by package-lock.json (the ink fonts and node-addon-api).
 cd "$(dirname "$0")/.."
 if [ ! -d node_modules ] || [ package-lock.json -nt node_modules ]; then
   echo "setup: installing the npm packages of package-lock.json"

@@ -1,0 +1,41 @@
+# Node-API modules: `pexon_node_module(NAME SOURCES ... [DEPS ...])` builds the MODULE target
+# NAME.node (file NAME.node, no prefix) against the installed Node.js headers and node-addon-api
+# from node_modules (pinned by package-lock.json), Node-API version 8, with node-addon-api's C++
+# exceptions and hidden symbols except the module's registration.
+#
+#   pexon_node_test(NAME SCRIPT file.test.mjs ENV VAR=value ...)  a `node --test` run under CTest
+
+find_program(PEXON_NODE_EXECUTABLE node REQUIRED)
+get_filename_component(_pexon_node_bin "${PEXON_NODE_EXECUTABLE}" REALPATH)
+get_filename_component(_pexon_node_prefix "${_pexon_node_bin}" DIRECTORY)
+get_filename_component(_pexon_node_prefix "${_pexon_node_prefix}" DIRECTORY)
+find_path(PEXON_NODE_INCLUDE_DIR node_api.h
+  HINTS ${_pexon_node_prefix}/include/node /usr/include/node /usr/local/include/node
+  NO_DEFAULT_PATH REQUIRED)
+find_path(PEXON_NODE_ADDON_API_DIR napi.h HINTS ${CMAKE_SOURCE_DIR}/node_modules/node-addon-api
+  NO_DEFAULT_PATH REQUIRED)
+
+function(pexon_node_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(target ${name}.node)
+  add_library(${target} MODULE ${ARG_SOURCES})
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME ${name} PREFIX "" SUFFIX ".node"
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_include_directories(${target} PRIVATE ${PEXON_SRC_DIR} ${CMAKE_CURRENT_SOURCE_DIR}
+    ${PEXON_NODE_INCLUDE_DIR} ${PEXON_NODE_ADDON_API_DIR})
+  target_compile_definitions(${target} PRIVATE NAPI_VERSION=8 NAPI_CPP_EXCEPTIONS
+    NODE_ADDON_API_DISABLE_DEPRECATED BUILDING_NODE_EXTENSION)
+  target_compile_options(${target} PRIVATE -fexceptions)
+  # Node resolves the napi_* symbols at load time; the static libraries' symbols stay inside.
+  target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+  pexon_warnings(${target})
+endfunction()
+
+function(pexon_node_test name)
+  cmake_parse_arguments(ARG "" "SCRIPT" "ENV;DEPENDS" ${ARGN})
+  add_test(NAME ${name} COMMAND ${PEXON_NODE_EXECUTABLE} --test ${ARG_SCRIPT}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENV}" TIMEOUT 300)
+endfunction()
