@@ -1,9 +1,10 @@
 # Helpers shared by every subsystem folder.
 #
 #   pexon_library(NAME SOURCES ... [DEPS ...])   a static library for one src/<area>
-#   pexon_gtest(NAME SOURCES ... [DEPS ...] [TEST_PREFIX p] [FIXTURES ...])
+#   pexon_gtest(NAME SOURCES ... [DEPS ...] [TEST_PREFIX p] [FIXTURES ...] [PROPERTIES ...])
 #                                                a GoogleTest binary registered with CTest (its test
-#                                                names start with p; its tests need the named fixtures)
+#                                                names start with p; its tests need the named fixtures
+#                                                and get the extra CTest properties, as name value pairs)
 #
 # Heavy third-party headers are precompiled once, in pexon_pch, and every target reuses that one
 # precompiled header (`pexon_use_pch`). Every translation unit compiles with -fPIC (see the root
@@ -37,7 +38,7 @@ endfunction()
 
 include(GoogleTest)
 function(pexon_gtest name)
-  cmake_parse_arguments(ARG "" "TEST_PREFIX" "SOURCES;DEPS;FIXTURES" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_PREFIX" "SOURCES;DEPS;FIXTURES;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PEXON_SRC_DIR} ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
@@ -47,6 +48,9 @@ function(pexon_gtest name)
   set(extra_properties)
   if(ARG_FIXTURES)
     list(APPEND extra_properties FIXTURES_REQUIRED "${ARG_FIXTURES}")
+  endif()
+  if(ARG_PROPERTIES)
+    list(APPEND extra_properties ${ARG_PROPERTIES})
   endif()
   gtest_discover_tests(${name}
     TEST_PREFIX "${ARG_TEST_PREFIX}"

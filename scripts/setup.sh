@@ -15,7 +15,12 @@ PACKAGES=(
   fonts-humor-sans fonts-dejavu-core
   ffmpeg
   nodejs npm
+  poppler-utils
 )
+
+# Document conversion runs Debian's LibreOffice headless: the writer, calc and impress parts
+# without their desktop front ends, and nothing they only recommend.
+OFFICE_PACKAGES=(libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -47,6 +52,20 @@ if [ "${#missing[@]}" -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
+
+office_missing=()
+for p in "${OFFICE_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    office_missing+=("$p")
+  fi
+done
+if [ "${#office_missing[@]}" -gt 0 ]; then
+  echo "setup: installing ${office_missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${office_missing[@]}"
 fi
 
 # JavaScript-side packages pinned by package-lock.json (the ink fonts and node-addon-api).

@@ -6,6 +6,7 @@
 
 #include "logging/Log.h"
 #include "platform/clock/HostTime.h"
+#include "util/ClientText.h"
 
 namespace pexon::audio {
 
@@ -36,23 +37,7 @@ std::optional<DeviceId> CaptureDeviceIdForUid(Backend backend, const std::string
   return std::nullopt;
 }
 
-std::string PrintableDeviceId(std::string_view id) {
-  constexpr std::size_t kMax = 256;
-  std::string out;
-  for (std::size_t i = 0; i < id.size() && i < kMax; ++i) {
-    const unsigned char c = static_cast<unsigned char>(id[i]);
-    if (c < 0x20 || c == 0x7f) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  if (id.size() > kMax) out += "...";
-  return out;
-}
+std::string PrintableDeviceId(std::string_view id) { return util::SanitizedText(id, 256); }
 
 MicCapture::MicCapture(AudioTimeline& timeline, RecordingBridge& bridge, PlaybackOutput& output)
     : timeline_(timeline), bridge_(bridge), output_(output) {}

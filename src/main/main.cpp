@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "conversion/DocumentConverter.h"
 #include "app/AppContext.h"
 #include "app/SavedLook.h"
 #include "audio/AudioEngine.h"
@@ -465,6 +466,8 @@ int SafeMain(int argc, char** argv) {
   PEXON_INFO("camera", "Stopping {} camera...", kCameraBackendName);
   camera->stop();
   vcamWriter->Close();
+  // A conversion still running (its connection outlived the server) loses its LibreOffice now.
+  conversion::Shutdown();
   audio::AudioEngine::instance().shutdown();
   if (loopError) std::rethrow_exception(loopError);
 
@@ -563,6 +566,7 @@ int RunEngineReportingFailures(int argc, char** argv, pexon::platform::ParentWat
 }
 
 [[noreturn]] void ExitEngineProcess(int status) {
+  pexon::conversion::Shutdown();
   pexon::telemetry::PerformanceJournal::Instance().Shutdown(pexon::telemetry::PerformanceJournal::kShutdownTimeoutMs);
   pexon::logging::ShutdownLogging();
   ShutdownSentry();
@@ -579,6 +583,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stderr, nullptr, _IONBF, 0);
   pexon::logging::InitializeLogging(pexon::logging::LogTo::Stdout);
   InstallAllSignalHandlers();
+  pexon::error::SetCrashCleanup(&pexon::conversion::platform::CrashCleanup);
   InitSentry();
   pexon::logging::RouteFfmpegLog();
   PEXON_INFO("general", "  Error handlers installed (logging to: error_log.txt)");

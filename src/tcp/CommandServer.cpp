@@ -16,6 +16,7 @@
 
 #include "app/AppContext.h"
 #include "app/TCPServerContext.h"
+#include "conversion/DocumentConverter.h"
 #include "logging/EngineLog.h"
 #include "logging/Log.h"
 #include "logging/Logging.h"
@@ -294,6 +295,8 @@ void StopServer() {
   if (server.context.snapshotBridge != nullptr) server.context.snapshotBridge->Shutdown();
   if (server.context.sampleBridge != nullptr) server.context.sampleBridge->Shutdown();
   if (server.context.sceneSync != nullptr) server.context.sceneSync->Shutdown();
+  // A connection blocked on a running LibreOffice ends once its process group is killed.
+  pexon::conversion::Shutdown();
   if (server.listenerThread.joinable()) server.listenerThread.join();
   g_server.reset();
   PEXON_INFO("general", "TCP listener stopped");

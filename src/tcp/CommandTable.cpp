@@ -15,6 +15,7 @@
 #include "device/DeviceMode.h"
 #include "logging/Log.h"
 #include "scene/SceneSync.h"
+#include "util/ClientText.h"
 
 namespace pexon::tcp {
 
@@ -131,25 +132,7 @@ std::string DescribeClientValue(const json& value) {
 }
 
 std::string SanitizedClientText(std::string_view text, std::size_t maxBytes) {
-  std::string out;
-  const bool cut = text.size() > maxBytes;
-  if (cut) text = text.substr(0, maxBytes);
-  out.reserve(text.size() + 8);
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) {
-      out += "\\x";
-      out.push_back(kHex[u >> 4]);
-      out.push_back(kHex[u & 0xf]);
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else {
-      out.push_back(c);
-    }
-  }
-  if (cut) out += "...";
-  return out;
+  return pexon::util::SanitizedText(text, maxBytes);
 }
 
 std::string ErrorReply(const std::string& message) {

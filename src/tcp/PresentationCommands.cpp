@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/TCPServerContext.h"
+#include "conversion/DocumentConverter.h"
 #include "logging/Log.h"
 #include "presentation/ManifestRequestHandler.h"
 #include "scene/DocumentPages.h"
@@ -107,6 +108,10 @@ void AddPresentationCommands(CommandTable& table, const ServerScope& scope) {
   RegisterManifestActions(table, scope.context, kPresentationEditManifestActions,
                           ManifestFollowUp::ReconcilePresentation);
   RegisterManifestActions(table, scope.context, kSceneEditManifestActions, ManifestFollowUp::RefreshEditedScene);
+  // Blocks this connection's thread until the conversion has ended (or waited its turn).
+  Register(table, "CONVERT", CommandGate::Token, [](const Command& command) -> std::optional<std::string> {
+    return pexon::conversion::ProcessConvertRequest(command.request);
+  });
   Register(table, "SUBSCRIBE_DOCUMENT_PAGES", CommandGate::Token,
            [scope](const Command& command) -> std::optional<std::string> {
              const std::atomic<bool>* running = scope.running;

@@ -1,0 +1,85 @@
+#pragma once
+// Starting and watching a child program: the system calls behind a launcher that runs one
+// program in a process group of its own, collects what it writes through one pipe, waits for
+// output, its end or a deadline, and reaps it with its resource usage. Every function reports
+// failures as error numbers and never throws or logs.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pexon::platform::process {
+
+// A pipe whose ends close on exec; the read end does not block. Returns 0 or the error number.
+int OpenOutputPipe(int& readEnd, int& writeEnd);
+
+// Closes a descriptor when it is not negative, and sets it to -1.
+void CloseFd(int& fd);
+
+struct SpawnRequest {
+  std::filesystem::path program;
+  std::vector<std::string> argv;         // argv[0] included
+  std::vector<std::string> environment;  // "KEY=value" entries, the child's whole environment
+  std::filesystem::path workingFolder;
+  int outputFd = -1;  // becomes the child's standard output and standard error
+};
+
+// Starts the program as the leader of a new process group, with an empty signal mask and default
+// signal dispositions, in the working folder, standard input from /dev/null, standard output and
+// error onto `outputFd`, and no other descriptor open. Returns 0 and the process id, or the error.
+int SpawnInOwnGroup(const SpawnRequest& request, pid_t& pid);
+
+// A descriptor that becomes readable when the process ends, or minus the error number
+// (-ESRCH when the process no longer exists).
+int OpenProcessFd(pid_t pid);
+
+// Whether the process has ended, without reaping it (a zombie counts as ended).
+bool HasEnded(pid_t pid);
+
+struct Readiness {
+  bool output = false;  // the output descriptor is readable or closed
+  bool ended = false;   // the process descriptor reports the end
+};
+
+// Waits at most `timeoutMs` for output on `outputFd` (skipped when negative) or the end on
+// `processFd`. Returns 0 (no readiness means the time ran out) or the error number; EINTR is
+// returned to the caller, which decides to wait again.
+int WaitForOutputOrEnd(int outputFd, int processFd, int timeoutMs, Readiness& readiness);
+
+// Reads at most `capacity` bytes: the count, 0 at end of file, or minus the error number.
+long ReadSome(int fd, char* buffer, std::size_t capacity);
+
+struct Reaped {
+  int error = 0;  // 0 or the error number of wait4
+  pid_t pid = 0;
+  int status = 0;
+  std::optional<std::uint64_t> peakResidentBytes;  // with usage only, when the child was reaped
+};
+
+// Reaps the process (retrying on EINTR); with `usage` also its peak resident memory in bytes.
+Reaped Reap(pid_t pid, bool usage);
+
+// Sends the signal to the whole process group. Async-signal-safe. Returns 0 or the error.
+int SignalGroup(pid_t group, int signal);
+
+// Sets the process's nice value. Returns 0 or the error number.
+int SetNiceValue(pid_t pid, int niceValue);
+
+// The machine's physical memory in bytes, or the error number.
+struct PhysicalMemory {
+  std::optional<std::uint64_t> bytes;
+  int error = 0;
+};
+PhysicalMemory ReadPhysicalMemory();
+
+// The running process's environment, entry by entry.
+std::vector<std::string> CurrentEnvironment();
+
+// The system's text for an error number.
+std::string ErrorText(int error);
+
+}  // namespace pexon::platform::process
