@@ -15,6 +15,7 @@ class PersonMatteReport;
 class CompositeEngine;
 class IPreviewSurface;
 class RecordingManager;
+class IVirtualCamWriter;
 
 namespace pexon::device {
 class CaptureDevices;
@@ -65,5 +66,7 @@ struct TCPServerContext {
   pexon::perf::Monitor* perfMonitor = nullptr;        // the frame performance monitor
   RecordingManager* recorder = nullptr;               // the recording manager
   std::shared_ptr<pexon::events::EngineEvents> engineEvents;  // the engine event queue
+  std::atomic<bool>* vcamActive = nullptr;            // the virtual-camera writer's active flag
+  IVirtualCamWriter* vcamWriter = nullptr;            // the virtual-camera writer
   std::string authToken;  // the command token; empty when the environment gives none
 };

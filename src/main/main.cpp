@@ -251,15 +251,6 @@ int SafeMain(int argc, char** argv) {
   camera->setDesiredResolution(cmd.resolution.width, cmd.resolution.height);
   camera->setDesiredFps(cmd.fps);
 
-  // 15. Virtual camera.
-  std::unique_ptr<IVirtualCamWriter> vcamWriter = vcam_platform::CreateWriter();
-  if (cmd.legacyVcam) {
-    PEXON_INFO("general", "  VCam queue disabled (--legacy-vcam)");
-  } else {
-    vcamWriter->Create(static_cast<std::uint32_t>(cmd.resolution.width),
-                       static_cast<std::uint32_t>(cmd.resolution.height), cmd.fps);
-  }
-
   // 11. GPU: opening it reports the hardware; without one, or without its camera canvas or
   // chroma keyer, the engine stops with 114.
   std::unique_ptr<gpu::EngineGpu> engineGpu = gpu::OpenEngineGpu();
@@ -292,6 +283,16 @@ int SafeMain(int argc, char** argv) {
   telemetry::PersonMatteFailureReporter personMatteFailures(telemetry::EnginePersonMatteFailureDestinations(),
                                                             gpuName, gpuDriver.name);
   chromaKeyer.setMatteFailures(&personMatteFailures);
+
+  // 15. Virtual camera. Created once the GPU is up, so at shutdown it goes right after the
+  // compositor; Create waits for the camera host at most its reply deadline per request.
+  std::unique_ptr<IVirtualCamWriter> vcamWriter = vcam_platform::CreateWriter();
+  if (cmd.legacyVcam) {
+    PEXON_INFO("general", "  VCam queue disabled (--legacy-vcam)");
+  } else {
+    vcamWriter->Create(static_cast<std::uint32_t>(cmd.resolution.width),
+                       static_cast<std::uint32_t>(cmd.resolution.height), cmd.fps);
+  }
 
   // 16. The image library runs single-threaded in this process.
   cv::setNumThreads(1);
@@ -385,6 +386,8 @@ int SafeMain(int argc, char** argv) {
   tcpContext.chromaKeyer = &chromaKeyer;
   tcpContext.compositor = compositor.get();
   tcpContext.previewSurface = previewSurface.get();
+  tcpContext.vcamActive = &vcamWriter->active_flag();
+  tcpContext.vcamWriter = vcamWriter.get();
   tcpContext.sceneSync = app.sceneSync.get();
   tcpContext.recorder = app.recorder.get();
   const bool serverStarted = tcp::StartServer(tcpContext);

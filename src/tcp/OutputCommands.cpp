@@ -1,5 +1,6 @@
 // Output family: the preview commands (PREVIEW_ATTACH, PREVIEW_MIRROR, PREVIEW_VISIBLE,
-// PREVIEW_DETACH) and the capture commands CAPTURE_COMPOSITE_JPEG and CAPTURE_SLIDE_PREVIEW.
+// PREVIEW_DETACH), the capture commands CAPTURE_COMPOSITE_JPEG and CAPTURE_SLIDE_PREVIEW, and
+// the virtual camera's status (VCAM_STATUS).
 #include "tcp/OutputCommands.h"
 
 #include <algorithm>
@@ -13,7 +14,9 @@
 #include "app/TCPServerContext.h"
 #include "composite/CompositeEngine.h"
 #include "logging/Log.h"
+#include "capture/CaptureStats.h"
 #include "output/IPreviewSurface.h"
+#include "output/IVirtualCamWriter.h"
 #include "presentation/ManifestStorage.h"
 #include "util/Base64.h"
 #include "tcp/CommandTable.h"
@@ -193,6 +196,21 @@ CompositeJpegCapture CaptureCompositeJpeg(pexon::frame::SnapshotBridge* bridge, 
   return capture;
 }
 
+// The virtual camera as the shell shows it; every part may be missing.
+std::string VCamStatus(const TCPServerContext* context) {
+  const std::atomic<bool>* active = context != nullptr ? context->vcamActive : nullptr;
+  const std::atomic<bool>* flip = context != nullptr ? context->mirrorOff : nullptr;
+  IVirtualCamWriter* writer = context != nullptr ? context->vcamWriter : nullptr;
+  json reply = {{"service_running", true},
+                {"virtual_camera_active", active != nullptr && active->load()},
+                {"flip_enabled", flip != nullptr && flip->load()},
+                {"frames_processed", pexon::frame::GetLastFrameProcessed()},
+                {"consumers", writer != nullptr ? writer->Consumers() : json::array()},
+                {"vcam_in_use", writer != nullptr && writer->VCamInUse()},
+                {"vcam_error", writer != nullptr ? writer->VCamError() : json()}};
+  return reply.dump();
+}
+
 void AddOutputCommands(CommandTable& table, const ServerScope& scope) {
   const TCPServerContext* context = scope.context;
   Register(table, "PREVIEW_ATTACH", CommandGate::Token,
@@ -207,6 +225,7 @@ void AddOutputCommands(CommandTable& table, const ServerScope& scope) {
            [context](const Command& command) { return CaptureComposite(context, command); });
   Register(table, "CAPTURE_SLIDE_PREVIEW", CommandGate::Token,
            [context](const Command& command) { return CaptureSlidePreview(context, command); });
+  Register(table, "VCAM_STATUS", CommandGate::Token, [context](const Command&) { return VCamStatus(context); });
 }
 
 }  // namespace pexon::tcp

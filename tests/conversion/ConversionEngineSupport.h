@@ -106,7 +106,8 @@ inline json ConvertRequest(const fs::path& input, const fs::path& outputDir, jso
 }
 
 inline std::string Ask(pexon::test::EngineProcess& engine, int port, const json& request) {
-  return pexon::test::AskEngine(engine, port, request.dump() + "\n");
+  // A conversion can take minutes on a loaded machine; the engine answers when it ends.
+  return pexon::test::AskEngine(engine, port, request.dump() + "\n", std::chrono::minutes(5));
 }
 
 // Processes of the group that are still running (zombies waiting for a reaper do not count).

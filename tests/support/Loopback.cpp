@@ -46,12 +46,12 @@ bool LoopbackClient::Write(const std::string& bytes) {
 
 void LoopbackClient::HalfClose() { ::shutdown(fd_, SHUT_WR); }
 
-std::string LoopbackClient::ReadAll() {
+std::string LoopbackClient::ReadAll(std::chrono::milliseconds quiet) {
   std::string out = std::exchange(pending_, std::string());
   char buf[8192];
   for (;;) {
     pollfd pfd{fd_, POLLIN, 0};
-    if (::poll(&pfd, 1, 20000) != 1) return out;
+    if (::poll(&pfd, 1, static_cast<int>(quiet.count())) != 1) return out;
     const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
     if (n <= 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
@@ -82,13 +82,14 @@ std::string SendToEngine(int port, const std::string& bytes) {
   return client.ReadAll();
 }
 
-std::string AskEngine(EngineProcess& engine, int port, const std::string& requestLine) {
+std::string AskEngine(EngineProcess& engine, int port, const std::string& requestLine,
+                      std::chrono::milliseconds quiet) {
   LoopbackClient client(port);
   const bool connected = client.connected();
   std::string reply;
   if (connected) {
     client.Write(requestLine.ends_with('\n') ? requestLine : requestLine + "\n");
-    reply = client.ReadAll();
+    reply = client.ReadAll(quiet);
   }
   if (!reply.empty()) return reply;
   // The request is the test's own, so naming its action shows nothing secret.

@@ -4,6 +4,8 @@
 
 #include "logging/Log.h"
 #include "output/OffVirtualCamWriter.h"
+#include "output/VCamWriteThread.h"
+#include "output/vcam/MacVCamWriter.h"
 #include "device/off/NoCameraPicture.h"
 #include "device/off/OffCamera.h"
 #include "device/standin/StandInCamera.h"
@@ -36,7 +38,6 @@ bool OffLike(DeviceMode mode, std::atomic<bool>& said, const char* what) {
 
 std::atomic<bool> g_saidCamera{false};
 std::atomic<bool> g_saidCapture{false};
-std::atomic<bool> g_saidVcam{false};
 
 Permission Refused(const std::string& what) { return Permission{false, WhyOff(what)}; }
 
@@ -184,7 +185,10 @@ Permission RequestScreenRecordingPermission() { return CheckScreenRecordingPermi
 namespace pexon::vcam_platform {
 
 std::unique_ptr<IVirtualCamWriter> CreateWriter() {
-  if (ProcessDeviceMode() == DeviceMode::kReal) NoteRealModeMissing(g_saidVcam, "virtual camera");
+  if (ProcessDeviceMode() == DeviceMode::kReal) {
+    pexon::platform::Clock& clock = pexon::platform::AppClock();
+    return std::make_unique<VCamWriteThread>(std::make_unique<MacVCamWriter>(clock), clock);
+  }
   return std::make_unique<OffVirtualCamWriter>(WhyOff("virtual camera"));
 }
 

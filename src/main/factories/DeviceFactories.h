@@ -2,8 +2,9 @@
 // Every place that creates or queries a device goes through these functions. Each reads the
 // device mode (PEXON_DEVICES) at the call and throws std::invalid_argument for an invalid one:
 // "stand-in" gives the generated devices, "off" the off devices. In the "real" mode microphones
-// are ALSA's; the other real Linux layers (V4L2 cameras, X11 capture, the virtual-camera host)
-// are not built yet, and until they are "real" gives the off devices and says so once in the log.
+// are ALSA's and the virtual camera is the camera extension's device reached over the camera host;
+// the other real Linux layers (V4L2 cameras, X11 capture) are not built yet, and until they are
+// "real" gives the off devices for them and says so once in the log.
 #include <functional>
 #include <memory>
 #include <optional>
