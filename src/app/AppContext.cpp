@@ -3,6 +3,7 @@
 #include "device/CameraStateListener.h"
 #include "platform/clock/Clock.h"
 #include "platform/clock/HostTime.h"
+#include "recording/RecordingManager.h"
 #include "scene/SceneSync.h"
 
 AppContext::AppContext()

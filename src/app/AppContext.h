@@ -17,6 +17,7 @@
 namespace pexon::sync {
 class SceneSync;
 }
+class RecordingManager;
 
 class AppContext {
  public:
@@ -54,4 +55,7 @@ class AppContext {
   // Scene requests on their way to the frame loop, over the process clock; its document thread
   // runs from here on.
   std::unique_ptr<pexon::sync::SceneSync> sceneSync;
+  // The recorder: made by start-up once the frame rate is known, released by shutdown. The
+  // capture hooks and the microphone hot-plug refresh reach it here.
+  std::unique_ptr<RecordingManager> recorder;
 };

@@ -14,6 +14,7 @@ struct ChromaKeyParams;
 class PersonMatteReport;
 class CompositeEngine;
 class IPreviewSurface;
+class RecordingManager;
 class IVirtualCamWriter;
 
 namespace pexon::device {
@@ -63,6 +64,7 @@ struct TCPServerContext {
   std::atomic<bool>* chromaPeek = nullptr;            // the chroma-peek switch
   pexon::sync::SceneSync* sceneSync = nullptr;        // scene requests for the frame loop
   pexon::perf::Monitor* perfMonitor = nullptr;        // the frame performance monitor
+  RecordingManager* recorder = nullptr;               // the recording manager
   std::shared_ptr<pexon::events::EngineEvents> engineEvents;  // the engine event queue
   std::atomic<bool>* vcamActive = nullptr;            // the virtual-camera writer's active flag
   IVirtualCamWriter* vcamWriter = nullptr;            // the virtual-camera writer

@@ -20,6 +20,10 @@
 #include "conversion/DocumentConverter.h"
 #include "app/AppContext.h"
 #include "app/SavedLook.h"
+#include "audio/AudioEngine.h"
+#include "main/factories/AudioEngineLink.h"
+#include "recording/RecordingManager.h"
+#include "video/AudioLink.h"
 #include "scene/CompositorDocumentHooks.h"
 #include "scene/PresentationDocumentHooks.h"
 #include "app/TCPServerContext.h"
@@ -92,18 +96,23 @@ constexpr const char* kCameraBackendName = "AVFoundation";
 // microphone and the recording check join with the recorder and the audio engine.
 pexon::device::CaptureDevices::Hooks CaptureHooks(ICameraBackend& camera, AppContext& app) {
   pexon::device::CaptureDevices::Hooks hooks;
-  hooks.open = [&camera]() -> std::string {
+  hooks.open = [&camera, &app]() -> std::string {
     if (!camera.initialize()) throw std::runtime_error("camera initialization failed");
     camera.start();
     if (shutdown_requested.load()) return "camera; the mic stays closed, the engine is quitting";
+    if (app.recorder && app.recorder->openMic()) return "camera and mic";
     return "camera only, the mic did not open (recording needs one)";
   };
   hooks.close = [&camera, &app] {
     app.camera_state.CameraClosing();
+    if (app.recorder) app.recorder->closeMic();
     camera.stop();
     camera.ClearError();
   };
-  hooks.recording = [] { return false; };
+  hooks.recording = [&app] {
+    if (app.recorder && app.recorder->isRecording()) return true;
+    return pexon::audio::AudioEngine::instance().isCapturing();
+  };
   hooks.failed = [] {
     PEXON_ERROR("general", "Camera/mic setup failed, stopping the engine");
     shutdown_requested.store(true);
@@ -288,6 +297,26 @@ int SafeMain(int argc, char** argv) {
   // 16. The image library runs single-threaded in this process.
   cv::setNumThreads(1);
 
+  // 17. Audio: the mixer and the playback device run from here on; without them playback is
+  // silent. Media playback reaches the engine and its timeline through the audio link.
+  {
+    audio::AudioEngine& audioEngine = audio::AudioEngine::instance();
+    audio::AudioPlatform audioPlatform;
+    audioPlatform.backends = [] { return audio_platform::AudioContextBackends(); };
+    audioPlatform.captureSignal = audio_platform::AudioCaptureSignal();
+    audioPlatform.isListedMicrophone = [](const std::string& id) {
+      const std::vector<AudioDeviceInfo> listed = audio_platform::EnumerateInputDevices();
+      return std::any_of(listed.begin(), listed.end(), [&id](const AudioDeviceInfo& d) { return d.id == id; });
+    };
+    audioEngine.setPlatform(std::move(audioPlatform));
+    if (audioEngine.initialize()) {
+      audioEngine.start();
+    } else {
+      PEXON_WARN("audio", "AudioEngine init failed -- playback will be silent");
+    }
+    video::BindAudioLink(audio::MakeAudioEngineLink(audioEngine));
+  }
+
   // 18. Ink fonts; without them ink text lays out but does not show.
   if (!cmd.fontDir.empty()) {
     (void)ink::LoadInkFonts(cmd.fontDir);
@@ -317,12 +346,23 @@ int SafeMain(int argc, char** argv) {
   compositor->reloadOverlays();
   app.sceneSync->QueueCameraOnlyScene();
 
+  // 22. Recorder, with the microphone choices saved last time.
+  app.recorder = std::make_unique<RecordingManager>(cmd.fps, &app.store);
+  if (const auto saved = SessionConfigLoader::Load(SessionConfigLoader::GetDevicesPath())) {
+    app.recorder->setMicPreferences(saved->default_mic_id, saved->last_used_mic_id);
+  }
+  PEXON_INFO("recording", "RecordingManager initialized");
+
   // 23. Capture devices: built, not started; the devices stay off until a command asks.
   device::CaptureDevices captureDevices(CaptureHooks(*camera, app), std::chrono::milliseconds(250));
 
-  // 24. Hot-plug: camera changes reload the camera; microphone changes join with the recorder.
+  // 24. Hot-plug: camera changes reload the camera; microphone changes refresh the recorder's
+  // microphone choice.
   device::HotplugCoalescer hotplug(
-      [&camera] { camera->requestReloadAsync(camera::CameraSelectionTrigger::Hotplug); }, {});
+      [&camera] { camera->requestReloadAsync(camera::CameraSelectionTrigger::Hotplug); },
+      [&app] {
+        if (app.recorder) app.recorder->refreshAudioDevices();
+      });
   hotplug.Start();
   CameraHotplugSubscription cameraHotplug(*camera, [&hotplug] { hotplug.NotifyCameraChange(); });
   std::unique_ptr<audio_platform::InputDeviceWatch> inputWatch =
@@ -350,6 +390,7 @@ int SafeMain(int argc, char** argv) {
   tcpContext.vcamActive = &vcamWriter->active_flag();
   tcpContext.vcamWriter = vcamWriter.get();
   tcpContext.sceneSync = app.sceneSync.get();
+  tcpContext.recorder = app.recorder.get();
   const bool serverStarted = tcp::StartServer(tcpContext);
   if (!serverStarted) {
     PEXON_ERROR("tcp", "The host cannot reach the engine without its TCP port; stopping the engine");
@@ -427,11 +468,13 @@ int SafeMain(int argc, char** argv) {
   inputWatch->Stop();
   hotplug.Stop();
   tcp::StopServer();
+  app.recorder.reset();
   PEXON_INFO("camera", "Stopping {} camera...", kCameraBackendName);
   camera->stop();
   vcamWriter->Close();
   // A conversion still running (its connection outlived the server) loses its LibreOffice now.
   conversion::Shutdown();
+  audio::AudioEngine::instance().shutdown();
   if (loopError) std::rethrow_exception(loopError);
 
   // The compositor goes before the GPU it composes on.

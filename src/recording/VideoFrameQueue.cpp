@@ -87,4 +87,20 @@ std::size_t VideoFrameQueue::PoolSize() const {
   return pool_.size();
 }
 
+int VideoFrameGate::CloseAfterTail(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int abandoned = 0;
+  if (!cv.wait_until(lock, deadline, [this] { return inFlight <= 0; })) abandoned = inFlight;
+  accepting = false;
+  inFlight = 0;
+  return abandoned;
+}
+
+void VideoFrameGate::AbandonStart() {
+  std::lock_guard<std::mutex> lock(mutex);
+  state.store(kIdle);
+  accepting = false;
+}
+
 }  // namespace pexon::recording

@@ -1,15 +1,21 @@
 // The device family: read and follow the device snapshots, switch the capture devices on and
-// off. The microphone commands join with the recording manager and the audio engine.
+// off, list and choose microphones, store the default microphone and watch the microphone level.
 #include <chrono>
+#include <cmath>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "app/TCPServerContext.h"
+#include "audio/AudioEngine.h"
+#include "audio/LevelMeterReader.h"
 #include "device/CaptureDevices.h"
 #include "device/DeviceStateStore.h"
 #include "logging/Log.h"
+#include "recording/RecordingManager.h"
+#include "session/SessionConfig.h"
 #include "tcp/CommandTable.h"
 #include "tcp/SocketIO.h"
 
@@ -23,7 +29,12 @@ constexpr std::string_view kNoStoreReply =
     R"({"success":false,"error":"Device state store not initialized"})";
 constexpr std::string_view kNoCaptureDevicesReply =
     R"({"success":false,"error":"capture devices unavailable"})";
+constexpr std::string_view kNoRecorderReply =
+    R"({"success":false,"error":"Recording manager not initialized"})";
 constexpr long kStreamSendTimeoutMs = 500;
+constexpr auto kLevelPoll = std::chrono::milliseconds(33);
+constexpr auto kIdleAfterLevel = std::chrono::milliseconds(250);
+constexpr auto kIdleEvery = std::chrono::milliseconds(500);
 constexpr std::chrono::milliseconds kStreamWake{500};
 
 std::string SwitchCaptureDevices(const TCPServerContext* context, const std::string& action) {
@@ -60,6 +71,67 @@ void StreamDeviceEvents(const ServerScope& scope, pexon::device::DeviceStateStor
   }
 }
 
+json AudioDevicesJson(const std::vector<pexon::AudioDeviceInfo>& devices) {
+  json list = json::array();
+  for (const pexon::AudioDeviceInfo& d : devices) {
+    list.push_back(json{{"id", d.id}, {"name", d.name}, {"driver", d.driver}, {"is_default", d.is_default}});
+  }
+  return list;
+}
+
+std::string SetDefaultMic(const TCPServerContext* context, const json& request) {
+  const auto id = request.find("device_id");
+  const bool hasId = id != request.end();
+  const bool clear = request.value("clear", false) || (hasId && id->is_null());
+  const std::string deviceId = hasId && id->is_string() ? id->get<std::string>() : std::string();
+  bool ok = false;
+  std::string newDefault;
+  if (clear) {
+    ok = SessionConfigLoader::ClearDefaultMic();
+  } else if (!deviceId.empty()) {
+    ok = SessionConfigLoader::SetDefaultMic(deviceId);
+    newDefault = deviceId;
+  }
+  RecordingManager* recorder = context != nullptr ? context->recorder : nullptr;
+  if (ok && recorder != nullptr) {
+    const auto preferences = recorder->getMicPreferences();
+    recorder->setMicPreferences(newDefault, preferences.second);
+  }
+  json reply{{"revision", context != nullptr ? CurrentDeviceRevision(*context) : 0}, {"success", ok}};
+  if (!ok) {
+    reply["error"] = clear || !deviceId.empty()
+                         ? "Failed to update default microphone"
+                         : "Missing required parameter: either 'clear' or 'device_id' must be provided";
+  }
+  return reply.dump();
+}
+
+// A level rounded to one decimal place, half away from zero, in single precision.
+float OneDecimal(float level) { return std::round(level * 10.0f) / 10.0f; }
+
+void StreamMicLevel(const ServerScope& scope, int socket) {
+  using Clock = std::chrono::steady_clock;
+  SetSendTimeout(socket, kStreamSendTimeoutMs);
+  pexon::audio::LevelMeterReader meter(pexon::audio::AudioEngine::instance().micLevelTap());
+  Clock::time_point lastLevel = Clock::now();
+  std::optional<Clock::time_point> lastIdle;
+  auto running = [&scope] { return scope.running == nullptr || scope.running->load(); };
+  while (running()) {
+    std::this_thread::sleep_for(kLevelPoll);
+    if (PeerClosed(socket)) return;
+    const Clock::time_point now = Clock::now();
+    if (const auto levels = meter.read()) {
+      const json line{{"peak", OneDecimal(levels->first)}, {"rms", OneDecimal(levels->second)}, {"running", true}};
+      if (!SendNdjsonLine(socket, line)) return;
+      lastLevel = now;
+    } else if (now - lastLevel >= kIdleAfterLevel && (!lastIdle || now - *lastIdle >= kIdleEvery)) {
+      meter.clearWindow();
+      if (!SendNdjsonLine(socket, json{{"running", false}})) return;
+      lastIdle = now;
+    }
+  }
+}
+
 }  // namespace
 
 void AddDeviceCommands(CommandTable& table, const ServerScope& scope) {
@@ -85,6 +157,35 @@ void AddDeviceCommands(CommandTable& table, const ServerScope& scope) {
                return SwitchCaptureDevices(context, command.action);
              });
   }
+  // The microphone commands need the token too.
+  Register(table, "LIST_AUDIO_DEVICES", CommandGate::Token, [](const Command&) -> std::optional<std::string> {
+    return json{{"devices", AudioDevicesJson(RecordingManager::listAudioDevices())}, {"success", true}}.dump();
+  });
+  Register(table, "SELECT_AUDIO_DEVICE", CommandGate::Token,
+           [context](const Command& command) -> std::optional<std::string> {
+             RecordingManager* recorder = context != nullptr ? context->recorder : nullptr;
+             if (recorder == nullptr) return std::string(kNoRecorderReply);
+             const std::string id = command.request.value("device_id", std::string());
+             const std::string name = command.request.value("device_name", std::string());
+             recorder->selectAudioDevice(id);
+             PEXON_INFO("recording", "Microphone selected: {}", SanitizedClientText(name.empty() ? id : name, 256));
+             return json{{"revision", CurrentDeviceRevision(*context)}, {"success", true}}.dump();
+           });
+  Register(table, "SET_DEFAULT_MIC", CommandGate::Token,
+           [context](const Command& command) -> std::optional<std::string> {
+             return SetDefaultMic(context, command.request);
+           });
+  Register(table, "GET_SELECTED_AUDIO_DEVICE", CommandGate::Token,
+           [context](const Command&) -> std::optional<std::string> {
+             RecordingManager* recorder = context != nullptr ? context->recorder : nullptr;
+             if (recorder == nullptr) return std::string(kNoRecorderReply);
+             return json{{"device_id", recorder->getSelectedAudioDevice()}, {"success", true}}.dump();
+           });
+  Register(table, "SUBSCRIBE_MIC_LEVEL", CommandGate::Token,
+           [scope](const Command& command) -> std::optional<std::string> {
+             StreamMicLevel(scope, command.socket);
+             return std::nullopt;
+           });
 }
 
 }  // namespace pexon::tcp

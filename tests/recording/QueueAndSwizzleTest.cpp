@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -105,3 +106,45 @@ TEST(SwapRedBlueTest, MatchesAScalarReferenceForWidthsOneToSeventeen) {
 }
 
 }  // namespace
+
+TEST(VideoFrameGate, CloseAfterTailWaitsBoundedForTheInFlightFrames) {
+  using pexon::recording::VideoFrameGate;
+  struct Case {
+    int inFlight;
+    int completeAfterMs;  // -1: never
+    int abandoned;
+  };
+  for (const Case c : {Case{0, -1, 0}, Case{2, -1, 2}, Case{1, 20, 0}}) {
+    VideoFrameGate gate;
+    {
+      std::lock_guard<std::mutex> lock(gate.mutex);
+      gate.inFlight = c.inFlight;
+      gate.accepting = true;
+    }
+    std::thread completer;
+    if (c.completeAfterMs >= 0) {
+      completer = std::thread([&gate, c] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.completeAfterMs));
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        gate.inFlight = 0;
+        gate.cv.notify_all();
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(gate.CloseAfterTail(std::chrono::milliseconds(c.abandoned > 0 ? 250 : 20000)), c.abandoned);
+    if (c.abandoned > 0) EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    if (completer.joinable()) completer.join();
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    EXPECT_EQ(gate.inFlight, 0);
+    EXPECT_FALSE(gate.accepting);
+  }
+}
+
+TEST(VideoFrameGate, AbandonStartReturnsToIdle) {
+  pexon::recording::VideoFrameGate gate;
+  gate.state = pexon::recording::VideoFrameGate::kRecording;
+  gate.accepting = true;
+  gate.AbandonStart();
+  EXPECT_EQ(gate.state.load(), pexon::recording::VideoFrameGate::kIdle);
+  EXPECT_FALSE(gate.accepting);
+}

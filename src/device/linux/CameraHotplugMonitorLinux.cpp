@@ -1,6 +1,5 @@
 #include "device/linux/CameraHotplugMonitorLinux.h"
 
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -8,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "device/linux/InotifyLoop.h"
 #include "logging/Log.h"
 #include "platform/SignalStack.h"
 
@@ -70,23 +70,9 @@ void CameraHotplugMonitorLinux::Stop() {
 }
 
 void CameraHotplugMonitorLinux::Run() {
-  alignas(inotify_event) char buffer[4096];
-  for (;;) {
-    pollfd fds[2] = {{inotifyFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    const ssize_t length = ::read(inotifyFd_, buffer, sizeof buffer);
-    if (length <= 0) continue;
-    for (ssize_t offset = 0; offset < length;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
-      offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      if (event->len > 0 && IsVideoDeviceName(event->name)) gate_->Fire();
-    }
-  }
+  pexon::device::RunInotifyLoop(inotifyFd_, stopFd_, [this](const inotify_event& event) {
+    if (event.len > 0 && IsVideoDeviceName(event.name)) gate_->Fire();
+  });
 }
 
 }  // namespace pexon::camera

@@ -16,6 +16,9 @@
 #include "device/screen/SCKCaptureSource.h"
 #include "device/screen/SourcePictures.h"
 #include "platform/screen/x11/X11ScreenServer.h"
+#include "device/standin/StandInMicrophone.h"
+#include "device/linux/AudioHotplugMonitorMac.h"
+#include "device/linux/CoreAudioCapture.h"
 #include "platform/clock/Clock.h"
 
 using pexon::devices::DeviceMode;
@@ -24,21 +27,6 @@ using pexon::devices::ProcessDeviceMode;
 using pexon::devices::WhyOff;
 
 namespace {
-
-// Real devices on Linux arrive with their own layers; until then "real" behaves like "off".
-// Each kind of device says so once.
-void NoteRealModeMissing(std::atomic<bool>& said, const char* what) {
-  if (said.exchange(true)) return;
-  PEXON_WARN("general", "  Devices: real {} is not available on this platform yet; it stays off",
-             what);
-}
-
-bool OffLike(DeviceMode mode, std::atomic<bool>& said, const char* what) {
-  if (mode == DeviceMode::kReal) NoteRealModeMissing(said, what);
-  return mode != DeviceMode::kStandIn;
-}
-
-std::atomic<bool> g_saidMicrophone{false};
 
 Permission Refused(const std::string& what) { return Permission{false, WhyOff(what)}; }
 
@@ -106,22 +94,45 @@ void ShowVideoEffectsPanel() {
 
 namespace pexon::audio_platform {
 
+std::vector<pexon::platform::audio::Backend> AudioContextBackends() {
+  if (ProcessDeviceMode() == DeviceMode::kReal) return {};
+  return {pexon::platform::audio::Backend::Null};
+}
+
+pexon::platform::audio::CaptureSignal AudioCaptureSignal() {
+  if (ProcessDeviceMode() == DeviceMode::kStandIn) return pexon::device::StandInMicrophone{};
+  return {};
+}
+
 std::vector<pexon::AudioDeviceInfo> EnumerateInputDevices() {
-  if (OffLike(ProcessDeviceMode(), g_saidMicrophone, "microphone")) return {};
-  return {pexon::AudioDeviceInfo{"stand-in-microphone", "Stand-in microphone", "null", true}};
+  switch (ProcessDeviceMode()) {
+    case DeviceMode::kReal:
+      return CoreAudioCapture::enumerateInputDevices();
+    case DeviceMode::kStandIn:
+      return {pexon::AudioDeviceInfo{"stand-in-microphone", "Stand-in microphone", "null", true}};
+    default:
+      return {};
+  }
 }
 
 std::optional<std::string> WhyNoInputDevices() {
-  if (OffLike(ProcessDeviceMode(), g_saidMicrophone, "microphone")) return WhyOff("microphone");
+  if (ProcessDeviceMode() == DeviceMode::kOff) return WhyOff("microphone");
   return std::nullopt;
 }
 
-std::unique_ptr<InputDeviceWatch> WatchInputDevices(std::function<void()>) {
-  if (ProcessDeviceMode() == DeviceMode::kStandIn) {
-    PEXON_INFO("audio", "Microphone hotplug not watched: the stand-in microphone never changes");
-  } else {
-    OffLike(ProcessDeviceMode(), g_saidMicrophone, "microphone");
-    PEXON_INFO("audio", "Microphone hotplug not watched: {}", WhyOff("microphone"));
+std::unique_ptr<InputDeviceWatch> WatchInputDevices(std::function<void()> callback) {
+  switch (ProcessDeviceMode()) {
+    case DeviceMode::kReal: {
+      auto monitor = std::make_unique<AudioHotplugMonitorMac>(std::move(callback));
+      monitor->Start();
+      return monitor;
+    }
+    case DeviceMode::kStandIn:
+      PEXON_INFO("audio", "Microphone hotplug not watched: the stand-in microphone never changes");
+      break;
+    default:
+      PEXON_INFO("audio", "Microphone hotplug not watched: {}", WhyOff("microphone"));
+      break;
   }
   return std::make_unique<NoInputDeviceWatch>();
 }

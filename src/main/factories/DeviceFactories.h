@@ -2,10 +2,9 @@
 // Every place that creates or queries a device goes through these functions. Each reads the
 // device mode (PEXON_DEVICES) at the call and throws std::invalid_argument for an invalid one:
 // "real" gives the machine's devices, "stand-in" the generated devices, "off" the off devices.
-// In the "real" mode the camera is a V4L2 camera, screen capture runs on the X11 screen server
-// and the virtual camera is the camera extension's device reached over the camera host; the
-// ALSA microphones are not built yet, and until they are "real" gives the off devices for them
-// and says so once in the log.
+// In the "real" mode the camera is a V4L2 camera, microphones are ALSA's, screen capture runs on
+// the X11 screen server and the virtual camera is the camera extension's device reached over the
+// camera host.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +19,7 @@
 #include "device/DeviceStateStore.h"
 #include "device/HotplugCoalescer.h"
 #include "output/IVirtualCamWriter.h"
+#include "platform/audio/AudioDevice.h"
 
 namespace pexon::camera {
 class CameraStateTracker;
@@ -40,6 +40,11 @@ void ShowVideoEffectsPanel();
 
 namespace pexon::audio_platform {
 
+// The audio context's backends: empty (the system's order, ALSA) for real devices, Null for the
+// stand-in and off modes.
+std::vector<pexon::platform::audio::Backend> AudioContextBackends();
+// What Null capture devices hear: the stand-in microphone in the stand-in mode, else silence.
+pexon::platform::audio::CaptureSignal AudioCaptureSignal();
 std::vector<pexon::AudioDeviceInfo> EnumerateInputDevices();
 // Why there are no microphones in this mode; none when the mode has them.
 std::optional<std::string> WhyNoInputDevices();

@@ -264,10 +264,11 @@ class AlsaDevice final : public DeviceBackend {
   bool failed_ = false;  // device thread only
 };
 
-std::string OneLine(const char* text) {
-  std::string s = text ? text : "";
-  for (char& c : s) {
-    if (c == '\n' || c == '\r') c = ' ';
+// The hint's description as given, line breaks kept as '\n' (its first line names the device).
+std::string Description(const char* text) {
+  std::string s;
+  for (const char* c = text ? text : ""; *c != '\0'; ++c) {
+    if (*c != '\r') s.push_back(*c);
   }
   return s;
 }
@@ -301,7 +302,7 @@ int AlsaListCaptureDevices(std::vector<CaptureDeviceInfo>& out) {
     if (name != nullptr && input && std::strcmp(name, "null") != 0) {
       CaptureDeviceInfo info;
       info.id = name;
-      info.description = OneLine(desc);
+      info.description = Description(desc);
       info.isDefault = std::strcmp(name, "default") == 0;
       out.push_back(std::move(info));
     }

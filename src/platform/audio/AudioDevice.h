@@ -38,7 +38,7 @@ using CaptureSignal = std::function<void(float* out, std::uint32_t frames, std::
 
 struct CaptureDeviceInfo {
   std::string id;           // the PCM name to open
-  std::string description;  // what the system calls it
+  std::string description;  // what the system calls it, lines separated by '\n'
   bool isDefault = false;
 };
 

@@ -1,0 +1,151 @@
+// The mixer on a manual clock: its pacing from the FIFO fill, late ticks, a full FIFO, the
+// record-start phase check and the stall recovery.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "audio/AudioTestSupport.h"
+#include "audio/Mixer.h"
+#include "platform/audio/AudioDevice.h"
+#include "support/ManualClock.h"
+#include "util/LogCapture.h"
+
+using namespace pexon::audio;
+using pexon::platform::audio::AudioContext;
+using pexon::platform::audio::Backend;
+using audio_test::CountContaining;
+using audio_test::WaitUntil;
+
+namespace {
+
+TEST(MixerPeriod, FollowsTheFifoFill) {
+  struct Case {
+    std::int64_t fill, periodUs;
+  };
+  for (const Case c : {Case{0, 8000}, Case{2975, 8000}, Case{2976, 8000}, Case{3024, 9000}, Case{3072, 10000},
+                       Case{3120, 11000}, Case{3168, 12000}, Case{4000, 12000}, Case{15360, 12000}}) {
+    EXPECT_EQ(Mixer::NextPeriodUs(c.fill), c.periodUs) << "fill " << c.fill;
+  }
+}
+
+class MixerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(context.init({Backend::Null}), 0);
+    ASSERT_TRUE(output.open(context));  // the device stays stopped: nothing drains the FIFO
+  }
+  void TearDown() override {
+    mixer.endTicks();
+    mic.stopRecording();
+  }
+  void FillFifoTo(std::uint32_t frames) {
+    output.discardQueued();
+    std::vector<float> zeros(static_cast<std::size_t>(frames) * 2, 0.0f);
+    ASSERT_EQ(output.write(zeros.data(), frames), frames);
+  }
+  bool StartRecording() {
+    return mic.startRecording(&context, "stand-in-microphone",
+                              [this](const float*, int frames, long long) { recorded += frames; },
+                              pexon::TimeUs<pexon::HostClockTag>{clock.NowUs()});
+  }
+
+  pexon::testing::ManualClock clock{5'000'000};
+  AudioContext context;
+  AudioTimeline timeline{false};
+  RecordingBridge bridge;
+  PlaybackOutput output{clock};
+  MicCapture mic{timeline, bridge, output};
+  Mixer mixer{timeline, bridge, output, mic, clock};
+  std::atomic<long long> recorded{0};
+};
+
+TEST_F(MixerTest, ALateTickSkipsItsPlaybackBlockOnlyPastTenMilliseconds) {
+  struct Case {
+    std::int64_t lateUs;
+    std::uint32_t queuedAfter;
+  };
+  ASSERT_TRUE(StartRecording());
+  for (const Case c : {Case{10000, 3072 + 480}, Case{10001, 3072}}) {
+    FillFifoTo(3072);
+    const long long recordedBefore = recorded.load();
+    mixer.beginTicks();
+    clock.Advance(std::chrono::microseconds(10000 + c.lateUs));  // the first deadline is 10 ms ahead
+    mixer.tick();
+    EXPECT_EQ(output.queuedFrames(), c.queuedAfter) << "late " << c.lateUs;
+    // The record block is written either way.
+    EXPECT_TRUE(WaitUntil([&] { return recorded.load() >= recordedBefore + 480; })) << "late " << c.lateUs;
+    mixer.endTicks();
+  }
+}
+
+TEST_F(MixerTest, AFullFifoWaitsFourTimesThenDropsTheBlock) {
+  FillFifoTo(kOutputFifoFrames);
+  mixer.beginTicks();
+  const int waitsBefore = clock.WaitCalls();
+  mixer.queueForDevice(false);
+  EXPECT_EQ(clock.WaitCalls() - waitsBefore, 4);
+  EXPECT_EQ(output.queuedFrames(), kOutputFifoFrames);
+
+  // Stopped: no wait at all.
+  mixer.endTicks();
+  mixer.queueForDevice(false);
+  EXPECT_EQ(clock.WaitCalls() - waitsBefore, 4);
+}
+
+TEST_F(MixerTest, PhaseLagIsCheckedOnceEightyTicksAfterEachAttach) {
+  LogCapture log("audio");
+  const std::string healthy = "info|[avsync] record-start mixer phase lag = 0 ms (healthy; mic warm-attach OK)";
+  auto runTicks = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      FillFifoTo(3072 - 480);  // 3072 after queueing: the 10 ms period
+      mixer.tick();
+    }
+  };
+  mixer.beginTicks();
+  runTicks(2);
+  ASSERT_TRUE(StartRecording());
+  runTicks(80);
+  EXPECT_EQ(CountContaining(log.Lines(), "phase lag"), 0);
+  runTicks(1);
+  EXPECT_EQ(CountContaining(log.Lines(), healthy), 1);
+  runTicks(100);
+  EXPECT_EQ(CountContaining(log.Lines(), "phase lag"), 1);
+
+  mic.stopRecording();
+  runTicks(1);
+  ASSERT_TRUE(StartRecording());
+  runTicks(81);
+  EXPECT_EQ(CountContaining(log.Lines(), healthy), 2);
+}
+
+TEST_F(MixerTest, AStallOfOverTwoSecondsResumesFromNow) {
+  LogCapture log("audio");
+  mixer.beginTicks();
+  FillFifoTo(0);
+  mixer.tick();
+  EXPECT_EQ(CountContaining(log.Lines(), "stalled"), 0);
+  clock.Advance(std::chrono::milliseconds(2100));
+  mixer.tick();
+  EXPECT_EQ(CountContaining(log.Lines(), "warning|[AudioEngine] Mixer stalled past 2000 ms; resuming from now"), 1);
+  // The schedule restarted: the next tick is on time and waits again instead of catching up.
+  const int waitsBefore = clock.WaitCalls();
+  FillFifoTo(3072 - 480);
+  mixer.tick();
+  EXPECT_EQ(CountContaining(log.Lines(), "stalled"), 1);
+  EXPECT_EQ(clock.WaitCalls() - waitsBefore, 1);
+}
+
+TEST_F(MixerTest, ThreadMixesIntoTheFifoUntilStopped) {
+  LogCapture log("audio");
+  Mixer threaded{timeline, bridge, output, mic};  // the process clock
+  threaded.start();
+  EXPECT_TRUE(WaitUntil([&] { return output.queuedFrames() >= kOutputPrerollFrames; }));
+  threaded.stop();
+  EXPECT_FALSE(threaded.isRunning());
+  const std::vector<std::string> lines = log.Lines();
+  EXPECT_TRUE(audio_test::HasLine(lines, "info|[AudioEngine] Mixer thread started"));
+  EXPECT_TRUE(audio_test::HasLine(lines, "info|[AudioEngine] Mixer thread stopped"));
+}
+
+}  // namespace
