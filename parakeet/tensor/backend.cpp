@@ -200,7 +200,7 @@ const Feature* CpuFeatures(Registry*) {
     if (__builtin_cpu_supports("sse3")) f.push_back({"SSE3", "1"});
     if (__builtin_cpu_supports("ssse3")) f.push_back({"SSSE3", "1"});
     if (__builtin_cpu_supports("avx")) f.push_back({"AVX", "1"});
-    if (__builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c")) f.push_back({"F16C", "1"});
+    if (CpuHasF16c()) f.push_back({"F16C", "1"});
     if (__builtin_cpu_supports("avx2")) f.push_back({"AVX2", "1"});
     if (__builtin_cpu_supports("fma")) f.push_back({"FMA", "1"});
     if (__builtin_cpu_supports("avx512f")) f.push_back({"AVX512", "1"});

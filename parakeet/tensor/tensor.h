@@ -39,6 +39,8 @@ bool TypeFromFileType(int code, Type* out);
 float Fp16ToFp32(uint16_t h);
 uint16_t Fp32ToFp16(float f);
 // Row conversions; the F16 one uses F16C where the processor has it.
+// True when the processor converts binary16 in hardware (F16C, with AVX enabled by the OS).
+bool CpuHasF16c();
 void Fp16ToFp32Row(const uint16_t* in, float* out, int64_t n);
 void Fp32ToFp16Row(const float* in, uint16_t* out, int64_t n);
 void Q8_0ToFp32Row(const void* in, float* out, int64_t n);

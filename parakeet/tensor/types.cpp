@@ -2,12 +2,24 @@
 #include "parakeet/tensor/tensor.h"
 #include "platform/gpu/soft/KernelMath.h"
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <cmath>
 #include <cstring>
 
 namespace pexon::tensor {
+
+bool CpuHasF16c() {
+  // Read from CPUID directly: not every compiler's __builtin_cpu_supports knows "f16c".
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+  const bool f16c = (c & bit_F16C) != 0, avx = (c & bit_AVX) != 0, osxsave = (c & bit_OSXSAVE) != 0;
+  if (!f16c || !avx || !osxsave) return false;
+  unsigned lo = 0, hi = 0;
+  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  return (lo & 0x6) == 0x6;  // the OS saves the SSE and AVX registers
+}
 
 namespace {
 
@@ -18,7 +30,7 @@ struct Q8Block {
 static_assert(sizeof(Q8Block) == 34, "Q8_0 block layout");
 
 bool HasF16c() {
-  static const bool has = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+  static const bool has = CpuHasF16c();
   return has;
 }
 

@@ -247,12 +247,11 @@ std::optional<std::int64_t> ObsInterleaver::origin_usec() const {
 
 void SwapRedBlue(const std::uint8_t* src, std::uint8_t* dst, int pixels) {
   using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
-  static const Bytes16 kMask = {2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15};
   int i = 0;
   for (; i + 4 <= pixels; i += 4) {
     Bytes16 v;
     std::memcpy(&v, src + i * 4, 16);
-    v = __builtin_shuffle(v, kMask);
+    v = __builtin_shufflevector(v, v, 2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
     std::memcpy(dst + i * 4, &v, 16);
   }
   for (; i < pixels; ++i) {
