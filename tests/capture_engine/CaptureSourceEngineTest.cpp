@@ -11,6 +11,7 @@
 #include "support/Base64Decode.h"
 #include "support/EngineProcess.h"
 #include "support/Loopback.h"
+#include "support/TokenEngine.h"
 #include "support/Wait.h"
 #include "support/XServer.h"
 
@@ -26,25 +27,13 @@ namespace {
 
 constexpr const char* kToken = "capture-tok-1";
 
-struct RunningEngine {
-  explicit RunningEngine(EngineOptions options) : engine(WithToken(std::move(options))) {
-    port = pexon::test::ListeningPort(engine);
-  }
-  ~RunningEngine() {
-    engine.Signal(SIGTERM);
-    engine.Wait(20s);
-  }
-  static EngineOptions WithToken(EngineOptions options) {
-    options.env["PEXON_TCP_AUTH_TOKEN"] = kToken;
-    return options;
-  }
+struct RunningEngine : pexon::test::TokenEngine {
+  explicit RunningEngine(EngineOptions options) : TokenEngine(std::move(options), kToken) {}
   json Ask(const std::string& action, json extra = json::object(), bool withToken = true) {
     extra["action"] = action;
     if (withToken) extra["auth_token"] = kToken;
     return json::parse(pexon::test::AskEngine(engine, port, extra.dump() + "\n"));
   }
-  EngineProcess engine;
-  int port = 0;
 };
 
 EngineOptions RealOn(const std::optional<std::string>& display) {

@@ -18,6 +18,7 @@
 
 #include "support/EngineProcess.h"
 #include "support/Loopback.h"
+#include "support/TokenEngine.h"
 #include "support/Wait.h"
 
 using namespace std::chrono_literals;
@@ -37,26 +38,14 @@ std::string Line(const std::string& action, json extra = json::object()) {
   return extra.dump() + "\n";
 }
 
-struct RunningEngine {
-  explicit RunningEngine(EngineOptions options) : engine(WithToken(std::move(options))) {
-    port = pexon::test::ListeningPort(engine);
-  }
-  ~RunningEngine() {
-    engine.Signal(SIGTERM);
-    engine.Wait(20s);
-  }
-  static EngineOptions WithToken(EngineOptions options) {
-    options.env["PEXON_TCP_AUTH_TOKEN"] = kToken;
-    return options;
-  }
+struct RunningEngine : pexon::test::TokenEngine {
+  explicit RunningEngine(EngineOptions options) : TokenEngine(std::move(options), kToken) {}
   std::string Send(const std::string& action, json extra = json::object()) {
     return pexon::test::AskEngine(engine, port, Line(action, std::move(extra)));
   }
   json Ask(const std::string& action, json extra = json::object()) {
     return json::parse(Send(action, std::move(extra)));
   }
-  EngineProcess engine;
-  int port = 0;
 };
 
 EngineOptions Mode(const char* mode) {

@@ -17,6 +17,7 @@
 #include "support/Base64Decode.h"
 #include "support/EngineProcess.h"
 #include "support/Loopback.h"
+#include "support/TokenEngine.h"
 #include "tcp/PresentationCommands.h"
 
 using namespace std::chrono_literals;
@@ -31,25 +32,13 @@ constexpr const char* kRed = "0123456789abcdef0123456789abcdef";
 constexpr const char* kGreen = "fedcba9876543210fedcba9876543210";
 constexpr const char* kDoc = "d0c0d0c0d0c0d0c0";  // not 64 digits: its pages are files
 
-struct RunningEngine {
-  explicit RunningEngine(EngineOptions options) : engine(WithToken(std::move(options))) {
-    port = pexon::test::ListeningPort(engine);
-  }
-  ~RunningEngine() {
-    engine.Signal(SIGTERM);
-    engine.Wait(20s);
-  }
-  static EngineOptions WithToken(EngineOptions options) {
-    options.env["PEXON_TCP_AUTH_TOKEN"] = kToken;
-    return options;
-  }
+struct RunningEngine : pexon::test::TokenEngine {
+  explicit RunningEngine(EngineOptions options) : TokenEngine(std::move(options), kToken) {}
   std::string Send(json request, bool withToken = true) {
     if (withToken) request["auth_token"] = kToken;
     return pexon::test::SendToEngine(port, request.dump() + "\n");
   }
   json Ask(json request) { return json::parse(Send(std::move(request))); }
-  EngineProcess engine;
-  int port = 0;
 };
 
 // A home with pictures placed in the storage folder as the shell places them.

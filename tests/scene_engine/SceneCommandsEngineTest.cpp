@@ -18,6 +18,7 @@
 #include "support/EngineProcess.h"
 #include "support/Base64Decode.h"
 #include "support/Loopback.h"
+#include "support/TokenEngine.h"
 #include "support/Wait.h"
 
 using namespace std::chrono_literals;
@@ -30,24 +31,12 @@ namespace {
 
 constexpr const char* kToken = "scene-tok-7";
 
-struct RunningEngine {
-  explicit RunningEngine(EngineOptions options = {}) : engine(WithToken(std::move(options))) {
-    port = pexon::test::ListeningPort(engine);
-  }
-  ~RunningEngine() {
-    engine.Signal(SIGTERM);
-    engine.Wait(20s);
-  }
-  static EngineOptions WithToken(EngineOptions options) {
-    options.env["PEXON_TCP_AUTH_TOKEN"] = kToken;
-    return options;
-  }
+struct RunningEngine : pexon::test::TokenEngine {
+  explicit RunningEngine(EngineOptions options = {}) : TokenEngine(std::move(options), kToken) {}
   std::string Send(json request, bool withToken = true) {
     if (withToken) request["auth_token"] = kToken;
     return pexon::test::AskEngine(engine, port, request.dump());
   }
-  EngineProcess engine;
-  int port = 0;
 };
 
 TEST(SceneCommandsEngine, AutomationStateReadsTheCompositorsShownScene) {
