@@ -11,6 +11,6 @@ namespace pexon::telemetry::contract {
 // Returns the variant's version.
 uint64_t ValidateBenchmark(const std::string& measurement, const std::string& variant, const nlohmann::json& detail);
 void ValidateBenchmarkMetadata(const std::string& kind, const nlohmann::json& record);
-void ValidateDetail(const nlohmann::json& detail, const nlohmann::json& specification);
+void ValidateDetail(const nlohmann::json& detail, const nlohmann::json& shape);
 
 }  // namespace pexon::telemetry::contract
