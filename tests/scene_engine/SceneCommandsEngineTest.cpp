@@ -195,9 +195,9 @@ TEST(SceneCommandsEngine, StartedEngineComposesSlidesAndCapturesThem) {
 
   EXPECT_EQ(e.Send(json{{"action", "CLEAR_CACHE"}}), R"({"success":true})");
   json state;
-  pexon::test::Eventually([&] {
+  pexon::test::Eventually([&, shownScene = sid] {
     state = json::parse(e.Send(json{{"action", "AUTOMATION_STATE"}}));
-    return state.at("scene_id") != sid;
+    return state.at("scene_id") != shownScene;
   });
   EXPECT_EQ(state.at("presentation_id"), "");
   EXPECT_EQ(state.at("scene_id"), "");
@@ -393,10 +393,10 @@ TEST(SceneCommandsEngine, ScrollingTextMovesLeftAcrossTheFrame) {
   // Wait until it has moved a good way; the text only ever moves left, at 2 px per composed frame.
   int moved = 0;
   std::chrono::steady_clock::time_point movedAt;
-  ASSERT_TRUE(pexon::test::Eventually([&] {
+  ASSERT_TRUE(pexon::test::Eventually([&, startX = firstX] {
     const auto [x, at] = markAt();
     if (x < 0) return false;
-    moved = ((firstX - x) % 320 + 320) % 320;
+    moved = ((startX - x) % 320 + 320) % 320;
     movedAt = at;
     return moved >= 40 && moved < 200;
   })) << "moved " << moved;

@@ -387,7 +387,8 @@ TEST(ObservationRetained, RefusesIncompleteRecords) {
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& [value, startsAllowed, message] = cases[i];
-    EXPECT_EQ(Failure([&] { contract::ParseRetained(value, startsAllowed); }), message) << "case " << i;
+    EXPECT_EQ(Failure([&value = value, allowed = startsAllowed] { contract::ParseRetained(value, allowed); }), message)
+        << "case " << i;
   }
   // The source is checked before the record itself.
   json both = WithSource(R"({"measurement":"nope","operation_id":"o"})");
