@@ -100,7 +100,8 @@ TEST_F(RealCaptureEngineTest, ListsPicturesAndPermits) {
   EXPECT_EQ(listed.at("title"), "Pexon check window");
   EXPECT_EQ(listed.at("window_id"), red.id());
   EXPECT_FALSE(listed.contains("process_id"));
-  for (const auto& w : e.Ask("LIST_WINDOWS", {{"exclude_handle", id}}).at("windows")) {
+  const json withoutRed = e.Ask("LIST_WINDOWS", {{"exclude_handle", id}});
+  for (const auto& w : withoutRed.at("windows")) {
     EXPECT_NE(w.at("handle_id"), id);
   }
 

@@ -96,7 +96,8 @@ class RealCamera : public ::testing::Test {
     tracker.DevicesChanged(pexon::device::CaptureDevicesState::On);
   }
   void TearDown() override {
-    if (scripted_) scripted_->Release();
+    // The opener belongs to the camera: a test that already dropped the camera dropped it too.
+    if (camera && scripted_) scripted_->Release();
     camera.reset();
     ::unsetenv("PEXON_STORAGE_ROOT");
     fs::remove_all(folder_);
