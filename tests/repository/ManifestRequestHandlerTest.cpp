@@ -29,6 +29,11 @@ class HandlerTest : public repository_test::StorageFixture {
     manifest.update(extra);
     PutManifest(pid, manifest);
   }
+  // Slides in braces: one slide is a list of one on every compiler (a json in braces around one
+  // json may be taken as a copy of it).
+  void Put(const std::string& pid, std::initializer_list<json> slides, json extra = json::object()) {
+    Put(pid, json(std::vector<json>(slides)), std::move(extra));
+  }
   static json Slide(const std::string& id, json layers = json::array()) {
     return {{"id", id}, {"template", "template1"}, {"layers", std::move(layers)}};
   }

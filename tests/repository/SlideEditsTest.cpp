@@ -58,9 +58,11 @@ class SlideEditsTest : public repository_test::StorageFixture {
     pexon::presentation::SetDocumentPageService({});
     StorageFixture::TearDown();
   }
-  void Put(json slides) {
+  // A vector, so that one slide in braces is a list of one on every compiler (a json in braces
+  // around one json may be taken as a copy of it).
+  void Put(std::vector<json> slides) {
     PutManifest("p", {{"id", "p"}, {"title", "T"}, {"createdAt", 1.0}, {"updatedAt", 2.0}, {"lastOpenedAt", 0.0},
-                      {"manifestVersion", 6}, {"slides", std::move(slides)}});
+                      {"manifestVersion", 6}, {"slides", json(std::move(slides))}});
   }
   static json Slide(const std::string& id, json layers, json extra = json::object()) {
     json slide = {{"id", id}, {"template", "template1"}, {"layers", std::move(layers)}};
