@@ -69,6 +69,9 @@ class SlideEditsTest : public repository_test::StorageFixture {
     slide.update(extra);
     return slide;
   }
+  static json Slide(const std::string& id, std::initializer_list<json> layers, json extra = json::object()) {
+    return Slide(id, json(std::vector<json>(layers)), std::move(extra));
+  }
   json StoredSlide(const std::string& sid) {
     const json manifest = Manifest("p");
     for (const json& slide : manifest["slides"]) {
