@@ -14,20 +14,10 @@
 #include "audio/PlaybackOutput.h"
 #include "audio/RecordingBridge.h"
 #include "platform/audio/AudioDevice.h"
+#include "util/AudioRecords.h"
 #include "util/TimeUs.h"
 
 namespace pexon::audio {
-
-struct OutputFifoProbeSnapshot {
-  bool enabled = false;
-  std::int64_t maxTickGapUs = 0;
-  std::int64_t minFifoFrames = 0;
-  std::int64_t underrunCallbacks = 0;
-  std::int64_t mixClockLagUs = 0;
-  std::int64_t maxLateUs = 0;
-  std::int64_t lateTicks = 0;
-  std::int64_t skippedFrames = 0;
-};
 
 // What the device mode gives the audio context: its backend list (empty: the system's order,
 // ALSA), the sound of Null capture devices, and which microphone ids are listed now.

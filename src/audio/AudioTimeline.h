@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "audio/TimelineDiagnostics.h"
+#include "util/AudioRecords.h"
 #include "util/TimeUs.h"
 
 namespace pexon::audio {
@@ -31,14 +32,6 @@ struct TransportRequest {
   std::atomic<std::uint32_t> generation{0};
   std::atomic<std::int32_t> primedGeneration{-1};
   void reset();
-};
-
-struct SourceEpochSnapshot {
-  bool latched = false;
-  std::int64_t hostUs = 0;
-  std::int64_t playheadUs = 0;
-  std::int64_t bufferedUs = 0;
-  std::int64_t outputLatencyUs = 0;
 };
 
 // The mixer's view of one source. Only the mixer writes it (and `anchorSourceFull` the

@@ -8,29 +8,9 @@
 #include <mutex>
 
 #include "audio/AvSyncProbes.h"
+#include "util/AudioRecords.h"
 
 namespace pexon::audio {
-
-struct LiveDriftSnapshot {
-  double driftMs = 0.0;
-  double maxAbsDriftMs = 0.0;
-  std::int64_t droppedFrames = 0;
-  std::int64_t filledFrames = 0;
-  std::int64_t startupGapUs = 0;
-  bool valid = false;
-};
-
-struct SourceFlowSnapshot {
-  bool valid = false;
-  std::int64_t lastPushPtsUs = INT64_MIN;
-  std::int64_t predictedEndPtsUs = INT64_MIN;
-  std::int64_t framesWritten = 0;
-  std::int64_t expectedPtsUs = INT64_MIN;
-  std::int64_t frontPtsUs = INT64_MIN;
-  std::int64_t framesRequested = 0;
-  std::int64_t framesRead = 0;
-  std::int64_t framesMissing = 0;
-};
 
 class TimelineDiagnostics {
  public:

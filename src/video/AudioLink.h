@@ -8,57 +8,21 @@
 #include <optional>
 #include <utility>
 
+#include "util/AudioRecords.h"
 #include "util/TimeUs.h"
 
 namespace pexon::video {
+
+using pexon::audio::LiveDriftSnapshot;
+using pexon::audio::OutputFifoProbeSnapshot;
+using pexon::audio::SourceEpochSnapshot;
+using pexon::audio::SourceFlowSnapshot;
 
 // Buses a timeline source feeds: 1 playback (speakers), 2 record. Video files use 3.
 enum class AudioRouting : std::uint32_t { Playback = 1, Record = 2, PlaybackAndRecord = 3 };
 
 inline constexpr std::uint32_t kNoGeneration = std::numeric_limits<std::uint32_t>::max();
 inline constexpr std::int64_t kUnknownPosition = std::numeric_limits<std::int64_t>::min();
-
-// The source's clock epoch as latched by the mixer.
-struct SourceEpochSnapshot {
-  bool latched = false;
-  std::int64_t hostUs = 0;
-  std::int64_t playheadUs = 0;
-  std::int64_t bufferedUs = 0;
-  std::int64_t outputLatencyUs = 0;
-};
-
-// Producer and consumer positions of one source (unknown positions are kUnknownPosition).
-struct SourceFlowSnapshot {
-  bool valid = false;
-  std::int64_t lastPushPtsUs = kUnknownPosition;
-  std::int64_t predictedEndPtsUs = kUnknownPosition;
-  std::int64_t framesWritten = 0;
-  std::int64_t expectedPtsUs = kUnknownPosition;
-  std::int64_t frontPtsUs = kUnknownPosition;
-  std::int64_t framesRequested = 0;
-  std::int64_t framesRead = 0;
-  std::int64_t framesMissing = 0;
-};
-
-struct LiveDriftSnapshot {
-  double driftMs = 0;
-  double maxAbsDriftMs = 0;
-  std::int64_t droppedFrames = 0;
-  std::int64_t filledFrames = 0;
-  std::int64_t startupGapUs = 0;
-  bool valid = false;
-};
-
-struct OutputFifoProbeSnapshot {
-  bool enabled = false;
-  std::int64_t maxTickGapUs = 0;
-  std::int64_t minFifoFrames = 0;
-  std::int64_t underrunCallbacks = 0;
-  std::int64_t mixClockLagUs = 0;
-  std::int64_t maxLateUs = 0;
-  std::int64_t lateTicks = 0;
-  std::int64_t skippedFrames = 0;
-};
 
 class AudioLink {
  public:

@@ -14,11 +14,7 @@ class AudioEngineLink final : public pexon::video::AudioLink {
     return engine_.audioOutputLatencyUs();
   }
   std::int64_t audioOutputLatencyFullUs() const override { return engine_.audioOutputLatencyFullUs(); }
-  pexon::video::OutputFifoProbeSnapshot outputFifoProbeSnapshot() const override {
-    const OutputFifoProbeSnapshot s = engine_.outputFifoProbeSnapshot();
-    return {s.enabled,   s.maxTickGapUs, s.minFifoFrames, s.underrunCallbacks,
-            s.mixClockLagUs, s.maxLateUs, s.lateTicks,     s.skippedFrames};
-  }
+  OutputFifoProbeSnapshot outputFifoProbeSnapshot() const override { return engine_.outputFifoProbeSnapshot(); }
 
   std::uint32_t addSource(pexon::video::AudioRouting routing) override {
     return timeline_.addSource(static_cast<std::uint32_t>(routing));
@@ -50,19 +46,9 @@ class AudioEngineLink final : public pexon::video::AudioLink {
   }
   std::int64_t sourceBufferedUs(std::uint32_t id) const override { return timeline_.sourceBufferedUs(id); }
   std::int64_t underfedBlocks(std::uint32_t id) const override { return timeline_.underfedBlocks(id); }
-  pexon::video::SourceEpochSnapshot sourceEpochSnapshot(std::uint32_t id) const override {
-    const SourceEpochSnapshot s = timeline_.sourceEpochSnapshot(id);
-    return {s.latched, s.hostUs, s.playheadUs, s.bufferedUs, s.outputLatencyUs};
-  }
-  pexon::video::SourceFlowSnapshot sourceFlowSnapshot(std::uint32_t id) const override {
-    const SourceFlowSnapshot s = timeline_.sourceFlowSnapshot(id);
-    return {s.valid,         s.lastPushPtsUs,   s.predictedEndPtsUs, s.framesWritten, s.expectedPtsUs,
-            s.frontPtsUs,    s.framesRequested, s.framesRead,        s.framesMissing};
-  }
-  pexon::video::LiveDriftSnapshot liveDriftSnapshot() const override {
-    const LiveDriftSnapshot s = timeline_.liveDriftSnapshot();
-    return {s.driftMs, s.maxAbsDriftMs, s.droppedFrames, s.filledFrames, s.startupGapUs, s.valid};
-  }
+  SourceEpochSnapshot sourceEpochSnapshot(std::uint32_t id) const override { return timeline_.sourceEpochSnapshot(id); }
+  SourceFlowSnapshot sourceFlowSnapshot(std::uint32_t id) const override { return timeline_.sourceFlowSnapshot(id); }
+  LiveDriftSnapshot liveDriftSnapshot() const override { return timeline_.liveDriftSnapshot(); }
   std::int64_t clockGapReanchorCount() const override { return timeline_.clockGapReanchorCount(); }
   int timelineSampleRate() const override { return timeline_.sampleRate(); }
   int deepestBacklogFrames() const override { return timeline_.deepestBacklogFrames(); }
