@@ -16,6 +16,7 @@ class CompositeEngine;
 class IPreviewSurface;
 class RecordingManager;
 class IVirtualCamWriter;
+class ScenePartTimelines;
 
 namespace pexon::device {
 class CaptureDevices;
@@ -25,6 +26,9 @@ namespace pexon::sync {
 class SceneSync;
 }
 
+namespace pexon::transcription {
+class LiveTranscriptions;
+}
 namespace pexon::perf {
 class Monitor;
 }
@@ -65,8 +69,12 @@ struct TCPServerContext {
   pexon::sync::SceneSync* sceneSync = nullptr;        // scene requests for the frame loop
   pexon::perf::Monitor* perfMonitor = nullptr;        // the frame performance monitor
   RecordingManager* recorder = nullptr;               // the recording manager
+  ScenePartTimelines* partTimelines = nullptr;        // recorded-part scene timelines
   std::shared_ptr<pexon::events::EngineEvents> engineEvents;  // the engine event queue
   std::atomic<bool>* vcamActive = nullptr;            // the virtual-camera writer's active flag
   IVirtualCamWriter* vcamWriter = nullptr;            // the virtual-camera writer
+  // The live-transcription registry: null until this engine can transcribe a part while it is
+  // recorded; START_RECORDING then records without a live transcript.
+  pexon::transcription::LiveTranscriptions* liveTranscriptions = nullptr;
   std::string authToken;  // the command token; empty when the environment gives none
 };

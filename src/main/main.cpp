@@ -37,6 +37,7 @@
 #include "session/SessionConfig.h"
 #include "capture/CaptureStats.h"
 #include "composite/CompositeEngine.h"
+#include "composite/ScenePartTimelines.h"
 #include "config/CommandLineArgs.h"
 #include "config/TemplateConfig.h"
 #include "ink/InkText.h"
@@ -185,6 +186,20 @@ class PerfSinkInstallation {
   PerfSinkInstallation(const PerfSinkInstallation&) = delete;
   PerfSinkInstallation& operator=(const PerfSinkInstallation&) = delete;
 };
+
+// Recorded parts reach the shown scene through the compositor: its timeline now, a cue that waits
+// at most 500 ms for the moved videos to show their opening frames, and rolling that cue.
+ScenePartTimelines::Scene RecordedPartScenes(CompositeEngine& compositor) {
+  ScenePartTimelines::Scene scene;
+  scene.timeline = [&compositor] { return compositor.sceneTimeline(); };
+  scene.cue = [&compositor](const CompositeEngine::SceneTimeline* from, const CompositeEngine::SceneTimeline* last) {
+    CompositeEngine::SceneCue cue = compositor.cueScene(from, last);
+    (void)compositor.waitForCue(cue, 500);
+    return cue;
+  };
+  scene.roll = [&compositor](CompositeEngine::SceneCue cue) { compositor.rollScene(cue); };
+  return scene;
+}
 
 int SafeMain(int argc, char** argv) {
   using namespace pexon;
@@ -374,6 +389,9 @@ int SafeMain(int argc, char** argv) {
     app::ApplySavedLook(saved.value_or(SessionConfig{}), chromaKeyer, app);
   }
 
+  // 27. Recorded parts: the scene timelines that let a part continue an earlier one.
+  ScenePartTimelines partTimelines(RecordedPartScenes(*compositor));
+
   // 28. Frame performance monitor, reporting windows into the "perf" folder.
   const std::filesystem::path perfFolder = storage / "perf";
   perf::Monitor perfMonitor(std::make_unique<perf::JournalWindowReporter>(perfFolder), storage, perf::NowNs);
@@ -391,6 +409,7 @@ int SafeMain(int argc, char** argv) {
   tcpContext.vcamWriter = vcamWriter.get();
   tcpContext.sceneSync = app.sceneSync.get();
   tcpContext.recorder = app.recorder.get();
+  tcpContext.partTimelines = &partTimelines;
   const bool serverStarted = tcp::StartServer(tcpContext);
   if (!serverStarted) {
     PEXON_ERROR("tcp", "The host cannot reach the engine without its TCP port; stopping the engine");
@@ -415,6 +434,7 @@ int SafeMain(int argc, char** argv) {
   loopContext.gpuName = gpuName;
   loopContext.compositor = compositor.get();
   loopContext.vcamWriter = vcamWriter.get();
+  loopContext.recorder = app.recorder.get();
   loopContext.previewSurface = previewSurface.get();
   loopContext.chromaLock = &app.chromaLock;
   loopContext.chromaSettings = &app.chromaSettings;
@@ -468,7 +488,15 @@ int SafeMain(int argc, char** argv) {
   inputWatch->Stop();
   hotplug.Stop();
   tcp::StopServer();
-  app.recorder.reset();
+  // A recording still running is stopped; destroying the recorder waits until its file is
+  // finished and its integrity record sealed.
+  if (app.recorder) {
+    if (app.recorder->isRecording()) {
+      PEXON_INFO("recording", "Stopping active recording...");
+      app.recorder->stopRecording(IFrameRecorder::StopReason::Requested);
+    }
+    app.recorder.reset();
+  }
   PEXON_INFO("camera", "Stopping {} camera...", kCameraBackendName);
   camera->stop();
   vcamWriter->Close();

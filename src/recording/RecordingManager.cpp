@@ -6,6 +6,7 @@
 #include "device/MicrophoneSelector.h"
 #include "logging/Log.h"
 #include "main/factories/DeviceFactories.h"
+#include "recording/FFmpegRecorder.h"
 #include "session/SessionConfig.h"
 
 namespace {
@@ -29,9 +30,13 @@ RecordingManager::RecordingManager(int fps, pexon::device::DeviceStateStore* sto
   if (fps <= 0) {
     throw std::invalid_argument("RecordingManager: fps must be positive, got " + std::to_string(fps));
   }
+  recorder_ = std::make_unique<FFmpegRecorder>();
 }
 
-RecordingManager::~RecordingManager() = default;
+RecordingManager::~RecordingManager() {
+  stopRecording(StopReason::Requested);
+  joinFinalizeThread();
+}
 
 void RecordingManager::setConfig(const Config& config) {
   std::lock_guard<std::mutex> lock(configMutex_);
@@ -44,6 +49,7 @@ RecordingManager::Config RecordingManager::config() const {
 }
 
 bool RecordingManager::isRecording() const {
+  std::lock_guard<std::mutex> lock(gate_.mutex);
   return gate_.state.load() == pexon::recording::VideoFrameGate::kRecording;
 }
 

@@ -1,24 +1,35 @@
 #pragma once
-// The engine's one recording controller. This part of it decides which microphone a recording
-// uses, keeps that microphone warm while the capture devices want it, follows hot-plug changes,
-// remembers the microphone used and publishes the microphone state to the device store.
+// The engine's one recording controller. It records the composed picture and the record mix of
+// one part at a time into "recording.mp4" in the folder the host names, with the audio integrity
+// record "recording-integrity.json" beside it; takes the frame loop's composed frames as its
+// IFrameRecorder; finishes each file on a "recording-finalize" thread; and reports progress and
+// health. It also decides which microphone a recording uses, keeps that microphone warm while the
+// capture devices want it, follows hot-plug changes, remembers the microphone used and publishes
+// the microphone state to the device store.
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "capture/CaptureStats.h"
 #include "device/DeviceStateStore.h"
+#include "pipeline/IFrameRecorder.h"
+#include "recording/VideoEncoderCascade.h"
 #include "recording/VideoFrameQueue.h"
 
 namespace pexon::recording {
 class PartAudioListener;
 }
+class FFmpegRecorder;
 
-class RecordingManager {
+class RecordingManager : public IFrameRecorder {
  public:
   struct Config {
     std::string forceEncoder;
@@ -29,6 +40,36 @@ class RecordingManager {
     std::string recordingId;
     std::string partId;
     std::shared_ptr<pexon::recording::PartAudioListener> partListener;
+  };
+
+  // A consistent snapshot of the running or last part.
+  struct Status {
+    bool isRecording = false;
+    std::string recordingId;
+    std::string partId;
+    double partDurationMs = 0.0;
+    std::int64_t cameraFramesCount = 0;
+    std::int64_t loopFramesCount = 0;
+    std::int64_t durationMs = 0;
+    std::int64_t framesWritten = 0;
+    std::string encoder;
+    std::vector<pexon::recording::VideoEncoderCascade::Attempt> encoderFallbacks;
+    int outputFps = 0;
+    std::int64_t videoQueueDepth = 0;
+    std::int64_t peakVideoQueueDepth = 0;
+    std::int64_t videoFramesDropped = 0;
+    std::uint64_t audioFramesDropped = 0;
+    std::string file;
+    std::string error;
+    double measuredFps = 0.0;
+    double cameraFps = 0.0;
+    double loopFps = 0.0;
+    std::int64_t cameraDropped = 0;
+    std::string cameraFormat;
+    bool isFinalizing = false;
+    std::int64_t finalizeTotalFrames = 0;
+    std::int64_t finalizeDrainedFrames = 0;
+    std::string stopReason;
   };
 
   // The device id that records without a microphone; never opened for monitoring.
@@ -43,13 +84,41 @@ class RecordingManager {
   // Throws std::invalid_argument for fps <= 0. The store may be null.
   RecordingManager(int fps, pexon::device::DeviceStateStore* store);
   RecordingManager(int fps, pexon::device::DeviceStateStore* store, MicrophoneSource microphones);
-  ~RecordingManager();
+  // Stops a running part and waits until its file is finished.
+  ~RecordingManager() override;
   RecordingManager(const RecordingManager&) = delete;
   RecordingManager& operator=(const RecordingManager&) = delete;
 
   void setConfig(const Config& config);
   Config config() const;
-  bool isRecording() const;
+
+  // Starts a part; empty on success, otherwise the message for the user. `onStarting` (may be
+  // empty) runs once the part's integrity record exists and before the encoder opens. Throws the
+  // file-system error when the output folder cannot be created.
+  std::string startRecording(const std::function<void()>& onStarting);
+  // Returns at once; the file is finished on the "recording-finalize" thread. Does nothing unless
+  // a part records.
+  void stopRecording(StopReason reason) override;
+  bool isRecording() const override;
+  Status getStatus() const;
+  void joinFinalizeThread();
+  void waitForFinalize();
+  // The record bus's callback.
+  void writeAudioBlock(const float* samples, int frames, long long samplePosition);
+
+  // Composed frames from the frame loop.
+  std::uint64_t videoFrameEpoch() const override;
+  void processVideoFrame(const cv::Mat& frame, pexon::PixelOrder order, std::int64_t hostPresentUs,
+                         std::uint64_t epoch) override;
+  std::uint64_t reserveAsyncVideoFrame(std::uint64_t epoch) override;
+  void cancelAsyncVideoFrame(std::uint64_t epoch) override;
+  void completeAsyncVideoFrame(const cv::Mat& frame, pexon::PixelOrder order, std::int64_t hostPresentUs,
+                               std::uint64_t epoch) override;
+  void abortPendingAsyncVideoFrames() override;
+  // The host time the running or last part started at (the zero of its timestamps), and the last
+  // timestamp handed to the encoder (-1 before the part's first frame).
+  std::int64_t recordStartHostUs() const { return recordStartHostUs_.load(); }
+  std::int64_t lastVideoPtsUs() const { return lastVideoPtsUs_.load(); }
 
   // Microphones.
   std::string resolveAudioDevice() const;
@@ -65,7 +134,15 @@ class RecordingManager {
   void publishAudioState(std::optional<std::vector<pexon::AudioDeviceInfo>> devices = std::nullopt);
 
  private:
+  struct FinalizeJob;
+
   std::vector<pexon::AudioDeviceInfo> enumerate() const;
+  std::string outputPathFor() const;
+  void discardFailedStart();
+  std::uint64_t sealIntegrity();
+  void finalizeRun(FinalizeJob job);
+  // With the gate's mutex held.
+  void stampAndWriteVideoFrame(const cv::Mat& frame, pexon::PixelOrder order, std::int64_t hostPresentUs);
   bool startMicMonitoringLocked();
   bool pinLiveMicrophone(const std::string& id, const std::vector<pexon::AudioDeviceInfo>& devices);
 
@@ -76,5 +153,30 @@ class RecordingManager {
   bool micWanted_ = false;
   pexon::device::DeviceStateStore* store_;
   MicrophoneSource microphones_;
-  pexon::recording::VideoFrameGate gate_;
+  std::unique_ptr<FFmpegRecorder> recorder_;
+  std::shared_ptr<pexon::recording::PartAudioListener> listener_;
+  bool audioEnabled_ = false;
+  std::string error_;
+  mutable pexon::recording::VideoFrameGate gate_;
+  std::string outputPath_;
+  std::string stopReason_;
+  std::int64_t stopDurationMs_ = 0;
+  pexon::capture::Counters startCounters_;
+  pexon::capture::Counters stopCounters_;
+  bool stopCountersValid_ = true;
+  std::string cameraFormat_;
+  std::string recordingId_;
+  std::string partId_;
+  std::chrono::steady_clock::time_point startSteady_{};
+  double elapsedMs_ = 0.0;
+  std::thread finalizeThread_;
+  std::atomic<std::int64_t> recordStartHostUs_{0};
+  std::atomic<std::int64_t> lastVideoPtsUs_{-1};
+  std::atomic<bool> firstVideoLogged_{false};
+  std::atomic<bool> firstAudioLogged_{false};
+  // Frames refused for a host-present time that is not positive, this part; counted with the
+  // frames the queue dropped.
+  std::atomic<std::int64_t> invalidPresentFrames_{0};
+  std::atomic<bool> invalidPresentLogged_{false};
+  mutable std::mutex startStopMutex_;
 };

@@ -88,6 +88,7 @@ CommandTable BuildCommandTable(const ServerScope& scope) {
   AddOutputCommands(table, scope);
   AddPerfCommands(table, scope);
   AddPresentationCommands(table, scope);
+  AddRecordingCommands(table, scope);
   AddSceneCommands(table, scope);
   return table;
 }

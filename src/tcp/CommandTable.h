@@ -108,6 +108,7 @@ void AddDeviceCommands(CommandTable& table, const ServerScope& scope);
 void AddChromaCommands(CommandTable& table, const ServerScope& scope);
 void AddOutputCommands(CommandTable& table, const ServerScope& scope);
 void AddPresentationCommands(CommandTable& table, const ServerScope& scope);
+void AddRecordingCommands(CommandTable& table, const ServerScope& scope);
 void AddSceneCommands(CommandTable& table, const ServerScope& scope);
 
 }  // namespace pexon::tcp
