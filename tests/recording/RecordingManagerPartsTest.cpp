@@ -359,8 +359,12 @@ TEST_F(RecordingParts, EmptyIdentifiersAreFreshAndAnEmptyFolderIsTheWorkingFolde
   const fs::path previous = fs::current_path();
   fs::current_path(work);
   LogCapture log("recording");
+  // The path stays relative, as the host gave none: the part ends in the same working folder.
+  struct BackTo {
+    fs::path folder;
+    ~BackTo() { fs::current_path(folder); }
+  } back{previous};
   const std::string result = manager.startRecording({});
-  fs::current_path(previous);
   ASSERT_EQ(result, "");
   EXPECT_TRUE(HasLine(log, "warning|outputDir not set by host -- falling back to current directory"));
   EXPECT_EQ(manager.getStatus().file, "./recording.mp4");
@@ -372,7 +376,6 @@ TEST_F(RecordingParts, EmptyIdentifiersAreFreshAndAnEmptyFolderIsTheWorkingFolde
   EXPECT_TRUE(std::regex_match(status.recordingId, fresh)) << status.recordingId;
   EXPECT_TRUE(std::regex_match(status.partId, fresh)) << status.partId;
   EXPECT_NE(status.recordingId, status.partId);
-  // The folder was resolved at start, so the file is finished where it began.
   Feed(manager, 2);
   manager.stopRecording(IFrameRecorder::StopReason::Requested);
   ASSERT_TRUE(WaitIdle(manager));

@@ -1,0 +1,291 @@
+// Recording over 127.0.0.1 with stand-in devices at 640x360, as a new user would: a part with the
+// stand-in microphone, its status until the file is finished, ffprobe and ffmpeg on the result,
+// the refusals, a video-only part with the test microphone, and SIGTERM during a recording.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "support/EngineProcess.h"
+#include "support/Loopback.h"
+#include "support/Wait.h"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using pexon::test::EngineOptions;
+using pexon::test::EngineProcess;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kToken = "T";
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+json Probe(const fs::path& file) {
+  return json::parse(Shell("ffprobe -v error -show_streams -show_packets -of json '" + file.string() + "'"), nullptr,
+                     false);
+}
+
+std::vector<json> StreamsOf(const json& probe, const std::string& type) {
+  std::vector<json> found;
+  for (const json& stream : probe["streams"]) {
+    if (stream.value("codec_type", "") == type) found.push_back(stream);
+  }
+  return found;
+}
+
+struct Engine {
+  Engine() : process(Options()) { port = pexon::test::ListeningPort(process); }
+  ~Engine() {
+    process.Signal(SIGTERM);
+    process.Wait(30s);
+  }
+  static EngineOptions Options() {
+    EngineOptions options;
+    options.args = {"--fps", "30"};
+    options.env["PEXON_DEVICES"] = "stand-in";
+    options.env["PEXON_TCP_AUTH_TOKEN"] = kToken;
+    options.env["PEXON_RESOLUTION"] = "640x360";
+    return options;
+  }
+  std::string Send(const std::string& action, json extra = json::object()) {
+    extra["action"] = action;
+    extra["auth_token"] = kToken;
+    return pexon::test::AskEngine(process, port, extra.dump() + "\n");
+  }
+  json Ask(const std::string& action, json extra = json::object()) {
+    return json::parse(Send(action, std::move(extra)), nullptr, false);
+  }
+  void StartDevices() {
+    ASSERT_EQ(Ask("DEVICES_START")["success"], true);
+    ASSERT_TRUE(pexon::test::Eventually([&] {
+      const json snapshot = Ask("GET_DEVICE_SNAPSHOT");
+      return snapshot.contains("camera_state") && snapshot["camera_state"].is_object() &&
+             snapshot["camera_state"].value("state", "") == "live";
+    })) << process.Stdout();
+  }
+  // Polls the status until the part is finished.
+  json AwaitFinished() {
+    json status;
+    pexon::test::Eventually(
+        [&] {
+          status = Ask("RECORDING_STATUS");
+          return status.value("is_finalizing", true) == false && status.value("is_recording", true) == false;
+        },
+        60s);
+    return status;
+  }
+  EngineProcess process;
+  int port = 0;
+};
+
+TEST(RecordingEngine, ANewUserRecordsAPartAndPlaysIt) {
+  Engine e;
+  ASSERT_GT(e.port, 0) << e.process.Stdout();
+  pexon::test::TempDir out;
+  const fs::path dir = out.path() / "part-1";
+  const json start = {{"output_dir", dir.string()}, {"recording_id", "rec-1"}, {"part_id", "part-1"}};
+
+  EXPECT_EQ(e.Send("START_RECORDING", start), R"({"success":false,"error":"devices are off"})");
+  EXPECT_FALSE(fs::exists(dir / "recording.mp4"));
+  e.StartDevices();
+
+  const json started = e.Ask("START_RECORDING", start);
+  ASSERT_EQ(started["success"], true) << started.dump() << e.process.Stdout();
+  EXPECT_EQ(ReadFile(dir / "recording-integrity.json"), R"({"audio_frames_dropped":null})");
+  EXPECT_EQ(started["file"], (dir / "recording.mp4").string());
+  EXPECT_EQ(started["encoder"], "libx264 (CPU)");
+  EXPECT_EQ(started["encoder_fallbacks"], json::array());
+  EXPECT_EQ(started["recording_id"], "rec-1");
+  EXPECT_EQ(started["part_id"], "part-1");
+  EXPECT_EQ(e.Send("START_RECORDING", start), R"({"error":"a recording is already running","success":false})");
+
+  // About 4 s of recording.
+  ASSERT_TRUE(pexon::test::Eventually([&] { return e.Ask("RECORDING_STATUS").value("duration_ms", 0) >= 4000; }, 60s));
+  const json stopped = e.Ask("STOP_RECORDING");
+  EXPECT_EQ(stopped["success"], true) << stopped.dump();
+  EXPECT_EQ(stopped["recording"], false);
+  EXPECT_EQ(stopped["finalizing"], true);
+  EXPECT_EQ(stopped["file"], (dir / "recording.mp4").string());
+  EXPECT_EQ(e.Send("STOP_RECORDING"), R"({"success":false,"error":"Not recording"})");
+
+  const json status = e.AwaitFinished();
+  EXPECT_EQ(status["stop_reason"], "requested") << status.dump();
+  EXPECT_EQ(status["recording_id"], "rec-1");
+  EXPECT_EQ(status["part_id"], "part-1");
+  EXPECT_EQ(status["audio_frames_dropped"], 0);
+  EXPECT_EQ(status["file"], status["current_file"]);
+  EXPECT_FALSE(status.contains("error")) << status.dump();
+  const std::int64_t written = status.value("frames_written", 0);
+  EXPECT_GT(written, 60);
+  EXPECT_EQ(ReadFile(dir / "recording-integrity.json"), R"({"audio_frames_dropped":0})");
+
+  const std::string log = e.process.Stdout();
+  EXPECT_NE(log.find("[AudioEngine] Capture started (separate device)"), std::string::npos);
+  EXPECT_EQ(log.find("cold-started the mic device"), std::string::npos);
+  EXPECT_NE(log.find("[SYNC:CAMERA] recording stopped: measured_fps="), std::string::npos);
+
+  const json probe = Probe(dir / "recording.mp4");
+  ASSERT_TRUE(probe.is_object());
+  const std::vector<json> video = StreamsOf(probe, "video");
+  const std::vector<json> audio = StreamsOf(probe, "audio");
+  ASSERT_EQ(video.size(), 1u);
+  ASSERT_EQ(audio.size(), 1u);
+  EXPECT_EQ(video[0]["codec_name"], "h264");
+  EXPECT_EQ(video[0]["width"], 640);
+  EXPECT_EQ(video[0]["height"], 360);
+  EXPECT_EQ(video[0]["has_b_frames"], 0);
+  EXPECT_EQ(video[0]["color_space"], "bt709");
+  EXPECT_EQ(video[0]["color_range"], "tv");
+  EXPECT_EQ(audio[0]["codec_name"], "aac");
+  EXPECT_EQ(audio[0]["sample_rate"], "48000");
+  EXPECT_EQ(audio[0]["channels"], 2);
+  std::vector<json> videoPackets;
+  for (const json& packet : probe["packets"]) {
+    if (packet["stream_index"] == video[0]["index"]) videoPackets.push_back(packet);
+  }
+  EXPECT_EQ(static_cast<std::int64_t>(videoPackets.size()), written);
+  ASSERT_FALSE(videoPackets.empty());
+  EXPECT_EQ(videoPackets[0]["pts"], 0);
+  EXPECT_EQ(videoPackets[0].value("flags", "").substr(0, 1), "K");
+
+  // The picture is the stand-in camera's colour bars: many colours across one row.
+  const fs::path png = out.path() / "first.png";
+  Shell("ffmpeg -v error -y -i '" + (dir / "recording.mp4").string() + "' -frames:v 1 '" + png.string() + "'");
+  ASSERT_TRUE(fs::exists(png));
+  const std::string row = Shell("ffmpeg -v error -i '" + png.string() +
+                              "' -vf crop=640:1:0:90 -f rawvideo -pix_fmt rgb24 -");
+  ASSERT_EQ(row.size(), 640u * 3);
+  std::set<int> colours;
+  for (int x = 20; x < 640; x += 91) {
+    const auto* p = reinterpret_cast<const unsigned char*>(row.data()) + x * 3;
+    colours.insert(((p[0] >> 5) << 6) | ((p[1] >> 5) << 3) | (p[2] >> 5));
+  }
+  EXPECT_GE(colours.size(), 5u);
+
+  // The stand-in microphone's tone peaks near -12 dBFS.
+  const std::string volume = Shell("ffmpeg -v info -i '" + (dir / "recording.mp4").string() +
+                                 "' -vn -af volumedetect -f null -");
+  std::smatch peak;
+  ASSERT_TRUE(std::regex_search(volume, peak, std::regex("max_volume: (-?[0-9.]+) dB"))) << volume;
+  EXPECT_NEAR(std::stod(peak[1].str()), -12.0, 1.5);
+
+  // The test microphone records video only.
+  const fs::path videoOnly = out.path() / "part-2";
+  const json second = e.Ask("START_RECORDING", {{"output_dir", videoOnly.string()},
+                                                {"recording_id", "rec-1"},
+                                                {"part_id", "part-2"},
+                                                {"audio_device_id", "__pexon_test_no_audio_device__"},
+                                                {"continue_from", {{"part_id", "part-1"}, {"at", "end"}}}});
+  ASSERT_EQ(second["success"], true) << second.dump();
+  ASSERT_TRUE(e.process.WaitForStdout("[SYNC:OBS] start gate not reached within 2000000us", 60s)) << e.process.Stdout();
+  EXPECT_EQ(e.Ask("STOP_RECORDING")["success"], true);
+  EXPECT_EQ(e.AwaitFinished()["audio_frames_dropped"], 0);
+  const std::string after = e.process.Stdout();
+  const std::size_t gate = after.find("[SYNC:OBS] start gate not reached within 2000000us");
+  ASSERT_NE(gate, std::string::npos);
+  EXPECT_NE(after.substr(gate, after.find('\n', gate) - gate).find("have_audio=false"), std::string::npos);
+  EXPECT_EQ(after.find("continues part part-1, which this engine did not record"), std::string::npos);
+  const json probe2 = Probe(videoOnly / "recording.mp4");
+  EXPECT_EQ(StreamsOf(probe2, "video").size(), 1u) << probe2.dump();
+  EXPECT_EQ(StreamsOf(probe2, "audio").size(), 0u);
+  EXPECT_EQ(ReadFile(videoOnly / "recording-integrity.json"), R"({"audio_frames_dropped":0})");
+}
+
+TEST(RecordingEngine, MalformedStartsAreRefusedBeforeAnythingChanges) {
+  Engine e;
+  ASSERT_GT(e.port, 0) << e.process.Stdout();
+  e.StartDevices();
+  pexon::test::TempDir out;
+  const json base = {{"output_dir", (out.path() / "x").string()}};
+  struct Row {
+    const char* name;
+    json extra;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"at neither start nor end", {{"continue_from", {{"part_id", "a"}, {"at", "middle"}}}},
+       R"(continue_from.at must be "start" or "end")"},
+      {"continue_from not an object", {{"continue_from", "a"}},
+       R"(continue_from must be {"part_id": string, "at": "start"|"end"})"},
+      {"recording id with a space", {{"recording_id", "rec 1"}}, "performance identifier is invalid"},
+      {"recording id of 161 characters", {{"recording_id", std::string(161, 'r')}}, "performance identifier is invalid"},
+      {"part id with a slash", {{"part_id", "../p"}}, "performance identifier is invalid"},
+      {"live transcript without output", {{"live_transcript", {{"model", "m.bin"}}}},
+       R"(live_transcript must be {"model": string, "output": string})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    json request = base;
+    request.update(row.extra);
+    const json reply = e.Ask("START_RECORDING", request);
+    EXPECT_EQ(reply["success"], false) << reply.dump();
+    EXPECT_NE(reply.value("error", "").find(row.error), std::string::npos) << reply.dump();
+    EXPECT_FALSE(fs::exists(out.path() / "x" / "recording.mp4"));
+  }
+  // 160 characters is still an identifier; a live transcript this engine cannot make is logged
+  // and the part records without it.
+  json request = base;
+  request["recording_id"] = std::string(160, 'r');
+  request["live_transcript"] = {{"model", "/models/parakeet.bin"}, {"output", (out.path() / "t.json").string()}};
+  const json reply = e.Ask("START_RECORDING", request);
+  EXPECT_EQ(reply["success"], true) << reply.dump();
+  EXPECT_TRUE(e.process.WaitForStdout("This engine cannot transcribe a part while it is recorded", 20s));
+  EXPECT_EQ(e.Ask("STOP_RECORDING")["success"], true);
+  e.AwaitFinished();
+  // Without the token nothing is reported.
+  EXPECT_EQ(pexon::test::AskEngine(e.process, e.port, R"({"action":"RECORDING_STATUS"})" "\n"),
+            R"({"success":false,"error":"unauthorized"})");
+}
+
+TEST(RecordingEngine, SigtermDuringARecordingStillFinishesTheFile) {
+  pexon::test::TempDir out;
+  const fs::path dir = out.path() / "part";
+  std::string log;
+  {
+    Engine e;
+    ASSERT_GT(e.port, 0) << e.process.Stdout();
+    e.StartDevices();
+    ASSERT_EQ(e.Ask("START_RECORDING", {{"output_dir", dir.string()}})["success"], true);
+    ASSERT_TRUE(pexon::test::Eventually([&] { return e.Ask("RECORDING_STATUS").value("frames_written", 0) >= 30; }, 60s));
+    e.process.Signal(SIGTERM);
+    const auto status = e.process.Wait(60s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 0);
+    log = e.process.Stdout();
+  }
+  EXPECT_NE(log.find("Stopping active recording..."), std::string::npos) << log;
+  EXPECT_NE(log.find("Recording stopped. File: " + (dir / "recording.mp4").string()), std::string::npos);
+  EXPECT_EQ(ReadFile(dir / "recording-integrity.json"), R"({"audio_frames_dropped":0})");
+  const json probe = Probe(dir / "recording.mp4");
+  ASSERT_TRUE(probe.is_object());
+  EXPECT_EQ(StreamsOf(probe, "video").size(), 1u);
+  EXPECT_EQ(StreamsOf(probe, "audio").size(), 1u);
+}
+
+}  // namespace
