@@ -1,7 +1,7 @@
 // CPU use of a running engine process, read from /proc: an idle engine over 10 s (nothing
 // changes, so it should compose nothing and use next to no CPU), and a started engine at
 // 1920x1080 with the stand-in camera, keying on and a stored slide shown, per composed frame, and
-// the camera alone, beside one memcpy of a frame.
+// the camera alone, not recording and recording, beside one memcpy of a frame.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <unistd.h>
@@ -117,8 +117,8 @@ void BM_IdleEngineCpu(benchmark::State& state) {
 BENCHMARK(BM_IdleEngineCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // CPU per composed frame of a started engine: keyed with a stored slide shown, or the camera
-// alone (keying off, no slide).
-void StartedEnginePerFrame(benchmark::State& state, bool keyedWithSlide) {
+// alone (keying off, no slide), also while it records a part with the stand-in microphone.
+void StartedEnginePerFrame(benchmark::State& state, bool keyedWithSlide, bool recording = false) {
   pexon::test::TempDir home;
   pexon::test::EngineOptions options = Options(home);
   std::filesystem::create_directories(options.storage);
@@ -128,6 +128,14 @@ void StartedEnginePerFrame(benchmark::State& state, bool keyedWithSlide) {
     if (port == 0 || !StartDevices(engine, port)) {
       state.SkipWithError("the engine did not start its devices");
       return;
+    }
+    if (recording) {
+      const json started =
+          Ask(port, {{"action", "START_RECORDING"}, {"output_dir", (home.path() / "recording").string()}});
+      if (!started.is_object() || !started.value("success", false)) {
+        state.SkipWithError("the recording did not start");
+        return;
+      }
     }
     MeasurePerFrame(state, engine, port);
     return;
@@ -165,9 +173,11 @@ void StartedEnginePerFrame(benchmark::State& state, bool keyedWithSlide) {
 
 void BM_StartedEngineWithSlidePerFrame(benchmark::State& state) { StartedEnginePerFrame(state, true); }
 void BM_StartedEngineCameraOnlyPerFrame(benchmark::State& state) { StartedEnginePerFrame(state, false); }
+void BM_StartedEngineRecordingPerFrame(benchmark::State& state) { StartedEnginePerFrame(state, false, true); }
 
 BENCHMARK(BM_StartedEngineWithSlidePerFrame)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartedEngineCameraOnlyPerFrame)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartedEngineRecordingPerFrame)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_FrameMemcpy(benchmark::State& state) {
   std::vector<unsigned char> from(1920u * 1080u * 4u, 7), to(from.size());

@@ -1,5 +1,6 @@
 // The recorder's costs at 1920x1080 beside their floors measured in the same run: queueing a
-// frame and converting BGRA to YUV420P beside one memcpy of the frame; encoding 120 frames
+// frame, the recording manager taking a composed frame (stamp and copy into the queue under the
+// gate's mutex), and converting BGRA to YUV420P beside one memcpy of the frame; encoding 120 frames
 // through FFmpegRecorder beside the ffmpeg command line encoding the same raw frames with the
 // same settings (libx264 veryfast/zerolatency, the same rates, GOP 60, no B-frames).
 #include <benchmark/benchmark.h>
@@ -16,7 +17,9 @@
 
 #include <opencv2/core.hpp>
 
+#include "platform/clock/HostTime.h"
 #include "recording/FFmpegRecorder.h"
+#include "recording/RecordingManager.h"
 #include "recording/VideoFrameQueue.h"
 
 extern "C" {
@@ -101,6 +104,33 @@ void BM_EncodeConvert(benchmark::State& state) {
   sws_freeContext(sws);
 }
 BENCHMARK(BM_EncodeConvert)->Unit(benchmark::kMillisecond);
+
+// The frame loop's synchronous hand-over to a running part (test microphone: no sound), while
+// the encoder thread drains the queue.
+void BM_ProcessVideoFrame(benchmark::State& state) {
+  const auto dir = ScratchDir() / "manager";
+  RecordingManager manager(30, nullptr,
+                           RecordingManager::MicrophoneSource{[] { return std::vector<pexon::AudioDeviceInfo>{}; },
+                                                              [] { return std::optional<std::string>(); }});
+  RecordingManager::Config config;
+  config.audioDeviceId = RecordingManager::kNoAudioTestDevice;
+  config.outputDir = dir.string();
+  manager.setConfig(config);
+  const std::string refused = manager.startRecording({});
+  if (!refused.empty()) {
+    state.SkipWithError(refused.c_str());
+    return;
+  }
+  const cv::Mat picture = Picture(1);
+  const std::uint64_t epoch = manager.videoFrameEpoch();
+  for (auto _ : state) {
+    manager.processVideoFrame(picture, pexon::PixelOrder::Bgra, pexon::audio::HostTimeNowUs(), epoch);
+  }
+  manager.stopRecording(IFrameRecorder::StopReason::Requested);
+  manager.waitForFinalize();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ProcessVideoFrame)->Unit(benchmark::kMillisecond);
 
 std::vector<cv::Mat>& Frames() {
   static std::vector<cv::Mat> frames = [] {

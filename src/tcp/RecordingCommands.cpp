@@ -4,6 +4,9 @@
 // health.
 #include "tcp/RecordingCommands.h"
 
+#include <filesystem>
+#include <stdexcept>
+
 #include <nlohmann/json.hpp>
 
 #include "app/TCPServerContext.h"
@@ -181,7 +184,13 @@ std::string StartRecording(const TCPServerContext& context, const json& request)
         return false;
       }
     }
-    error = recorder->startRecording(onStarting);
+    try {
+      error = recorder->startRecording(onStarting);
+    } catch (const std::filesystem::filesystem_error& e) {
+      // The library's text quotes the folder the request named: the reply and the log keep only
+      // the reason.
+      throw std::runtime_error("the output folder could not be created: " + e.code().message());
+    }
     return error.empty();
   };
   bool started = false;

@@ -222,6 +222,7 @@ TEST(RecordingEngine, MalformedStartsAreRefusedBeforeAnythingChanges) {
   e.StartDevices();
   pexon::test::TempDir out;
   const json base = {{"output_dir", (out.path() / "x").string()}};
+  std::ofstream(out.path() / "blocker") << "a file, not a folder";
   struct Row {
     const char* name;
     json extra;
@@ -237,6 +238,8 @@ TEST(RecordingEngine, MalformedStartsAreRefusedBeforeAnythingChanges) {
       {"part id with a slash", {{"part_id", "../p"}}, "performance identifier is invalid"},
       {"live transcript without output", {{"live_transcript", {{"model", "m.bin"}}}},
        R"(live_transcript must be {"model": string, "output": string})"},
+      {"an output folder that cannot be made", {{"output_dir", (out.path() / "blocker" / "x").string()}},
+       "the output folder could not be created: Not a directory"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -245,6 +248,7 @@ TEST(RecordingEngine, MalformedStartsAreRefusedBeforeAnythingChanges) {
     const json reply = e.Ask("START_RECORDING", request);
     EXPECT_EQ(reply["success"], false) << reply.dump();
     EXPECT_NE(reply.value("error", "").find(row.error), std::string::npos) << reply.dump();
+    EXPECT_EQ(reply.value("error", "").find(out.path().string()), std::string::npos) << reply.dump();
     EXPECT_FALSE(fs::exists(out.path() / "x" / "recording.mp4"));
   }
   // 160 characters is still an identifier; a live transcript this engine cannot make is logged
