@@ -123,6 +123,10 @@ void BM_ProcessVideoFrame(benchmark::State& state) {
   }
   const cv::Mat picture = Picture(1);
   const std::uint64_t epoch = manager.videoFrameEpoch();
+  // Past the queue's first fill, whose buffers are new: from then on each frame reuses one.
+  for (std::size_t i = 0; i < 2 * FFmpegRecorder::kQueueCapacity; ++i) {
+    manager.processVideoFrame(picture, pexon::PixelOrder::Bgra, pexon::audio::HostTimeNowUs(), epoch);
+  }
   for (auto _ : state) {
     manager.processVideoFrame(picture, pexon::PixelOrder::Bgra, pexon::audio::HostTimeNowUs(), epoch);
   }
