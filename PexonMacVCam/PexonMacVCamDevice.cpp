@@ -43,6 +43,16 @@ host::FormatDescription pexonCameraFormatDescription(std::int32_t width, std::in
                                   {host::kAttachmentTransferFunction, host::kItuR709}}};
 }
 
+host::StreamDescription pexonCameraStreamDescription(std::uint32_t direction, const std::string& name) {
+  host::StreamDescription d;
+  d.direction = direction;
+  d.name = name;
+  d.format = pexonCameraFormatDescription(1920, 1080);
+  d.formatIndex = 0;
+  d.frameDuration = {1, 30};
+  return d;
+}
+
 double PexonUptimeSeconds() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);

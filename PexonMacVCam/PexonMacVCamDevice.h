@@ -32,6 +32,9 @@ std::optional<std::string> PexonParseUuid(const std::string& text);
 // and transfer function.
 pexon::vcam_host::FormatDescription pexonCameraFormatDescription(std::int32_t width, std::int32_t height);
 
+// A stream of the device: one format (1920x1080 '420v' BT.709), index 0, 1/30 s per frame.
+pexon::vcam_host::StreamDescription pexonCameraStreamDescription(std::uint32_t direction, const std::string& name);
+
 // System uptime in seconds, without the time asleep.
 double PexonUptimeSeconds();
 

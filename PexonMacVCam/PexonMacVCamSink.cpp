@@ -15,12 +15,7 @@ namespace {
 constexpr const char* kCategory = "Sink";
 
 host::StreamDescription SinkDescription() {
-  host::StreamDescription d;
-  d.direction = 0;
-  d.name = "Pexon Virtual Cam Input";
-  d.format = pexonCameraFormatDescription(1920, 1080);
-  d.formatIndex = 0;
-  d.frameDuration = {1, 30};
+  host::StreamDescription d = pexonCameraStreamDescription(0, "Pexon Virtual Cam Input");
   d.sinkBufferQueueSize = 3;
   d.buffersRequiredForStartup = 1;
   return d;

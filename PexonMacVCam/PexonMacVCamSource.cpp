@@ -11,21 +11,11 @@ namespace host = pexon::vcam_host;
 namespace {
 constexpr const char* kCategory = "Source";
 constexpr std::uint32_t kTimeDiscontinuity = 2;
-
-host::StreamDescription SourceDescription() {
-  host::StreamDescription d;
-  d.direction = 1;
-  d.name = "Pexon Virtual Cam";
-  d.format = pexonCameraFormatDescription(1920, 1080);
-  d.formatIndex = 0;
-  d.frameDuration = {1, 30};
-  return d;
-}
 }  // namespace
 
 PexonMacVCamSource::PexonMacVCamSource(PexonMacVCamDevice* device, const std::string& streamID, const std::string& bundle)
     : deviceWrapper_(device), placeholder_(1920, 1080, bundle) {
-  stream_ = std::make_unique<pexon::vcam_ext::ExtensionStream>(SourceDescription(), *this);
+  stream_ = std::make_unique<pexon::vcam_ext::ExtensionStream>(pexonCameraStreamDescription(1, "Pexon Virtual Cam"), *this);
   pexon::vcam_ext::Log(kCategory, LogLevel::Info,
                        fmt::format("Source stream created (id={})", pexon::vcam_ext::Private(streamID)));
 }

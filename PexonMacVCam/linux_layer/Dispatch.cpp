@@ -4,31 +4,14 @@
 #include <time.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 
 namespace pexon::vcam_ext {
 
-DispatchQueue::DispatchQueue(std::string label) : label_(std::move(label)) {
-  thread_ = std::thread([this] { Run(); });
-  ::pthread_setname_np(thread_.native_handle(), label_.substr(0, 15).c_str());
-}
-
-DispatchQueue::~DispatchQueue() {
-  {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
-    jobs_.clear();
-  }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-void DispatchQueue::Async(std::function<void()> job) {
-  {
-    std::lock_guard lock(mutex_);
-    if (stop_) return;
-    jobs_.push_back(std::move(job));
-  }
-  wake_.notify_one();
+DispatchQueue::DispatchQueue(std::string label) : worker_(std::move(label)) {
+  worker_.post([this] { threadId_ = std::this_thread::get_id(); });
+  worker_.flush();
 }
 
 void DispatchQueue::Sync(const std::function<void()>& job) {
@@ -39,7 +22,7 @@ void DispatchQueue::Sync(const std::function<void()>& job) {
   std::mutex doneMutex;
   std::condition_variable doneCv;
   bool done = false;
-  Async([&] {
+  worker_.post([&] {
     job();
     std::lock_guard lock(doneMutex);
     done = true;
@@ -47,19 +30,6 @@ void DispatchQueue::Sync(const std::function<void()>& job) {
   });
   std::unique_lock lock(doneMutex);
   doneCv.wait(lock, [&] { return done; });
-}
-
-void DispatchQueue::Run() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    wake_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
-    if (stop_) return;
-    auto job = std::move(jobs_.front());
-    jobs_.pop_front();
-    lock.unlock();
-    job();
-    lock.lock();
-  }
 }
 
 DispatchTimer::DispatchTimer(DispatchQueue& queue, std::chrono::nanoseconds interval, std::function<void()> handler)

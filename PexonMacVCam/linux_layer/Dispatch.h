@@ -1,44 +1,35 @@
 #pragma once
 // Serial dispatch queues and repeating timers for the camera extension. A queue is one executor
-// thread named after the queue's label (Linux keeps 15 bytes of it) that runs jobs in order. A
+// thread (a SerialWorker) named after the queue's label (Linux keeps 15 bytes of it). A
 // timer fires on absolute CLOCK_MONOTONIC deadlines, one interval apart and never early; a tick
 // that finds the previous one still waiting on the queue is dropped instead of piling up.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "util/SerialWorker.h"
 
 namespace pexon::vcam_ext {
 
 class DispatchQueue {
  public:
   explicit DispatchQueue(std::string label);
-  // Drops the jobs not yet started, lets the running one finish and joins the thread.
-  ~DispatchQueue();
   DispatchQueue(const DispatchQueue&) = delete;
   DispatchQueue& operator=(const DispatchQueue&) = delete;
 
-  void Async(std::function<void()> job);
+  void Async(std::function<void()> job) { worker_.post(std::move(job)); }
   // Runs `job` on the queue and waits for it; on the queue's own thread it runs at once.
   void Sync(const std::function<void()>& job);
-  bool IsCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
-  const std::string& Label() const { return label_; }
+  bool IsCurrent() const { return std::this_thread::get_id() == threadId_; }
+  const std::string& Label() const { return worker_.name(); }
 
  private:
-  void Run();
-
-  const std::string label_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  bool stop_ = false;
-  std::thread thread_;
+  SerialWorker worker_;
+  std::thread::id threadId_;
 };
 
 class DispatchTimer {

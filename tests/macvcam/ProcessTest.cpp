@@ -115,9 +115,10 @@ TEST(MacVCamProcess, StreamIdsThatAreNotUuidsEndItBeforeTheHostIsBound) {
 TEST(MacVCamProcess, StartsPublishesAndASecondOneCannotBind) {
   const std::string name = pexon::test::UniqueHostName("macvcam");
   EngineProcess ext(Extension(name));
-  ASSERT_TRUE(ext.WaitForStderr("Sink: Sink stream created (id=<private>)", 30s)) << ext.Stderr();
-  EXPECT_NE(ext.Stderr().find("Device: Device created: Pexon Virtual Cam (id=<private>)"), std::string::npos);
+  // The device is created (and says so) after its two streams.
+  ASSERT_TRUE(ext.WaitForStderr("Device: Device created: Pexon Virtual Cam (id=<private>)", 30s)) << ext.Stderr();
   EXPECT_NE(ext.Stderr().find("Source: Source stream created (id=<private>)"), std::string::npos);
+  EXPECT_NE(ext.Stderr().find("Sink: Sink stream created (id=<private>)"), std::string::npos);
   // The service is up once a client reaches it.
   ASSERT_TRUE(Eventually([&] { return pexon::vcam_host::Client::Connect(name) != nullptr; }));
 
@@ -148,7 +149,7 @@ TEST(MacVCamProcess, ProbeSeesThePlaceholderCard) {
   CopiedBundle bundle(InfoPlist("DC9EC321-B6B3-46DA-86EC-4D58DAD2C951", "1AE8D575-CF0F-40AB-957A-892783D99EEF"), &logo);
   const std::string name = pexon::test::UniqueHostName("macvcam");
   EngineProcess ext(Extension(name, bundle.Binary()));
-  ASSERT_TRUE(ext.WaitForStderr("Sink: Sink stream created", 30s)) << ext.Stderr();
+  ASSERT_TRUE(ext.WaitForStderr("Device: Device created", 30s)) << ext.Stderr();
   ASSERT_TRUE(Eventually([&] { return pexon::vcam_host::Client::Connect(name) != nullptr; }));
 
   TempDir out;
@@ -186,7 +187,7 @@ TEST(MacVCamProcess, ProbeSeesThePlaceholderCard) {
 TEST(MacVCamProcess, EngineFeedsTheCameraAndThePlaceholderReturnsWhenItGoes) {
   const std::string name = pexon::test::UniqueHostName("macvcam-e2e");
   EngineProcess ext(Extension(name));
-  ASSERT_TRUE(ext.WaitForStderr("Sink: Sink stream created", 30s)) << ext.Stderr();
+  ASSERT_TRUE(ext.WaitForStderr("Device: Device created", 30s)) << ext.Stderr();
   ASSERT_TRUE(Eventually([&] { return pexon::vcam_host::Client::Connect(name) != nullptr; }));
   EngineProcess probe(Probe(name, {"--frames", "1000000"}));
 
@@ -257,7 +258,7 @@ TEST(MacVCamProcess, EngineFeedsTheCameraAndThePlaceholderReturnsWhenItGoes) {
 TEST(MacVCamProcess, StoppingTheProbeIsSeenByTheEngine) {
   const std::string name = pexon::test::UniqueHostName("macvcam-e2e");
   EngineProcess ext(Extension(name));
-  ASSERT_TRUE(ext.WaitForStderr("Sink: Sink stream created", 30s)) << ext.Stderr();
+  ASSERT_TRUE(ext.WaitForStderr("Device: Device created", 30s)) << ext.Stderr();
   ASSERT_TRUE(Eventually([&] { return pexon::vcam_host::Client::Connect(name) != nullptr; }));
   EngineOptions options;
   options.env["PEXON_TCP_AUTH_TOKEN"] = kToken;

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <deque>
 
+#include <nlohmann/json.hpp>
+
 #include "ExtensionFixture.h"
 #include "PexonMacVCamSink.h"
 #include "PexonMacVCamSource.h"
@@ -81,6 +83,13 @@ TEST(SourceStream, TimerRunsFromTheFirstStartToTheLastStop) {
   ASSERT_EQ(a.client->StartStream(a.device, a.source), 0);
   ASSERT_EQ(b.client->StartStream(b.device, b.source), 0);
   EXPECT_TRUE(log.Has("Source: Source stream: startStream (consumers=2)"));
+  // A client that only connects is not a consumer.
+  Watcher idle(ext.name);
+  ASSERT_TRUE(idle.client);
+  const auto data = ext.device().buildConsumersData();
+  const auto payload = nlohmann::json::parse(std::string(data.begin(), data.end()));
+  ASSERT_EQ(payload["consumers"].size(), 2u);
+  for (const auto& consumer : payload["consumers"]) EXPECT_NE(consumer["id"], idle.client->Id());
   ASSERT_EQ(a.client->StopStream(a.device, a.source), 0);
   EXPECT_TRUE(log.Has("Source: Source stream: stopStream (consumers=1)"));
   EXPECT_TRUE(source.timerRunning());
