@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include <immintrin.h>
+
 #include "platform/gpu/ShaderBlocks.h"
 #include "platform/gpu/soft/KernelMath.h"
 
@@ -74,12 +76,17 @@ template <int kVariant>
   constexpr bool kCorrect = (kVariant & 16) != 0;
   constexpr bool kKey = kAlpha == kAlphaKey || kAlpha == kAlphaKeyFactors;
   constexpr bool kFactors = kAlpha == kAlphaFactors || kAlpha == kAlphaKeyFactors;
-  constexpr int ri = kBgra ? 2 : 0, bi = 2 - ri;
+  // Texels are read and written as whole 32-bit words (little-endian: byte i is bits 8i..8i+7),
+  // so the channels come apart with shifts and masks and the loop vectorises without shuffles.
+  constexpr int rs = kBgra ? 16 : 0, bs = 16 - rs;
   constexpr float k255 = 1.f / 255.f;
   const float* __restrict lut = k.lut;
   for (int x = 0; x < W; ++x) {
-    const uint8_t* s = src + 4 * x;
-    float r = float(s[ri]) * k255, g = float(s[1]) * k255, b = float(s[bi]) * k255;
+    uint32_t v;
+    std::memcpy(&v, src + 4 * x, 4);
+    float r = float(int32_t((v >> rs) & 0xFFu)) * k255;
+    float g = float(int32_t((v >> 8) & 0xFFu)) * k255;
+    float b = float(int32_t((v >> bs) & 0xFFu)) * k255;
     float a = 1.f;
     if constexpr (kKey || kSpill) {
       const float cb = -0.100644f * r - 0.338572f * g + 0.439216f * b + 0.501961f - k.kcb;
@@ -101,27 +108,98 @@ template <int kVariant>
     if constexpr (kFactors) a *= factors[x];
     a *= k.opacity;
     // The colour rounded to 8 bits, then corrected.
-    const float rq = float(int(Clamp01(r) * 255.f + 0.5f));
-    const float gq = float(int(Clamp01(g) * 255.f + 0.5f));
-    const float bq = float(int(Clamp01(b) * 255.f + 0.5f));
-    float rc = rq, gc = gq, bc = bq;
+    const int32_t ri8 = int32_t(Clamp01(r) * 255.f + 0.5f);
+    const int32_t gi8 = int32_t(Clamp01(g) * 255.f + 0.5f);
+    const int32_t bi8 = int32_t(Clamp01(b) * 255.f + 0.5f);
+    float rc = float(ri8), gc = float(gi8), bc = float(bi8);
     if constexpr (kCorrect) {
-      rc = lut[int(rq)], gc = lut[256 + int(gq)], bc = lut[512 + int(bq)];
+      rc = lut[ri8], gc = lut[256 + gi8], bc = lut[512 + bi8];
     }
-    uint8_t* d = dst + 4 * x;
-    d[0] = uint8_t(int(rc * a + 0.5f));
-    d[1] = uint8_t(int(gc * a + 0.5f));
-    d[2] = uint8_t(int(bc * a + 0.5f));
-    d[3] = uint8_t(int(a * 255.f + 0.5f));
+    const uint32_t out = (uint32_t(int32_t(rc * a + 0.5f)) & 0xFFu) | (uint32_t(int32_t(gc * a + 0.5f)) & 0xFFu) << 8 |
+                         (uint32_t(int32_t(bc * a + 0.5f)) & 0xFFu) << 16 |
+                         (uint32_t(int32_t(a * 255.f + 0.5f)) & 0xFFu) << 24;
+    std::memcpy(dst + 4 * x, &out, 4);
   }
 }
 
 using KeyRowFn = void (*)(const uint8_t*, uint8_t*, int, const KeyConsts&, const float*);
 
+// The same row eight texels at a time in AVX2 registers; the last W % 8 texels take the plain body.
 template <int kVariant>
 [[gnu::target("avx2,fma")]] void KeyRowAvx2(const uint8_t* src, uint8_t* dst, int W, const KeyConsts& k,
                                             const float* factors) {
-  KeyRowBody<kVariant>(src, dst, W, k, factors);
+  constexpr bool kBgra = (kVariant & 1) != 0;
+  constexpr int kAlpha = (kVariant >> 1) & 3;
+  constexpr bool kSpill = (kVariant & 8) != 0;
+  constexpr bool kCorrect = (kVariant & 16) != 0;
+  constexpr bool kKey = kAlpha == kAlphaKey || kAlpha == kAlphaKeyFactors;
+  constexpr bool kFactors = kAlpha == kAlphaFactors || kAlpha == kAlphaKeyFactors;
+  constexpr int rs = kBgra ? 16 : 0, bs = 16 - rs;
+  const __m256i byte = _mm256_set1_epi32(0xFF);
+  const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.f), half = _mm256_set1_ps(0.5f);
+  const __m256 k255 = _mm256_set1_ps(1.f / 255.f), c255 = _mm256_set1_ps(255.f);
+  const __m256 kcb = _mm256_set1_ps(k.kcb), kcr = _mm256_set1_ps(k.kcr), similarity = _mm256_set1_ps(k.similarity);
+  const __m256 invSmooth = _mm256_set1_ps(k.invSmooth), invSpill = _mm256_set1_ps(k.invSpill);
+  const __m256 clip = _mm256_set1_ps(k.clip), invClip = _mm256_set1_ps(k.invClip), opacity = _mm256_set1_ps(k.opacity);
+#define PEXON_CLAMP01(v) _mm256_min_ps(_mm256_max_ps((v), zero), one)
+#define PEXON_CHANNEL(v, shift) \
+  _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32((v), (shift)), byte)), k255)
+  int x = 0;
+  for (; x + 8 <= W; x += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * x));
+    __m256 r = PEXON_CHANNEL(v, rs), g = PEXON_CHANNEL(v, 8), b = PEXON_CHANNEL(v, bs);
+    __m256 a = one;
+    if constexpr (kKey || kSpill) {
+      __m256 cb = _mm256_mul_ps(_mm256_set1_ps(-0.100644f), r);
+      cb = _mm256_fnmadd_ps(_mm256_set1_ps(0.338572f), g, cb);
+      cb = _mm256_fmadd_ps(_mm256_set1_ps(0.439216f), b, cb);
+      cb = _mm256_sub_ps(_mm256_add_ps(cb, _mm256_set1_ps(0.501961f)), kcb);
+      __m256 cr = _mm256_mul_ps(_mm256_set1_ps(0.439216f), r);
+      cr = _mm256_fnmadd_ps(_mm256_set1_ps(0.398942f), g, cr);
+      cr = _mm256_fnmadd_ps(_mm256_set1_ps(0.040274f), b, cr);
+      cr = _mm256_sub_ps(_mm256_add_ps(cr, _mm256_set1_ps(0.501961f)), kcr);
+      const __m256 base =
+          _mm256_sub_ps(_mm256_sqrt_ps(_mm256_fmadd_ps(cb, cb, _mm256_mul_ps(cr, cr))), similarity);
+      if constexpr (kKey) {
+        const __m256 c = PEXON_CLAMP01(_mm256_mul_ps(base, invSmooth));
+        a = PEXON_CLAMP01(_mm256_mul_ps(_mm256_sub_ps(_mm256_mul_ps(c, _mm256_sqrt_ps(c)), clip), invClip));
+      }
+      if constexpr (kSpill) {
+        const __m256 s0 = PEXON_CLAMP01(_mm256_mul_ps(base, invSpill));
+        const __m256 keep = _mm256_mul_ps(s0, _mm256_sqrt_ps(s0));
+        __m256 luma = _mm256_mul_ps(_mm256_set1_ps(0.2126f), r);
+        luma = _mm256_fmadd_ps(_mm256_set1_ps(0.7152f), g, luma);
+        luma = _mm256_fmadd_ps(_mm256_set1_ps(0.0722f), b, luma);
+        r = _mm256_fmadd_ps(_mm256_sub_ps(r, luma), keep, luma);
+        g = _mm256_fmadd_ps(_mm256_sub_ps(g, luma), keep, luma);
+        b = _mm256_fmadd_ps(_mm256_sub_ps(b, luma), keep, luma);
+      }
+    }
+    if constexpr (kFactors) a = _mm256_mul_ps(a, _mm256_loadu_ps(factors + x));
+    a = _mm256_mul_ps(a, opacity);
+    const __m256i ri8 = _mm256_cvttps_epi32(_mm256_fmadd_ps(PEXON_CLAMP01(r), c255, half));
+    const __m256i gi8 = _mm256_cvttps_epi32(_mm256_fmadd_ps(PEXON_CLAMP01(g), c255, half));
+    const __m256i bi8 = _mm256_cvttps_epi32(_mm256_fmadd_ps(PEXON_CLAMP01(b), c255, half));
+    __m256 rc, gc, bc;
+    if constexpr (kCorrect) {
+      rc = _mm256_i32gather_ps(k.lut, ri8, 4);
+      gc = _mm256_i32gather_ps(k.lut + 256, gi8, 4);
+      bc = _mm256_i32gather_ps(k.lut + 512, bi8, 4);
+    } else {
+      rc = _mm256_cvtepi32_ps(ri8), gc = _mm256_cvtepi32_ps(gi8), bc = _mm256_cvtepi32_ps(bi8);
+    }
+    // Every value lies in 0..255.5 here, so the truncated sums need no mask.
+    const __m256i ro = _mm256_cvttps_epi32(_mm256_fmadd_ps(rc, a, half));
+    const __m256i go = _mm256_cvttps_epi32(_mm256_fmadd_ps(gc, a, half));
+    const __m256i bo = _mm256_cvttps_epi32(_mm256_fmadd_ps(bc, a, half));
+    const __m256i ao = _mm256_cvttps_epi32(_mm256_fmadd_ps(a, c255, half));
+    const __m256i out = _mm256_or_si256(_mm256_or_si256(ro, _mm256_slli_epi32(go, 8)),
+                                        _mm256_or_si256(_mm256_slli_epi32(bo, 16), _mm256_slli_epi32(ao, 24)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * x), out);
+  }
+#undef PEXON_CLAMP01
+#undef PEXON_CHANNEL
+  if (x < W) KeyRowBody<kVariant>(src + 4 * x, dst + 4 * x, W - x, k, kFactors ? factors + x : nullptr);
 }
 
 template <int kVariant>

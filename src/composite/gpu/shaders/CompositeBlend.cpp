@@ -110,29 +110,27 @@ inline uint32_t Store(uint32_t v) {
 #endif
 
 template <bool kFirst, bool kBgra, bool kOpaque, bool kMirror>
-PEXON_ROW_CLONES void BlendExactRow(const uint8_t* __restrict src,
-                                                                      const uint8_t* __restrict in,
-                                                                      uint8_t* __restrict out, int count, uint32_t o16,
-                                                                      uint32_t alphaScale) {
-  constexpr int r = kBgra ? 2 : 0, b = kBgra ? 0 : 2;
+PEXON_ROW_CLONES void BlendExactRow(const uint8_t* __restrict src, const uint8_t* __restrict in,
+                                    uint8_t* __restrict out, int count, uint32_t o16, uint32_t alphaScale) {
+  // Texels are read and written as whole 32-bit words (byte i is bits 8i..8i+7): the channels
+  // come apart with shifts and masks, so the loop vectorises without byte shuffles.
+  constexpr int rs = kBgra ? 16 : 0, bs = 16 - rs;
   for (int i = 0; i < count; ++i) {
-    const uint8_t* l = kMirror ? src - 4 * i : src + 4 * i;
-    const uint32_t a = l[3];
+    uint32_t lv;
+    std::memcpy(&lv, kMirror ? src - 4 * i : src + 4 * i, 4);
+    const uint32_t lr = (lv >> rs) & 0xFFu, lg = (lv >> 8) & 0xFFu, lb = (lv >> bs) & 0xFFu, a = lv >> 24;
     const uint32_t w = kOpaque ? o16 : (a * alphaScale + 16384u) >> 15;
     const uint32_t cm = 65536u - w;
-    uint8_t* o = out + 4 * i;
+    uint32_t o;
     if constexpr (kFirst) {
-      o[0] = uint8_t(Store(l[r] * o16));
-      o[1] = uint8_t(Store(l[1] * o16));
-      o[2] = uint8_t(Store(l[b] * o16));
-      o[3] = uint8_t(Store(w * 255u));
+      o = Store(lr * o16) | Store(lg * o16) << 8 | Store(lb * o16) << 16 | Store(w * 255u) << 24;
     } else {
-      const uint8_t* c = in + 4 * i;
-      o[0] = uint8_t(Store(l[r] * o16 + c[0] * cm));
-      o[1] = uint8_t(Store(l[1] * o16 + c[1] * cm));
-      o[2] = uint8_t(Store(l[b] * o16 + c[2] * cm));
-      o[3] = uint8_t(Store(w * 255u + c[3] * cm));
+      uint32_t cv;
+      std::memcpy(&cv, in + 4 * i, 4);
+      o = Store(lr * o16 + (cv & 0xFFu) * cm) | Store(lg * o16 + ((cv >> 8) & 0xFFu) * cm) << 8 |
+          Store(lb * o16 + ((cv >> 16) & 0xFFu) * cm) << 16 | Store(w * 255u + (cv >> 24) * cm) << 24;
     }
+    std::memcpy(out + 4 * i, &o, 4);
   }
 }
 

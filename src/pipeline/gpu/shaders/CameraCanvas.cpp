@@ -148,10 +148,22 @@ PEXON_SOFT_COMPUTE_KERNEL(CSMain) {
   const uint32_t yEnd = std::min<uint32_t>(rowEnd, uint32_t(H));
   if (rowBegin >= yEnd) return;
 
-  std::vector<Tap> columns(static_cast<size_t>(W));
-  for (int x = 0; x < W; ++x) {
-    const int mx = p.mirror == 1 ? W - 1 - x : x;
-    columns[size_t(x)] = MakeTap(mx, W, p.crop[0], p.crop[2], p.placement[0], p.placement[2], sw);
+  // The column taps depend on the horizontal geometry only; each band thread keeps the last set it
+  // made, so a steady picture works them out once rather than once per band of every frame.
+  struct ColumnKey {
+    int w, sw, cropAt, cropSize, placeAt, placeSize, mirror;
+    bool operator==(const ColumnKey&) const = default;
+  };
+  const ColumnKey key{W, sw, p.crop[0], p.crop[2], p.placement[0], p.placement[2], p.mirror == 1 ? 1 : 0};
+  thread_local ColumnKey madeFor{-1, 0, 0, 0, 0, 0, 0};
+  thread_local std::vector<Tap> columns;
+  if (!(madeFor == key)) {
+    columns.resize(static_cast<size_t>(W));
+    for (int x = 0; x < W; ++x) {
+      const int mx = key.mirror ? W - 1 - x : x;
+      columns[size_t(x)] = MakeTap(mx, W, p.crop[0], p.crop[2], p.placement[0], p.placement[2], sw);
+    }
+    madeFor = key;
   }
   const bool bgra = in.format == kPxFormatBGRA8Unorm;
   const bool avx2 = pexon::soft::kernel::UseAvx2();
