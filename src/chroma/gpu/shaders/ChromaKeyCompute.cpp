@@ -62,10 +62,11 @@ struct KeyConsts {
 // times Auto-fill coverage, or the coverage alone with keying off), or the key times the factors.
 enum AlphaSource : int { kAlphaOne = 0, kAlphaKey = 1, kAlphaFactors = 2, kAlphaKeyFactors = 3 };
 
-// Variant index bits: 0 BGRA input, 1-2 alpha source, 3 spill, 4 correction. A mirrored row is
-// reversed into a scratch row first (a straight loop of its own), so the keying loop always reads
-// forwards.
+// Variant index bits: 0 BGRA input, 1-2 alpha source, 3 spill, 4 correction, 5 mirrored (AVX2
+// only: it reverses eight texels in a register). The baseline reverses a mirrored row into a
+// scratch row first (a straight loop of its own), so its keying loop always reads forwards.
 constexpr int kVariants = 32;
+constexpr int kMirroredVariant = 32;
 
 template <int kVariant>
 [[gnu::always_inline]] inline void KeyRowBody(const uint8_t* __restrict src, uint8_t* __restrict dst, int W,
@@ -125,6 +126,7 @@ template <int kVariant>
 using KeyRowFn = void (*)(const uint8_t*, uint8_t*, int, const KeyConsts&, const float*);
 
 // The same row eight texels at a time in AVX2 registers; the last W % 8 texels take the plain body.
+// Mirrored, output texel x reads source texel W - 1 - x of the unreversed row `src`.
 template <int kVariant>
 [[gnu::target("avx2,fma")]] void KeyRowAvx2(const uint8_t* src, uint8_t* dst, int W, const KeyConsts& k,
                                             const float* factors) {
@@ -134,7 +136,10 @@ template <int kVariant>
   constexpr bool kCorrect = (kVariant & 16) != 0;
   constexpr bool kKey = kAlpha == kAlphaKey || kAlpha == kAlphaKeyFactors;
   constexpr bool kFactors = kAlpha == kAlphaFactors || kAlpha == kAlphaKeyFactors;
+  constexpr bool kMirror = (kVariant & kMirroredVariant) != 0;
+  constexpr int kBody = kVariant & (kMirroredVariant - 1);
   constexpr int rs = kBgra ? 16 : 0, bs = 16 - rs;
+  const __m256i reverse = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
   const __m256i byte = _mm256_set1_epi32(0xFF);
   const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.f), half = _mm256_set1_ps(0.5f);
   const __m256 k255 = _mm256_set1_ps(1.f / 255.f), c255 = _mm256_set1_ps(255.f);
@@ -146,7 +151,13 @@ template <int kVariant>
   _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32((v), (shift)), byte)), k255)
   int x = 0;
   for (; x + 8 <= W; x += 8) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * x));
+    __m256i v;
+    if constexpr (kMirror) {
+      v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * (W - 8 - x)));
+      v = _mm256_permutevar8x32_epi32(v, reverse);
+    } else {
+      v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * x));
+    }
     __m256 r = PEXON_CHANNEL(v, rs), g = PEXON_CHANNEL(v, 8), b = PEXON_CHANNEL(v, bs);
     __m256 a = one;
     if constexpr (kKey || kSpill) {
@@ -199,7 +210,16 @@ template <int kVariant>
   }
 #undef PEXON_CLAMP01
 #undef PEXON_CHANNEL
-  if (x < W) KeyRowBody<kVariant>(src + 4 * x, dst + 4 * x, W - x, k, kFactors ? factors + x : nullptr);
+  if (x == W) return;
+  const float* rest = kFactors ? factors + x : nullptr;
+  if constexpr (kMirror) {
+    // The first W - x texels of the source, reversed.
+    uint32_t tail[8];
+    for (int i = 0; i < W - x; ++i) std::memcpy(tail + i, src + 4 * (W - 1 - x - i), 4);
+    KeyRowBody<kBody>(reinterpret_cast<const uint8_t*>(tail), dst + 4 * x, W - x, k, rest);
+  } else {
+    KeyRowBody<kBody>(src + 4 * x, dst + 4 * x, W - x, k, rest);
+  }
 }
 
 template <int kVariant>
@@ -208,12 +228,9 @@ void KeyRowBase(const uint8_t* src, uint8_t* dst, int W, const KeyConsts& k, con
 }
 
 // The texels of a row in reverse order.
-[[gnu::always_inline]] inline void ReverseRowBody(const uint8_t* __restrict src, uint32_t* __restrict dst, int W) {
+void ReverseRow(const uint8_t* __restrict src, uint32_t* __restrict dst, int W) {
   for (int x = 0; x < W; ++x) std::memcpy(dst + x, src + 4 * (W - 1 - x), 4);
 }
-using ReverseRowFn = void (*)(const uint8_t*, uint32_t*, int);
-[[gnu::target("avx2")]] void ReverseRowAvx2(const uint8_t* src, uint32_t* dst, int W) { ReverseRowBody(src, dst, W); }
-void ReverseRowBase(const uint8_t* src, uint32_t* dst, int W) { ReverseRowBody(src, dst, W); }
 
 template <int... I>
 constexpr std::array<KeyRowFn, sizeof...(I)> Avx2Table(std::integer_sequence<int, I...>) {
@@ -224,11 +241,13 @@ constexpr std::array<KeyRowFn, sizeof...(I)> BaseTable(std::integer_sequence<int
   return {&KeyRowBase<I>...};
 }
 
-KeyRowFn PickKeyRow(bool bgra, int alpha, bool spill, bool correct) {
-  static constexpr auto avx2 = Avx2Table(std::make_integer_sequence<int, kVariants>{});
-  static constexpr auto base = BaseTable(std::make_integer_sequence<int, kVariants>{});
+// The row function for the AVX2 variants or the baseline; a mirrored baseline row takes its source
+// reversed.
+KeyRowFn PickKeyRow(bool avx2, bool bgra, int alpha, bool spill, bool correct, bool mirror) {
+  static constexpr auto avx2Rows = Avx2Table(std::make_integer_sequence<int, 2 * kVariants>{});
+  static constexpr auto baseRows = BaseTable(std::make_integer_sequence<int, kVariants>{});
   const int i = (bgra ? 1 : 0) | (alpha << 1) | (spill ? 8 : 0) | (correct ? 16 : 0);
-  return pexon::soft::kernel::UseAvx2() ? avx2[size_t(i)] : base[size_t(i)];
+  return avx2 ? avx2Rows[size_t(i | (mirror ? kMirroredVariant : 0))] : baseRows[size_t(i)];
 }
 
 }  // namespace
@@ -308,9 +327,10 @@ PEXON_SOFT_COMPUTE_KERNEL(CSMain) {
     alphaSource = kAlphaFactors;
   }
   const bool useFactors = alphaSource == kAlphaFactors || alphaSource == kAlphaKeyFactors;
-  const KeyRowFn keyRow = PickKeyRow(in.format == kPxFormatBGRA8Unorm, alphaSource, spillOn, correct);
-  const ReverseRowFn reverseRow = pexon::soft::kernel::UseAvx2() ? &ReverseRowAvx2 : &ReverseRowBase;
-  std::vector<uint32_t> reversed(mirror ? size_t(W) : 0);
+  const bool avx2 = pexon::soft::kernel::UseAvx2();
+  const KeyRowFn keyRow = PickKeyRow(avx2, in.format == kPxFormatBGRA8Unorm, alphaSource, spillOn, correct, mirror);
+  const bool reverseFirst = mirror && !avx2;
+  std::vector<uint32_t> reversed(reverseFirst ? size_t(W) : 0);
 
   // The row of alpha factors and the picture column (0..1) of each output pixel, when used.
   std::vector<float> buf(useFactors ? size_t(W) * 2 : 0);
@@ -368,8 +388,8 @@ PEXON_SOFT_COMPUTE_KERNEL(CSMain) {
       }
     }
 
-    if (mirror) {
-      reverseRow(src, reversed.data(), W);
+    if (reverseFirst) {
+      ReverseRow(src, reversed.data(), W);
       src = reinterpret_cast<const uint8_t*>(reversed.data());
     }
     keyRow(src, dst, W, k, F);
