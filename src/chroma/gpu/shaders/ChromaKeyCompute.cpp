@@ -55,6 +55,7 @@ struct Edge {
 // What the fused row needs besides the pixels.
 struct KeyConsts {
   float kcb, kcr, similarity, invSmooth, invSpill, clip, invClip, opacity;
+  float rootInvSmooth, rootInvSpill;  // square roots of invSmooth and invSpill
   const float* lut;  // 3 x 256 corrected values (0..255), with the correction on
 };
 
@@ -93,13 +94,15 @@ template <int kVariant>
       const float cb = -0.100644f * r - 0.338572f * g + 0.439216f * b + 0.501961f - k.kcb;
       const float cr = 0.439216f * r - 0.398942f * g - 0.040274f * b + 0.501961f - k.kcr;
       const float base = std::sqrt(cb * cb + cr * cr) - k.similarity;
+      // c^1.5 and s^1.5 share one root: sqrt(clamp(base * f, 0, 1)) = min(sqrt(max(base, 0)) * sqrt(f), 1).
+      const float root = std::sqrt(std::max(base, 0.f));
       if constexpr (kKey) {
         const float c = Clamp01(base * k.invSmooth);
-        a = Clamp01((c * std::sqrt(c) - k.clip) * k.invClip);
+        a = Clamp01((c * std::min(root * k.rootInvSmooth, 1.f) - k.clip) * k.invClip);
       }
       if constexpr (kSpill) {
         const float s0 = Clamp01(base * k.invSpill);
-        const float keep = s0 * std::sqrt(s0);
+        const float keep = s0 * std::min(root * k.rootInvSpill, 1.f);
         const float luma = 0.2126f * r + 0.7152f * g + 0.0722f * b;
         r = luma + (r - luma) * keep;
         g = luma + (g - luma) * keep;
@@ -145,6 +148,7 @@ template <int kVariant>
   const __m256 k255 = _mm256_set1_ps(1.f / 255.f), c255 = _mm256_set1_ps(255.f);
   const __m256 kcb = _mm256_set1_ps(k.kcb), kcr = _mm256_set1_ps(k.kcr), similarity = _mm256_set1_ps(k.similarity);
   const __m256 invSmooth = _mm256_set1_ps(k.invSmooth), invSpill = _mm256_set1_ps(k.invSpill);
+  const __m256 rootInvSmooth = _mm256_set1_ps(k.rootInvSmooth), rootInvSpill = _mm256_set1_ps(k.rootInvSpill);
   const __m256 clip = _mm256_set1_ps(k.clip), invClip = _mm256_set1_ps(k.invClip), opacity = _mm256_set1_ps(k.opacity);
 #define PEXON_CLAMP01(v) _mm256_min_ps(_mm256_max_ps((v), zero), one)
 #define PEXON_CHANNEL(v, shift) \
@@ -171,13 +175,15 @@ template <int kVariant>
       cr = _mm256_sub_ps(_mm256_add_ps(cr, _mm256_set1_ps(0.501961f)), kcr);
       const __m256 base =
           _mm256_sub_ps(_mm256_sqrt_ps(_mm256_fmadd_ps(cb, cb, _mm256_mul_ps(cr, cr))), similarity);
+      const __m256 root = _mm256_sqrt_ps(_mm256_max_ps(base, zero));
       if constexpr (kKey) {
         const __m256 c = PEXON_CLAMP01(_mm256_mul_ps(base, invSmooth));
-        a = PEXON_CLAMP01(_mm256_mul_ps(_mm256_sub_ps(_mm256_mul_ps(c, _mm256_sqrt_ps(c)), clip), invClip));
+        const __m256 rootC = _mm256_min_ps(_mm256_mul_ps(root, rootInvSmooth), one);
+        a = PEXON_CLAMP01(_mm256_mul_ps(_mm256_sub_ps(_mm256_mul_ps(c, rootC), clip), invClip));
       }
       if constexpr (kSpill) {
         const __m256 s0 = PEXON_CLAMP01(_mm256_mul_ps(base, invSpill));
-        const __m256 keep = _mm256_mul_ps(s0, _mm256_sqrt_ps(s0));
+        const __m256 keep = _mm256_mul_ps(s0, _mm256_min_ps(_mm256_mul_ps(root, rootInvSpill), one));
         __m256 luma = _mm256_mul_ps(_mm256_set1_ps(0.2126f), r);
         luma = _mm256_fmadd_ps(_mm256_set1_ps(0.7152f), g, luma);
         luma = _mm256_fmadd_ps(_mm256_set1_ps(0.0722f), b, luma);
@@ -293,6 +299,8 @@ PEXON_SOFT_COMPUTE_KERNEL(CSMain) {
   k.similarity = p.similarity;
   k.invSmooth = 1.f / std::max(p.smoothness, 1e-6f);
   k.invSpill = 1.f / std::max(p.spill, 1e-6f);
+  k.rootInvSmooth = std::sqrt(k.invSmooth);
+  k.rootInvSpill = std::sqrt(k.invSpill);
   k.clip = std::clamp(p.clip, 0.f, 0.999f);
   k.invClip = 1.f / (1.f - k.clip);
   k.opacity = Clamp01(p.color[3]);
