@@ -271,6 +271,11 @@ TEST_F(ChromaKeyerTest, EveryKernelVariantMatchesTheReferenceOnAwkwardWidths) {
        }},
       {"key with auto-fill",
        [](ChromaKeyParams& p) { SetQuad(p, {0.1f, 0.1f, 0.8f, 0.05f, 0.9f, 0.9f, 0.2f, 0.8f}); }},
+      {"correction without gamma",
+       [](ChromaKeyParams& p) {
+         p.color = {1.2f, 0.9f, 1.05f, 1.f};
+         p.contrast = 1.4f, p.brightness = -0.08f;
+       }},
       {"mirrored with correction and opacity",
        [](ChromaKeyParams& p) {
          p.mirrorOff = false;

@@ -21,8 +21,8 @@
 // Each row is one fused, branch-free pass (read, key, spill, correction, premultiplied store),
 // specialised for the format, the mirror, where alpha comes from, spill and the correction, in an
 // AVX2 and a baseline variant picked per dispatch. The person alpha and the Auto-fill coverage,
-// when used, are worked out first into a row of factors. The correction is a table per channel,
-// skipped when it is the identity.
+// when used, are worked out first into a row of factors. The correction is a table per channel
+// (on AVX2 without gamma a straight line per channel), skipped when it is the identity.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -56,6 +56,7 @@ struct Edge {
 struct KeyConsts {
   float kcb, kcr, similarity, invSmooth, invSpill, clip, invClip, opacity;
   float rootInvSmooth, rootInvSpill;  // square roots of invSmooth and invSpill
+  float lineScale[3], lineOffset;     // correction without gamma: clamp(v * scale + offset, 0, 1) x 255
   const float* lut;  // 3 x 256 corrected values (0..255), with the correction on
 };
 
@@ -68,6 +69,9 @@ enum AlphaSource : int { kAlphaOne = 0, kAlphaKey = 1, kAlphaFactors = 2, kAlpha
 // scratch row first (a straight loop of its own), so its keying loop always reads forwards.
 constexpr int kVariants = 32;
 constexpr int kMirroredVariant = 32;
+// Bit 6 (AVX2 only): the correction has no gamma, so it is worked out as a straight line per
+// channel instead of looked up (table reads are gathers, slow on many cores).
+constexpr int kLinearCorrectionVariant = 64;
 
 template <int kVariant>
 [[gnu::always_inline]] inline void KeyRowBody(const uint8_t* __restrict src, uint8_t* __restrict dst, int W,
@@ -140,6 +144,7 @@ template <int kVariant>
   constexpr bool kKey = kAlpha == kAlphaKey || kAlpha == kAlphaKeyFactors;
   constexpr bool kFactors = kAlpha == kAlphaFactors || kAlpha == kAlphaKeyFactors;
   constexpr bool kMirror = (kVariant & kMirroredVariant) != 0;
+  constexpr bool kLine = (kVariant & kLinearCorrectionVariant) != 0;
   constexpr int kBody = kVariant & (kMirroredVariant - 1);
   constexpr int rs = kBgra ? 16 : 0, bs = 16 - rs;
   const __m256i reverse = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
@@ -198,7 +203,12 @@ template <int kVariant>
     const __m256i gi8 = _mm256_cvttps_epi32(_mm256_fmadd_ps(PEXON_CLAMP01(g), c255, half));
     const __m256i bi8 = _mm256_cvttps_epi32(_mm256_fmadd_ps(PEXON_CLAMP01(b), c255, half));
     __m256 rc, gc, bc;
-    if constexpr (kCorrect) {
+    if constexpr (kCorrect && kLine) {
+      const __m256 offset = _mm256_set1_ps(k.lineOffset);
+      rc = _mm256_mul_ps(PEXON_CLAMP01(_mm256_fmadd_ps(_mm256_cvtepi32_ps(ri8), _mm256_set1_ps(k.lineScale[0]), offset)), c255);
+      gc = _mm256_mul_ps(PEXON_CLAMP01(_mm256_fmadd_ps(_mm256_cvtepi32_ps(gi8), _mm256_set1_ps(k.lineScale[1]), offset)), c255);
+      bc = _mm256_mul_ps(PEXON_CLAMP01(_mm256_fmadd_ps(_mm256_cvtepi32_ps(bi8), _mm256_set1_ps(k.lineScale[2]), offset)), c255);
+    } else if constexpr (kCorrect) {
       rc = _mm256_i32gather_ps(k.lut, ri8, 4);
       gc = _mm256_i32gather_ps(k.lut + 256, gi8, 4);
       bc = _mm256_i32gather_ps(k.lut + 512, bi8, 4);
@@ -249,11 +259,12 @@ constexpr std::array<KeyRowFn, sizeof...(I)> BaseTable(std::integer_sequence<int
 
 // The row function for the AVX2 variants or the baseline; a mirrored baseline row takes its source
 // reversed.
-KeyRowFn PickKeyRow(bool avx2, bool bgra, int alpha, bool spill, bool correct, bool mirror) {
-  static constexpr auto avx2Rows = Avx2Table(std::make_integer_sequence<int, 2 * kVariants>{});
+KeyRowFn PickKeyRow(bool avx2, bool bgra, int alpha, bool spill, bool correct, bool linear, bool mirror) {
+  static constexpr auto avx2Rows = Avx2Table(std::make_integer_sequence<int, 4 * kVariants>{});
   static constexpr auto baseRows = BaseTable(std::make_integer_sequence<int, kVariants>{});
   const int i = (bgra ? 1 : 0) | (alpha << 1) | (spill ? 8 : 0) | (correct ? 16 : 0);
-  return avx2 ? avx2Rows[size_t(i | (mirror ? kMirroredVariant : 0))] : baseRows[size_t(i)];
+  if (!avx2) return baseRows[size_t(i)];
+  return avx2Rows[size_t(i | (mirror ? kMirroredVariant : 0) | (correct && linear ? kLinearCorrectionVariant : 0))];
 }
 
 }  // namespace
@@ -300,6 +311,9 @@ PEXON_SOFT_COMPUTE_KERNEL(CSMain) {
   k.invSmooth = 1.f / std::max(p.smoothness, 1e-6f);
   k.invSpill = 1.f / std::max(p.spill, 1e-6f);
   k.rootInvSmooth = std::sqrt(k.invSmooth);
+  // v / 255 x colour, contrast about 0.5, plus brightness: one line per channel.
+  for (int c = 0; c < 3; ++c) k.lineScale[c] = p.color[c] * p.contrast / 255.f;
+  k.lineOffset = 0.5f - 0.5f * p.contrast + p.brightness;
   k.rootInvSpill = std::sqrt(k.invSpill);
   k.clip = std::clamp(p.clip, 0.f, 0.999f);
   k.invClip = 1.f / (1.f - k.clip);
@@ -336,7 +350,9 @@ PEXON_SOFT_COMPUTE_KERNEL(CSMain) {
   }
   const bool useFactors = alphaSource == kAlphaFactors || alphaSource == kAlphaKeyFactors;
   const bool avx2 = pexon::soft::kernel::UseAvx2();
-  const KeyRowFn keyRow = PickKeyRow(avx2, in.format == kPxFormatBGRA8Unorm, alphaSource, spillOn, correct, mirror);
+  const bool linear = p.gamma == 1.f || p.gamma <= 1e-6f;
+  const KeyRowFn keyRow =
+      PickKeyRow(avx2, in.format == kPxFormatBGRA8Unorm, alphaSource, spillOn, correct, linear, mirror);
   const bool reverseFirst = mirror && !avx2;
   std::vector<uint32_t> reversed(reverseFirst ? size_t(W) : 0);
 
