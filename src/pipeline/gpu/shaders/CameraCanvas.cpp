@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include <immintrin.h>
+
 #include "platform/gpu/ShaderBlocks.h"
 #include "platform/gpu/soft/KernelMath.h"
 
@@ -96,8 +98,26 @@ using CopyRowFn = void (*)(const uint8_t*, uint8_t*, int);
 using HorizontalFn = void (*)(const uint8_t*, const Tap*, uint16_t*, int);
 using VerticalFn = void (*)(const uint16_t*, const uint16_t*, uint8_t*, int, uint32_t);
 
+// Eight texels per step: a mirrored run is reversed in the register, red and blue swap by one
+// byte shuffle; the last n % 8 texels take the plain body.
 template <bool kBgra, bool kMirror>
-[[gnu::target("avx2")]] void CopyRowAvx2(const uint8_t* s, uint8_t* d, int n) { CopyRowBody<kBgra, kMirror>(s, d, n); }
+[[gnu::target("avx2")]] void CopyRowAvx2(const uint8_t* s, uint8_t* d, int n) {
+  const __m256i reverse = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+  const __m256i swapRedBlue = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15,  //
+                                               2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+  int x = 0;
+  for (; x + 8 <= n; x += 8) {
+    __m256i v;
+    if constexpr (kMirror) {
+      v = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s - 4 * (x + 7))), reverse);
+    } else {
+      v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4 * x));
+    }
+    if constexpr (kBgra) v = _mm256_shuffle_epi8(v, swapRedBlue);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 4 * x), v);
+  }
+  CopyRowBody<kBgra, kMirror>(kMirror ? s - 4 * x : s + 4 * x, d + 4 * x, n - x);
+}
 template <bool kBgra, bool kMirror>
 void CopyRowBase(const uint8_t* s, uint8_t* d, int n) { CopyRowBody<kBgra, kMirror>(s, d, n); }
 template <bool kBgra>
