@@ -15,7 +15,8 @@
 // Speed: a layer drawn one texel per pixel (the usual case: pictures are prepared at their layer's
 // size) takes an integer path over contiguous rows; scaled layers take a float path with per-band
 // column tables. Rows outside the layer are copied whole. An opaque layer at full opacity over the
-// whole output replaces the canvas without reading it.
+// whole output replaces the canvas without reading it; a layer replacing it at full opacity in
+// RGBA order, straight and keeping its alpha, is copied row by row.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -222,6 +223,8 @@ PEXON_SOFT_COMPUTE_KERNEL(CSMain) {
     // An opaque layer at full opacity over the whole output replaces the canvas: it is not read.
     const bool replace = first || (opaque && o16 == 65536u && radius <= 0.f && cx0 == 0 && cy0 == 0 &&
                                    cx1 == outW && cy1 == outH);
+    // Replacing at full opacity, an RGBA layer that keeps its alpha and runs forwards is copied.
+    const bool copies = replace && o16 == 65536u && !opaque && !bgra && dir > 0;
     const ExactRowFn run1 = PickExactRow(replace, bgra, opaque, false);
     const ExactRowFn runDir = PickExactRow(replace, bgra, opaque, dir < 0);
     const int tx0 = int(std::lround(mx.origin));
@@ -253,6 +256,12 @@ PEXON_SOFT_COMPUTE_KERNEL(CSMain) {
           run = std::min(room, sx1 - x);
         }
         const int txc = Clamp(tx, 0, layer.width - 1);
+        if (copies) {
+          // Drawn whole onto nothing: the layer's own bytes.
+          std::memcpy(o + 4 * x, lrow + 4 * txc, size_t(run) * 4);
+          x += run;
+          continue;
+        }
         (run == 1 ? run1 : runDir)(lrow + 4 * txc, replace ? nullptr : in + 4 * x, o + 4 * x, run, o16, alphaScale);
         x += run;
       }
