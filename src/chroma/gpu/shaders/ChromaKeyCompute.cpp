@@ -288,19 +288,33 @@ PEXON_SOFT_COMPUTE_KERNEL(CSMain) {
   if (W <= 0 || rowBegin >= yEnd) return;
 
   // Colour correction tables, 8-bit in, 0..255 float out; none when the correction is the identity.
+  // Each band thread keeps the tables of the last settings it saw. (The AVX2 rows of a correction
+  // without gamma work it out as a line and read the tables only for their last W % 8 texels.)
   const bool correct = p.color[0] != 1.f || p.color[1] != 1.f || p.color[2] != 1.f || p.contrast != 1.f ||
                        p.brightness != 0.f || !(p.gamma == 1.f || p.gamma <= 1e-6f);
-  float lut[3 * 256];
+  const bool linear = p.gamma == 1.f || p.gamma <= 1e-6f;
+  const bool avx2 = pexon::soft::kernel::UseAvx2();
+  struct CorrectionTables {
+    bool made = false;
+    float settings[6] = {};
+    float values[3 * 256];
+  };
+  thread_local CorrectionTables tables;
   if (correct) {
-    const float invGamma = p.gamma > 1e-6f ? 1.f / p.gamma : 1.f;
-    for (int c = 0; c < 3; ++c) {
-      for (int v = 0; v < 256; ++v) {
-        float f = float(v) / 255.f * p.color[c];
-        f = (f - 0.5f) * p.contrast + 0.5f + p.brightness;
-        f = Clamp01(f);
-        if (invGamma != 1.f) f = std::pow(f, invGamma);
-        lut[256 * c + v] = f * 255.f;
+    const float settings[6] = {p.color[0], p.color[1], p.color[2], p.contrast, p.brightness, p.gamma};
+    if (!tables.made || std::memcmp(settings, tables.settings, sizeof settings) != 0) {
+      const float invGamma = p.gamma > 1e-6f ? 1.f / p.gamma : 1.f;
+      for (int c = 0; c < 3; ++c) {
+        for (int v = 0; v < 256; ++v) {
+          float f = float(v) / 255.f * p.color[c];
+          f = (f - 0.5f) * p.contrast + 0.5f + p.brightness;
+          f = Clamp01(f);
+          if (invGamma != 1.f) f = std::pow(f, invGamma);
+          tables.values[256 * c + v] = f * 255.f;
+        }
       }
+      std::memcpy(tables.settings, settings, sizeof settings);
+      tables.made = true;
     }
   }
   const bool keyOff = p.keyOff != 0;
@@ -318,7 +332,7 @@ PEXON_SOFT_COMPUTE_KERNEL(CSMain) {
   k.clip = std::clamp(p.clip, 0.f, 0.999f);
   k.invClip = 1.f / (1.f - k.clip);
   k.opacity = Clamp01(p.color[3]);
-  k.lut = lut;
+  k.lut = tables.values;
 
   // Person alpha, when bound and as large as its size says.
   const uint16_t* person = nullptr;
@@ -349,8 +363,6 @@ PEXON_SOFT_COMPUTE_KERNEL(CSMain) {
     alphaSource = kAlphaFactors;
   }
   const bool useFactors = alphaSource == kAlphaFactors || alphaSource == kAlphaKeyFactors;
-  const bool avx2 = pexon::soft::kernel::UseAvx2();
-  const bool linear = p.gamma == 1.f || p.gamma <= 1e-6f;
   const KeyRowFn keyRow =
       PickKeyRow(avx2, in.format == kPxFormatBGRA8Unorm, alphaSource, spillOn, correct, linear, mirror);
   const bool reverseFirst = mirror && !avx2;
