@@ -73,15 +73,22 @@ constexpr int kMirroredVariant = 32;
 // channel instead of looked up (table reads are gathers, slow on many cores).
 constexpr int kLinearCorrectionVariant = 64;
 
+// What a variant index asks for.
+template <int kVariant>
+struct Variant {
+  static constexpr bool bgra = (kVariant & 1) != 0;
+  static constexpr int alpha = (kVariant >> 1) & 3;
+  static constexpr bool spill = (kVariant & 8) != 0;
+  static constexpr bool correct = (kVariant & 16) != 0;
+  static constexpr bool key = alpha == kAlphaKey || alpha == kAlphaKeyFactors;
+  static constexpr bool factors = alpha == kAlphaFactors || alpha == kAlphaKeyFactors;
+};
+
 template <int kVariant>
 [[gnu::always_inline]] inline void KeyRowBody(const uint8_t* __restrict src, uint8_t* __restrict dst, int W,
                                               const KeyConsts& k, const float* __restrict factors) {
-  constexpr bool kBgra = (kVariant & 1) != 0;
-  constexpr int kAlpha = (kVariant >> 1) & 3;
-  constexpr bool kSpill = (kVariant & 8) != 0;
-  constexpr bool kCorrect = (kVariant & 16) != 0;
-  constexpr bool kKey = kAlpha == kAlphaKey || kAlpha == kAlphaKeyFactors;
-  constexpr bool kFactors = kAlpha == kAlphaFactors || kAlpha == kAlphaKeyFactors;
+  using V = Variant<kVariant>;
+  constexpr bool kBgra = V::bgra, kSpill = V::spill, kCorrect = V::correct, kKey = V::key, kFactors = V::factors;
   // Texels are read and written as whole 32-bit words (little-endian: byte i is bits 8i..8i+7),
   // so the channels come apart with shifts and masks and the loop vectorises without shuffles.
   constexpr int rs = kBgra ? 16 : 0, bs = 16 - rs;
@@ -137,12 +144,8 @@ using KeyRowFn = void (*)(const uint8_t*, uint8_t*, int, const KeyConsts&, const
 template <int kVariant>
 [[gnu::target("avx2,fma")]] void KeyRowAvx2(const uint8_t* src, uint8_t* dst, int W, const KeyConsts& k,
                                             const float* factors) {
-  constexpr bool kBgra = (kVariant & 1) != 0;
-  constexpr int kAlpha = (kVariant >> 1) & 3;
-  constexpr bool kSpill = (kVariant & 8) != 0;
-  constexpr bool kCorrect = (kVariant & 16) != 0;
-  constexpr bool kKey = kAlpha == kAlphaKey || kAlpha == kAlphaKeyFactors;
-  constexpr bool kFactors = kAlpha == kAlphaFactors || kAlpha == kAlphaKeyFactors;
+  using V = Variant<kVariant>;
+  constexpr bool kBgra = V::bgra, kSpill = V::spill, kCorrect = V::correct, kKey = V::key, kFactors = V::factors;
   constexpr bool kMirror = (kVariant & kMirroredVariant) != 0;
   constexpr bool kLine = (kVariant & kLinearCorrectionVariant) != 0;
   constexpr int kBody = kVariant & (kMirroredVariant - 1);
