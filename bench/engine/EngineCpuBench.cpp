@@ -76,7 +76,8 @@ bool StartDevices(pexon::test::EngineProcess& engine, int port) {
 }
 
 // Measures the engine's CPU over 5 s against the frames PERF_SUMMARY counts composed in that
-// window (the iteration time is the CPU per frame), then stops the engine.
+// window (the iteration time is the CPU per frame), with the window's rate and its skipped and
+// late ticks (run it under `taskset -c 0,1` for the 2-core check), then stops the engine.
 void MeasurePerFrame(benchmark::State& state, pexon::test::EngineProcess& engine, int port) {
   std::this_thread::sleep_for(2s);  // past the start-up scene
   for (auto _ : state) {
@@ -84,11 +85,14 @@ void MeasurePerFrame(benchmark::State& state, pexon::test::EngineProcess& engine
     std::this_thread::sleep_for(5s);
     const double used = CpuSeconds(engine.pid()) - before;
     const json summary = Ask(port, {{"action", "PERF_SUMMARY"}, {"window_ms", 5000}});
-    const double frames = summary.is_object() && summary.contains("summary")
-                              ? summary["summary"].value("new_frames", 0.0)
-                              : 0.0;
+    const json window = summary.is_object() && summary.contains("summary") ? summary["summary"] : json::object();
+    const double frames = window.value("new_frames", 0.0);
     state.SetIterationTime(frames > 0 ? used / frames : 0.0);
     state.counters["composed_frames"] = frames;
+    // Whether it keeps up: ticks the loop let pass (skipped) or finished late, and the rate.
+    state.counters["fps"] = window.value("fps", 0.0);
+    state.counters["skipped_frames"] = window.value("skipped_frames", 0.0);
+    state.counters["late_frames"] = window.value("late_frames", 0.0);
     state.counters["cpu_percent"] = used / 5.0 * 100.0;
     state.counters["cpu_ms_per_frame"] = frames > 0 ? used / frames * 1e3 : 0.0;
   }

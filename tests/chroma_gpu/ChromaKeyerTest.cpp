@@ -271,8 +271,19 @@ TEST_F(ChromaKeyerTest, EveryKernelVariantMatchesTheReferenceOnAwkwardWidths) {
        }},
       {"key with auto-fill",
        [](ChromaKeyParams& p) { SetQuad(p, {0.1f, 0.1f, 0.8f, 0.05f, 0.9f, 0.9f, 0.2f, 0.8f}); }},
+      {"correction without gamma",
+       [](ChromaKeyParams& p) {
+         p.color = {1.2f, 0.9f, 1.05f, 1.f};
+         p.contrast = 1.4f, p.brightness = -0.08f;
+       }},
+      {"mirrored with correction and opacity",
+       [](ChromaKeyParams& p) {
+         p.mirrorOff = false;
+         p.color = {0.9f, 1.1f, 1.f, 0.8f};
+         p.brightness = 0.05f, p.gamma = 0.8f;
+       }},
   };
-  const cv::Size sizes[] = {{1, 9}, {2, 3}, {7, 5}, {15, 4}, {33, 3}, {67, 6}};
+  const cv::Size sizes[] = {{1, 9}, {2, 3}, {7, 5}, {15, 4}, {16, 2}, {33, 3}, {67, 6}};
   ForEachKernelVariant([&](const char* variant) {
     for (const cv::Size size : sizes) {
       const cv::Mat picture = Colours(size.width, size.height);

@@ -93,8 +93,13 @@ class CompositorTest : public ::testing::Test {
   // Uploads the reference layer's picture and describes it for the compositor.
   GPULayerInput Input(const RefLayer& l) {
     handles.push_back(compositor->uploadTexture(l.bgra));
+    return Describe(l, &handles.back());
+  }
+
+  // The reference layer's placement for the compositor, drawing `texture`.
+  static GPULayerInput Describe(const RefLayer& l, GPUTextureHandle* texture) {
     GPULayerInput in;
-    in.texture = &handles.back();
+    in.texture = texture;
     in.x = l.x, in.y = l.y, in.width = l.width, in.height = l.height;
     in.opacity = l.opacity;
     in.srcLeft = l.srcLeft, in.srcTop = l.srcTop, in.srcRight = l.srcRight, in.srcBottom = l.srcBottom;
@@ -204,6 +209,48 @@ TEST_F(CompositorTest, StacksMatchTheReferenceWithinOne) {
     ASSERT_EQ(got.type(), CV_8UC4);
     ASSERT_TRUE(got.isContinuous());
     EXPECT_LE(MaxDiff(got, RefCompose(kW, kH, c.layers)), 1);
+  }
+}
+
+// Layers in RGBA order, as the camera canvas and the keyer hand them over: the same picture in
+// either order composes the same; the bottom layer at full opacity is taken as it is.
+TEST_F(CompositorTest, RgbaLayersMatchTheReferenceWithinOne) {
+  std::list<soft::Ref<soft::Texture>> textures;
+  std::list<GPUTextureHandle> borrowed;  // stable addresses
+  auto rgbaInput = [&](const RefLayer& l) {
+    cv::Mat rgba(l.bgra.size(), CV_8UC4);
+    const int order[] = {0, 2, 1, 1, 2, 0, 3, 3};
+    cv::mixChannels(&l.bgra, 1, &rgba, 1, order, 4);
+    textures.push_back(soft::CreateSystemDefaultDevice()->NewTexture(
+        soft::TextureDescriptor::Texture2D(soft::PixelFormat::RGBA8Unorm, rgba.cols, rgba.rows)));
+    textures.back()->ReplaceRegion(soft::Region::Make2D(0, 0, rgba.cols, rgba.rows), 0, rgba.data, rgba.step[0]);
+    return Describe(l, &borrowed.emplace_back(GPUTextureHandle{textures.back().get(), rgba.cols, rgba.rows, 1}));
+  };
+  auto layer = [](cv::Mat bgra, int x, int y, float opacity) {
+    RefLayer l;
+    l.x = x, l.y = y, l.width = bgra.cols, l.height = bgra.rows, l.opacity = opacity;
+    l.bgra = std::move(bgra);
+    return l;
+  };
+  RefLayer opaqueFlag = layer(RandomPremultiplied(kW, kH, 51), 0, 0, 1.f);
+  opaqueFlag.opaque = true;
+  RefLayer mirrored = layer(RandomPremultiplied(kW - 7, kH, 52), 3, 0, 1.f);
+  mirrored.srcLeft = 1.f, mirrored.srcRight = 0.f;
+  const std::vector<BlendCase> cases = {
+      {"translucent full frame at full opacity", {layer(RandomPremultiplied(kW, kH, 53), 0, 0, 1.f)}},
+      {"partly outside the output", {layer(RandomPremultiplied(kW - 5, kH - 3, 54), -9, 4, 1.f)}},
+      {"odd width inside the output", {layer(RandomPremultiplied(17, 9, 55), 6, 2, 1.f)}},
+      {"opaque flag", {opaqueFlag}},
+      {"half opacity", {layer(RandomPremultiplied(kW, kH, 56), 0, 0, 0.5f)}},
+      {"mirrored first", {mirrored}},
+      {"over another", {layer(RandomPremultiplied(kW, kH, 57, true), 0, 0, 1.f),
+                        layer(RandomPremultiplied(31, 13, 58), 5, 7, 1.f)}},
+  };
+  for (const BlendCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<GPULayerInput> inputs;
+    for (const RefLayer& l : c.layers) inputs.push_back(rgbaInput(l));
+    EXPECT_LE(MaxDiff(Compose(inputs), RefCompose(kW, kH, c.layers)), 1);
   }
 }
 

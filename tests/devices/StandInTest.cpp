@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include "camera/CameraState.h"
 #include "device/DeviceStateStore.h"
@@ -46,6 +47,26 @@ TEST(StandInPicture, BarsStripAndMovingSquare) {
   EXPECT_EQ(SquareX(StandInPicture(0, {100, 80})), 0);
   EXPECT_EQ(SquareX(StandInPicture(59, {100, 80})), 90);
   EXPECT_EQ(SquareX(StandInPicture(60, {100, 80})), 0);
+}
+
+TEST(StandInPictures, DrawTheSamePicturesAndNeverIntoOneStillHeld) {
+  pexon::standin::StandInPictures pictures;
+  const cv::Size size{100, 80};
+  const cv::Mat held = pictures.Next(0, size);
+  const cv::Mat heldBefore = held.clone();
+  for (std::uint64_t tick = 1; tick < 70; ++tick) {
+    const cv::Mat next = pictures.Next(tick, size);
+    EXPECT_NE(next.data, held.data) << tick;
+    EXPECT_EQ(cv::norm(next, StandInPicture(tick, size), cv::NORM_INF), 0) << tick;
+  }
+  EXPECT_EQ(cv::norm(held, heldBefore, cv::NORM_INF), 0);
+  // A picture let go is drawn into again rather than a new one made.
+  const unsigned char* reused = pictures.Next(1, size).data;
+  EXPECT_EQ(pictures.Next(2, size).data, reused);
+  // Another size starts anew.
+  const cv::Mat small = pictures.Next(3, {50, 40});
+  EXPECT_EQ(cv::norm(small, StandInPicture(3, {50, 40}), cv::NORM_INF), 0);
+  EXPECT_THROW(pictures.Next(0, {6, 8}), std::invalid_argument);
 }
 
 TEST(Pacer, FallingBehindSkipsTicksAndDoesNotCatchUp) {

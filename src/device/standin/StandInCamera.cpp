@@ -78,7 +78,7 @@ void StandInCamera::stop() {
 }
 
 void StandInCamera::ShowPicture(std::uint64_t tick) {
-  cv::Mat picture = pexon::standin::StandInPicture(tick, activeSize_);
+  cv::Mat picture = pictures_.Next(tick, activeSize_);
   std::lock_guard<std::mutex> frame(frameMutex_);
   const std::int64_t now = clock_.NowUs();
   if (firstPicturePending_) {

@@ -87,6 +87,7 @@ class StandInCamera final : public ICameraBackend {
   std::atomic<int> desiredHeight_{720};
   std::atomic<int> desiredFps_{30};
   cv::Size activeSize_{1280, 720};  // written under the lifecycle lock before the pacer runs
+  pexon::standin::StandInPictures pictures_;  // drawn into by the pacer's ticks only
   CameraFrameMailbox mailbox_;
   CameraFrameReader reader_;
   std::atomic<std::uint64_t> stampCounter_{0};

@@ -10,6 +10,21 @@
 
 namespace pexon::standin {
 
+namespace {
+
+// The black strip at the bottom with the white square at its place for `tick`.
+void DrawStrip(cv::Mat& picture, std::uint64_t tick) {
+  const int w = picture.cols, h = picture.rows;
+  const int strip = h / 8;
+  const int stripY = h - strip;
+  picture(cv::Rect(0, stripY, w, strip)).setTo(cv::Scalar(0, 0, 0, 255));
+  const int side = std::min(strip, w);
+  const int x = static_cast<int>((tick % 60) * static_cast<std::uint64_t>(w - side) / 59);
+  picture(cv::Rect(x, stripY, side, strip)).setTo(cv::Scalar(255, 255, 255, 255));
+}
+
+}  // namespace
+
 cv::Mat StandInPicture(std::uint64_t tick, cv::Size size) {
   const int w = size.width;
   const int h = size.height;
@@ -27,12 +42,21 @@ cv::Mat StandInPicture(std::uint64_t tick, cv::Size size) {
     const int width = i == 6 ? w - 6 * barWidth : barWidth;
     picture(cv::Rect(x, 0, width, h)).setTo(kBars[i]);
   }
-  const int strip = h / 8;
-  const int stripY = h - strip;
-  picture(cv::Rect(0, stripY, w, strip)).setTo(cv::Scalar(0, 0, 0, 255));
-  const int side = std::min(strip, w);
-  const int x = static_cast<int>((tick % 60) * static_cast<std::uint64_t>(w - side) / 59);
-  picture(cv::Rect(x, stripY, side, strip)).setTo(cv::Scalar(255, 255, 255, 255));
+  DrawStrip(picture, tick);
+  return picture;
+}
+
+cv::Mat StandInPictures::Next(std::uint64_t tick, cv::Size size) {
+  if (!buffers_.empty() && buffers_.front().size() != size) buffers_.clear();
+  for (cv::Mat& buffer : buffers_) {
+    // Only this pool holds the buffer: the picture it last was has been let go everywhere.
+    if (buffer.u != nullptr && CV_XADD(&buffer.u->refcount, 0) == 1) {
+      DrawStrip(buffer, tick);
+      return buffer;
+    }
+  }
+  cv::Mat picture = StandInPicture(tick, size);
+  if (buffers_.size() < kBuffers) buffers_.push_back(picture);
   return picture;
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <opencv2/core/mat.hpp>
 
@@ -18,6 +19,18 @@ namespace pexon::standin {
 // left edge (tick 0) to the right edge (tick 59) and jumps back. 8-bit BGRA, drawn anew at
 // every call. Throws std::invalid_argument below 7 x 8.
 cv::Mat StandInPicture(std::uint64_t tick, cv::Size size);
+
+// The same pictures drawn into a few reused buffers: a buffer that nobody else holds any more
+// still has the bars of its size, so only the strip with the square is drawn again. A picture
+// handed out is never drawn into while it is held. Used from one thread.
+class StandInPictures {
+ public:
+  cv::Mat Next(std::uint64_t tick, cv::Size size);
+
+ private:
+  static constexpr std::size_t kBuffers = 4;
+  std::vector<cv::Mat> buffers_;
+};
 
 // Calls a function once per period with a tick number on a thread of its own (unnamed). The
 // first tick (0) runs on the thread that calls Start. After a delay ticks skip forward to the

@@ -15,7 +15,8 @@
 // Speed: a layer drawn one texel per pixel (the usual case: pictures are prepared at their layer's
 // size) takes an integer path over contiguous rows; scaled layers take a float path with per-band
 // column tables. Rows outside the layer are copied whole. An opaque layer at full opacity over the
-// whole output replaces the canvas without reading it.
+// whole output replaces the canvas without reading it; a layer replacing it at full opacity in
+// RGBA order, straight and keeping its alpha, is copied row by row.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -110,29 +111,27 @@ inline uint32_t Store(uint32_t v) {
 #endif
 
 template <bool kFirst, bool kBgra, bool kOpaque, bool kMirror>
-PEXON_ROW_CLONES void BlendExactRow(const uint8_t* __restrict src,
-                                                                      const uint8_t* __restrict in,
-                                                                      uint8_t* __restrict out, int count, uint32_t o16,
-                                                                      uint32_t alphaScale) {
-  constexpr int r = kBgra ? 2 : 0, b = kBgra ? 0 : 2;
+PEXON_ROW_CLONES void BlendExactRow(const uint8_t* __restrict src, const uint8_t* __restrict in,
+                                    uint8_t* __restrict out, int count, uint32_t o16, uint32_t alphaScale) {
+  // Texels are read and written as whole 32-bit words (byte i is bits 8i..8i+7): the channels
+  // come apart with shifts and masks, so the loop vectorises without byte shuffles.
+  constexpr int rs = kBgra ? 16 : 0, bs = 16 - rs;
   for (int i = 0; i < count; ++i) {
-    const uint8_t* l = kMirror ? src - 4 * i : src + 4 * i;
-    const uint32_t a = l[3];
+    uint32_t lv;
+    std::memcpy(&lv, kMirror ? src - 4 * i : src + 4 * i, 4);
+    const uint32_t lr = (lv >> rs) & 0xFFu, lg = (lv >> 8) & 0xFFu, lb = (lv >> bs) & 0xFFu, a = lv >> 24;
     const uint32_t w = kOpaque ? o16 : (a * alphaScale + 16384u) >> 15;
     const uint32_t cm = 65536u - w;
-    uint8_t* o = out + 4 * i;
+    uint32_t o;
     if constexpr (kFirst) {
-      o[0] = uint8_t(Store(l[r] * o16));
-      o[1] = uint8_t(Store(l[1] * o16));
-      o[2] = uint8_t(Store(l[b] * o16));
-      o[3] = uint8_t(Store(w * 255u));
+      o = Store(lr * o16) | Store(lg * o16) << 8 | Store(lb * o16) << 16 | Store(w * 255u) << 24;
     } else {
-      const uint8_t* c = in + 4 * i;
-      o[0] = uint8_t(Store(l[r] * o16 + c[0] * cm));
-      o[1] = uint8_t(Store(l[1] * o16 + c[1] * cm));
-      o[2] = uint8_t(Store(l[b] * o16 + c[2] * cm));
-      o[3] = uint8_t(Store(w * 255u + c[3] * cm));
+      uint32_t cv;
+      std::memcpy(&cv, in + 4 * i, 4);
+      o = Store(lr * o16 + (cv & 0xFFu) * cm) | Store(lg * o16 + ((cv >> 8) & 0xFFu) * cm) << 8 |
+          Store(lb * o16 + ((cv >> 16) & 0xFFu) * cm) << 16 | Store(w * 255u + (cv >> 24) * cm) << 24;
     }
+    std::memcpy(out + 4 * i, &o, 4);
   }
 }
 
@@ -224,6 +223,8 @@ PEXON_SOFT_COMPUTE_KERNEL(CSMain) {
     // An opaque layer at full opacity over the whole output replaces the canvas: it is not read.
     const bool replace = first || (opaque && o16 == 65536u && radius <= 0.f && cx0 == 0 && cy0 == 0 &&
                                    cx1 == outW && cy1 == outH);
+    // Replacing at full opacity, an RGBA layer that keeps its alpha and runs forwards is copied.
+    const bool copies = replace && o16 == 65536u && !opaque && !bgra && dir > 0;
     const ExactRowFn run1 = PickExactRow(replace, bgra, opaque, false);
     const ExactRowFn runDir = PickExactRow(replace, bgra, opaque, dir < 0);
     const int tx0 = int(std::lround(mx.origin));
@@ -255,6 +256,12 @@ PEXON_SOFT_COMPUTE_KERNEL(CSMain) {
           run = std::min(room, sx1 - x);
         }
         const int txc = Clamp(tx, 0, layer.width - 1);
+        if (copies) {
+          // Drawn whole onto nothing: the layer's own bytes.
+          std::memcpy(o + 4 * x, lrow + 4 * txc, size_t(run) * 4);
+          x += run;
+          continue;
+        }
         (run == 1 ? run1 : runDir)(lrow + 4 * txc, replace ? nullptr : in + 4 * x, o + 4 * x, run, o16, alphaScale);
         x += run;
       }

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include <immintrin.h>
+
 #include "platform/gpu/ShaderBlocks.h"
 #include "platform/gpu/soft/KernelMath.h"
 
@@ -96,8 +98,26 @@ using CopyRowFn = void (*)(const uint8_t*, uint8_t*, int);
 using HorizontalFn = void (*)(const uint8_t*, const Tap*, uint16_t*, int);
 using VerticalFn = void (*)(const uint16_t*, const uint16_t*, uint8_t*, int, uint32_t);
 
+// Eight texels per step: a mirrored run is reversed in the register, red and blue swap by one
+// byte shuffle; the last n % 8 texels take the plain body.
 template <bool kBgra, bool kMirror>
-[[gnu::target("avx2")]] void CopyRowAvx2(const uint8_t* s, uint8_t* d, int n) { CopyRowBody<kBgra, kMirror>(s, d, n); }
+[[gnu::target("avx2")]] void CopyRowAvx2(const uint8_t* s, uint8_t* d, int n) {
+  const __m256i reverse = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+  const __m256i swapRedBlue = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15,  //
+                                               2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+  int x = 0;
+  for (; x + 8 <= n; x += 8) {
+    __m256i v;
+    if constexpr (kMirror) {
+      v = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s - 4 * (x + 7))), reverse);
+    } else {
+      v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 4 * x));
+    }
+    if constexpr (kBgra) v = _mm256_shuffle_epi8(v, swapRedBlue);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 4 * x), v);
+  }
+  CopyRowBody<kBgra, kMirror>(kMirror ? s - 4 * x : s + 4 * x, d + 4 * x, n - x);
+}
 template <bool kBgra, bool kMirror>
 void CopyRowBase(const uint8_t* s, uint8_t* d, int n) { CopyRowBody<kBgra, kMirror>(s, d, n); }
 template <bool kBgra>
@@ -148,10 +168,22 @@ PEXON_SOFT_COMPUTE_KERNEL(CSMain) {
   const uint32_t yEnd = std::min<uint32_t>(rowEnd, uint32_t(H));
   if (rowBegin >= yEnd) return;
 
-  std::vector<Tap> columns(static_cast<size_t>(W));
-  for (int x = 0; x < W; ++x) {
-    const int mx = p.mirror == 1 ? W - 1 - x : x;
-    columns[size_t(x)] = MakeTap(mx, W, p.crop[0], p.crop[2], p.placement[0], p.placement[2], sw);
+  // The column taps depend on the horizontal geometry only; each band thread keeps the last set it
+  // made, so a steady picture works them out once rather than once per band of every frame.
+  struct ColumnKey {
+    int w, sw, cropAt, cropSize, placeAt, placeSize, mirror;
+    bool operator==(const ColumnKey&) const = default;
+  };
+  const ColumnKey key{W, sw, p.crop[0], p.crop[2], p.placement[0], p.placement[2], p.mirror == 1 ? 1 : 0};
+  thread_local ColumnKey madeFor{-1, 0, 0, 0, 0, 0, 0};
+  thread_local std::vector<Tap> columns;
+  if (!(madeFor == key)) {
+    columns.resize(static_cast<size_t>(W));
+    for (int x = 0; x < W; ++x) {
+      const int mx = key.mirror ? W - 1 - x : x;
+      columns[size_t(x)] = MakeTap(mx, W, p.crop[0], p.crop[2], p.placement[0], p.placement[2], sw);
+    }
+    madeFor = key;
   }
   const bool bgra = in.format == kPxFormatBGRA8Unorm;
   const bool avx2 = pexon::soft::kernel::UseAvx2();
