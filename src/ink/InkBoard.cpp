@@ -249,21 +249,18 @@ void InkBoard::Apply(const Hover& m, SteadyTime) { hover_ = m; }
 
 void InkBoard::Apply(const HoverOff&, SteadyTime) { hover_.reset(); }
 
-void InkBoard::Apply(const Undo&, SteadyTime) {
-  EndEditing(false);
-  EndGesture();
-  const auto step = history_.Undo([this](const Anchor& a) { return Place(a, view_).has_value(); });
-  if (!step) return;
-  for (const Edit& edit : *step) Put(edit.Id(), edit.before);
-  PruneSelection();
-}
+void InkBoard::Apply(const Undo&, SteadyTime) { StepThroughHistory(false); }
 
-void InkBoard::Apply(const Redo&, SteadyTime) {
+void InkBoard::Apply(const Redo&, SteadyTime) { StepThroughHistory(true); }
+
+void InkBoard::StepThroughHistory(bool redo) {
   EndEditing(false);
   EndGesture();
-  const auto step = history_.Redo([this](const Anchor& a) { return Place(a, view_).has_value(); });
+  // Only a step that touches ink of the shown scene or a shown page.
+  const auto shown = [this](const Anchor& a) { return Place(a, view_).has_value(); };
+  const auto step = redo ? history_.Redo(shown) : history_.Undo(shown);
   if (!step) return;
-  for (const Edit& edit : *step) Put(edit.Id(), edit.after);
+  for (const Edit& edit : *step) Put(edit.Id(), redo ? edit.after : edit.before);
   PruneSelection();
 }
 

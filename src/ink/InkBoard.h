@@ -279,6 +279,9 @@ class InkBoard {
   InkOutbox& outbox() { return outbox_; }
 
  private:
+  // Undo (false) or redo (true) of the newest step that touches shown ink.
+  void StepThroughHistory(bool redo);
+
   struct Nudged {
     bool recorded = false;
     std::uint64_t revision = 0;

@@ -71,11 +71,14 @@ class CompositeInk : public pexon::test::ResourceFixture {
     ASSERT_EQ(engine->updateAssets(Scene("p1", scene, {layer}), {}), 0u);
   }
 
-  cv::Mat Compose() {
+  // One composed frame read back from the soft GPU, in R, G, B, A order.
+  cv::Mat Compose(const cv::Mat& camera = cv::Mat()) {
     engine->setReadbackRequested(true);
-    const auto result = engine->composite(cv::Mat(), nullptr, true);
-    EXPECT_EQ(result.kind, CompositeEngine::CompositeResult::Composed);
-    return result.picture.clone();
+    const auto result = engine->composite(camera, nullptr, true);
+    EXPECT_EQ(result.kind, CompositeEngine::CompositeResult::ReadbackPending);
+    auto frame = gpu->takeCompletedReadback(true);
+    EXPECT_TRUE(frame.has_value());
+    return frame ? frame->pixels.clone() : cv::Mat();
   }
 
   void Draw(const std::string& id, ink::Point from, ink::Point to, const std::string& scene = "s1") {
@@ -147,10 +150,9 @@ TEST_F(CompositeInk, InkAloneStillComposesAFrame) {
   EXPECT_EQ(engine->composite(cv::Mat(), nullptr, true).kind, CompositeEngine::CompositeResult::CameraCopy);
   Draw("a", {0.2f, 0.5f}, {0.8f, 0.5f});
   const cv::Mat camera(kH, kW, CV_8UC4, cv::Scalar(0, 255, 0, 255));
-  engine->setReadbackRequested(true);
-  const auto result = engine->composite(camera, nullptr, true);
-  EXPECT_EQ(result.kind, CompositeEngine::CompositeResult::Composed);
-  EXPECT_TRUE(Red(result.picture, kW / 2, kH / 2));
+  const cv::Mat picture = Compose(camera);
+  EXPECT_TRUE(Red(picture, kW / 2, kH / 2));
+  EXPECT_EQ(picture.at<cv::Vec4b>(10, 10), cv::Vec4b(0, 255, 0, 255)) << "the camera around the ink";
 }
 
 TEST_F(CompositeInk, PagesLieWhereTheirPictureIsDrawn) {
@@ -190,7 +192,10 @@ TEST_F(CompositeInk, AWhiteboardPageShowsItsKeptInk) {
   EXPECT_TRUE(engine->inkBoard().marks().empty());
 
   Show(Document("wb1", "whiteboard", {0, 0, kW, kH}, 2));
-  EXPECT_TRUE(Red(Compose(), kW / 2, kH / 2));
+  // The scene fades in over the last one: the ink shows fully once the crossfade is over.
+  cv::Mat shown = Compose();
+  for (int i = 0; i < 20 && engine->transitionRunning(); ++i) shown = Compose();
+  EXPECT_TRUE(Red(shown, kW / 2, kH / 2));
   EXPECT_FALSE(Red(Compose(), kW / 2, kH / 4));
 }
 

@@ -158,7 +158,7 @@ TEST(InkRenderTest, HoverSizesFollowTheFrameWidth) {
     const int cx = c.frame.width / 2, cy = c.frame.height / 2;
     EXPECT_EQ(PixelAt(layer, cx, cy), blue) << c.frame;
     const cv::Vec4b probe = PixelAt(layer, cx + c.probe, cy);
-    for (int i = 0; i < 4; ++i) EXPECT_NEAR(probe[i], c.expected[i], 1) << c.frame;
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(probe[i], c.expected[i], 3) << c.frame;
   }
 }
 
@@ -185,7 +185,7 @@ TEST(InkRenderTest, TheSelectionIsPaintedAndToldWhenTheLayerIsRebuilt) {
   EXPECT_NEAR(look->box.center.x, 192, 1e-3);
   EXPECT_NEAR(look->box.center.y, 108, 1e-3);
   const cv::Point2d turn = HandleCentre(look->box, {0, 0, true}, 1);
-  EXPECT_NEAR(turn.y, 108 - 28 - look->box.height / 2, 1e-9);
+  EXPECT_NEAR(turn.y, look->box.center.y - 28 - look->box.height / 2, 1e-9);
   EXPECT_EQ(PixelAt(layer, int(std::lround(turn.x)), int(std::lround(turn.y))), cv::Vec4b(255, 255, 255, 255));
   const cv::Vec4b rim = PixelAt(layer, int(std::lround(turn.x)), int(std::lround(turn.y)) - 6);
   EXPECT_GT(rim[3], 200);

@@ -204,8 +204,9 @@ TEST(InkSelectionLine, StartsEmptyAndWritesSortedSnappedMembers) {
   const std::string line =
       SelectionLine(cv::Size(1920, 1080), look, {ToldMark{pen, 0}, ToldMark{text, 0.0333333333}},
                     ToldEditing{text, 0.0123456789, 3, ""});
+  // Snapped values are the nearest whole multiple times the step, written in their shortest form.
   EXPECT_EQ(line,
-            R"({"box":{"angle":0.1235,"cx":100.12,"cy":50.01,"height":10.0,"width":20.0},)"
+            R"({"box":{"angle":0.12350000000000001,"cx":100.12,"cy":50.01,"height":10.0,"width":20.0},)"
             R"("editing":{"caret":3,"color":"#010203","id":"t1","request":null,"size":0.012346,"text":"hé�"},)"
             R"("frame":{"height":1080,"width":1920},"handles":"all",)"
             R"("items":[{"color":"#ff0010","id":"p1","kind":"pen"},)"
