@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -461,4 +463,50 @@ TEST(InkSpacedTest, GivesMovedRunsRoomByTheirNeighbours) {
       EXPECT_EQ(top, std::max(cases[i].top, *std::max_element(got.begin(), got.end()))) << i;
     }
   }
+}
+
+TEST_F(InkBoardTest, AReaderThreadPostsWhileTheFrameThreadAppliesAndAWriterReadsTheOutbox) {
+  InkArchive archive(root_);
+  InkBoard board(&archive);
+  const PageRect page{PageKey("wb1", 1), {0, 0, 1920, 1080}, {0, 0, 1920, 1080}, true};
+  board.Render(ViewOf(kSceneA, {page}), kT0);
+
+  constexpr int kStrokes = 200;
+  std::atomic<bool> stop{false};
+  std::string lastSeen;
+  std::thread writer([&] {
+    InkOutbox& outbox = board.outbox();
+    std::uint64_t seen = 0;
+    std::unique_lock lock(outbox.mutex);
+    while (!stop) {
+      outbox.cv.wait_for(lock, milliseconds(20), [&] { return outbox.sequence != seen || stop; });
+      seen = outbox.sequence;
+      lastSeen = outbox.latest;
+    }
+  });
+  std::thread reader([&] {
+    for (int i = 0; i < kStrokes; ++i) {
+      const std::string id = "r" + std::to_string(i);
+      board.Post(BeginOf(Tool::pen, id, {0.1f, 0.5f}));
+      board.Post(Extend{id, {{0.2f, 0.5f}, {0.3f, 0.6f}}, false, false});
+      board.Post(End{id, "", true});
+    }
+    board.PostDisconnect();
+  });
+  SteadyTime now = kT0;
+  while (board.marks().size() < std::size_t(kStrokes)) {
+    now += milliseconds(16);
+    board.Update(now);
+    board.Render(ViewOf(kSceneA, {page}), now);
+  }
+  reader.join();
+  board.Update(now);
+  board.Render(ViewOf(kSceneA, {page}), now);
+  stop = true;
+  writer.join();
+
+  EXPECT_EQ(board.history().undo.size(), std::size_t(kStrokes));
+  EXPECT_TRUE(board.selection().empty()) << "the disconnect came last";
+  EXPECT_EQ(Saved(archive, "wb1").size(), std::size_t(kStrokes));
+  EXPECT_EQ(lastSeen, board.outbox().Latest());
 }
