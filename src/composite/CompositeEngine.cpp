@@ -12,6 +12,7 @@
 #include "platform/gpu/GpuTypes.h"
 #include "composite/gpu/IGPUCompositor.h"
 #include "platform/gpu/IGPUDevice.h"
+#include "platform/Paths.h"
 #include "presentation/SceneData.h"
 
 namespace {
@@ -72,7 +73,8 @@ void CompositeEngine::RetiredCaptures::shutDown() {
 // ---------------------------------------------------------------------------------------------
 // Lifecycle
 
-CompositeEngine::CompositeEngine(ImageLoader imageLoader) : m_imageLoader(std::move(imageLoader)) {
+CompositeEngine::CompositeEngine(ImageLoader imageLoader)
+    : m_inkArchive(pexon::getPexonResourcesPath()), m_imageLoader(std::move(imageLoader)) {
   const ResolutionConfig& size = GetResolutionConfig();
   m_width = size.width;
   m_height = size.height;
@@ -142,6 +144,8 @@ void CompositeEngine::clearCache(const std::string& presentationId, const std::s
     m_assetEpoch.fetch_add(1, std::memory_order_acq_rel);
     m_imageCache.clear();
     m_globalBarTextures.clear();
+    m_inkSource.reset();
+    m_inkRevision = 0;
     m_layers.layers.clear();
     m_layers.noKeyLayers.clear();
     m_shownFiles.clear();

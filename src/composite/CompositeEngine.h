@@ -22,6 +22,9 @@
 #include "composite/FadeAnimation.h"
 #include "composite/LowerThirdBarProvider.h"
 #include "composite/PreparedImageCache.h"
+#include "composite/sources/LayerSource.h"
+#include "ink/InkArchive.h"
+#include "ink/InkBoard.h"
 #include "presentation/SceneData.h"
 
 class IGPUDevice;
@@ -238,6 +241,16 @@ class CompositeEngine {
   LayerSet outgoingLayerSet() const;
   bool transitionRunning() const;
 
+  // ---- Ink
+  // Applies the queued ink messages; true (and one more change) when the ink changed. Frame-loop
+  // thread only; the board's exceptions pass on.
+  bool updateInk();
+  // What the frame being composed shows, for the ink board.
+  pexon::ink::InkView inkView(std::vector<pexon::ink::PageRect> pages) const;
+  // The ink board, for the ink stream: Post and PostDisconnect from any thread, the rest on the
+  // frame-loop thread.
+  pexon::ink::InkBoard& inkBoard() { return m_inkBoard; }
+
   // Counts changes that need a new output frame without a new camera frame.
   uint64_t changeCounter() const { return m_changeCounter.load(std::memory_order_acquire); }
   int32_t outputWidth() const;
@@ -287,6 +300,11 @@ class CompositeEngine {
   void commitSceneUpdate(SceneUpdate& update);
   CompositeResult compositeGPU(std::shared_lock<std::shared_timed_mutex>& lock, const cv::Mat& camera,
                                GPUTextureHandle* cameraTexture, bool cameraKeyed);
+  // Whether the ink board shows anything over a frame without document pages.
+  bool inkShowsAnything();
+  // Appends the ink layer as the last input; its source is rebuilt only when the ink changed.
+  void appendInkLayer(std::vector<GPULayerInput>& inputs, FrameTextures& textures,
+                      std::vector<pexon::ink::PageRect> pages);
 
   // GPU.
   IGPUDevice* m_gpuDevice = nullptr;
@@ -333,6 +351,12 @@ class CompositeEngine {
   // Lower-third bars: the provider and the global bar textures by "name|WxH".
   LowerThirdBarProvider m_barProvider;
   std::map<std::string, GlobalBarTexture> m_globalBarTextures;
+  // Ink: the archive outlives the board; the ink layer's source and the revision it was made from
+  // (frame-loop thread under the shared lock, clearCache under the exclusive one).
+  pexon::ink::InkArchive m_inkArchive;
+  pexon::ink::InkBoard m_inkBoard{&m_inkArchive};
+  std::shared_ptr<ILayerSource> m_inkSource;
+  uint64_t m_inkRevision = 0;
   // Scene transition and the outgoing layers of a crossfade.
   FrameTransition m_transition;
   LayerSet m_outgoingLayers;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "composite/CompositeEngine.h"
+#include "composite/CompositeInk.h"
 #include "composite/CountdownText.h"
 #include "composite/Marquee.h"
 #include "composite/sources/LayerSource.h"
@@ -193,10 +194,12 @@ void AppendMarquee(const AssetLayer& layer, const LayerFrameContext& context, in
 }
 
 // The inputs of one layer set: the keyed list while the camera is keyed, the unkeyed one otherwise.
-// `liveBar` is the bar's state this frame; outgoing bars carry their own frozen one.
+// `liveBar` is the bar's state this frame; outgoing bars carry their own frozen one. With `pages`,
+// the document pages drawn are collected for the ink.
 void BuildInputs(const CompositeEngine::LayerSet& set, bool cameraKeyed, const LayerFrameContext& context,
                  const LowerThirdBarProvider::BarAnim& liveBar, int32_t outputWidth, int32_t outputHeight,
-                 std::vector<GPULayerInput>& inputs, FrameTextures& frameTextures) {
+                 std::vector<GPULayerInput>& inputs, FrameTextures& frameTextures,
+                 std::vector<pexon::ink::PageRect>* pages) {
   const std::vector<AssetLayer>& layers = cameraKeyed ? set.layers : set.noKeyLayers;
   const long long nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::system_clock::now().time_since_epoch())
@@ -219,6 +222,9 @@ void BuildInputs(const CompositeEngine::LayerSet& set, bool cameraKeyed, const L
     drawn.opacity = bar.opacity;
     if (layer.bar) ApplyBarMotion(drawn, bar, outputWidth);
     inputs.push_back(drawn);
+    if (pages && layer.inkPage && layer.width > 0 && layer.height > 0) {
+      pages->push_back(pexon::composite::InkPageRect(layer, drawn));
+    }
     if (IsCountdown(layer)) AppendCountdown(layer, drawn, ContentSize(region), context, inputs, frameTextures, nowMs);
   }
   if (inputs.empty() && context.cameraTexture && context.cameraTexture->native) {
@@ -273,7 +279,7 @@ CompositeEngine::CompositeResult CompositeEngine::composite(const cv::Mat& camer
   const bool cameraOnGpu = cameraTexture && cameraTexture->native;
   const bool hasCameraPicture = !camera.empty() || cameraOnGpu;
   const bool needed = m_nonCameraShownWithoutKey || (cameraKeyed && m_nonCameraHiddenWithoutKey) ||
-                      (hasCameraPicture && m_cameraNotFullFrame) || cameraOnGpu ||
+                      inkShowsAnything() || (hasCameraPicture && m_cameraNotFullFrame) || cameraOnGpu ||
                       (hasCameraPicture && m_gpuOnlyOutput.load(std::memory_order_relaxed) && m_gpuCompositor) ||
                       m_transition.running();
 
@@ -339,11 +345,13 @@ CompositeEngine::CompositeResult CompositeEngine::compositeGPU(std::shared_lock<
     {
       pexon::perf::Span span(pexon::perf::SpanId::CompositeLayers);
       const LowerThirdBarProvider::BarAnim liveBar = m_barProvider.CurrentBarAnim();
-      BuildInputs(m_layers, cameraKeyed, context, liveBar, m_width, m_height, inputs, textures);
+      std::vector<pexon::ink::PageRect> pages;
+      BuildInputs(m_layers, cameraKeyed, context, liveBar, m_width, m_height, inputs, textures, &pages);
+      if (!inputs.empty()) appendInkLayer(inputs, textures, std::move(pages));
       if (m_transition.running()) {
         outgoingInputs.reserve(kInputReserve);
         BuildInputs(m_outgoingLayers, cameraKeyed, context, liveBar, m_width, m_height, outgoingInputs,
-                    outgoingTextures);
+                    outgoingTextures, nullptr);
       }
     }
     const float blend = m_transition.running() ? m_transition.currentBlendFactor() : 0.f;

@@ -101,7 +101,7 @@ bool CompositeEngine::hasFiniteAnimationsActive() const {
 
 bool CompositeEngine::hasActiveAnimations() const {
   std::shared_lock lock(m_lock);
-  return finiteAnimationsRunning() || marqueesMoving();
+  return finiteAnimationsRunning() || marqueesMoving() || m_inkBoard.Animating(std::chrono::steady_clock::now());
 }
 
 CompositeEngine::SceneTimeline CompositeEngine::sceneTimeline() const {

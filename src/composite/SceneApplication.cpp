@@ -12,6 +12,7 @@
 #include "composite/SceneUpdate.h"
 #include "composite/sources/ImageSources.h"
 #include "composite/sources/LiveSources.h"
+#include "ink/InkMark.h"
 #include "logging/Log.h"
 
 namespace {
@@ -21,11 +22,6 @@ constexpr const char* kLog = "composite";
 bool IsCaptureType(const std::string& fileType) { return fileType == "screen" || fileType == "window"; }
 
 bool IsCamera(const SceneLayer& layer) { return layer.kind == LayerType::Webcam; }
-
-// The ink page key of a document page: resource hash, "#", page number.
-std::string InkPageKey(const std::string& resourceHash, int32_t page) {
-  return resourceHash + "#" + std::to_string(page);
-}
 
 int32_t RoundHalfAway(double v) { return int32_t(std::lround(v)); }
 
@@ -119,7 +115,7 @@ AssetLayer PictureLayer(const CompositeEngine::PreparedLayer& p, cv::Size output
   const int32_t W = p.image.cols, H = p.image.rows;
   if (l.isMultipage && W > 0 && H > 0) {
     AssetLayer::InkPage ink;
-    ink.pageKey = InkPageKey(l.resourceHash, l.currentPage);
+    ink.pageKey = pexon::ink::PageKey(l.resourceHash, l.currentPage);
     ink.whiteboard = l.fileType == "whiteboard";
     // Prepared pictures have a source of at least 1 x 1; a smaller one is taken as square.
     const double a = p.sourceSize.width >= 1 && p.sourceSize.height >= 1

@@ -455,6 +455,7 @@ int SafeMain(int argc, char** argv) {
     loopContext.sceneSync = scenes;
     services.processPendingScene = [scenes, comp] { return scenes->ProcessPendingScene(*comp); };
     services.cachedTemplateName = [scenes] { return scenes->GetCachedTemplate(); };
+    services.updateInk = [comp] { comp->updateInk(); };
     services.hasFiniteAnimationsActive = [comp] { return comp->hasFiniteAnimationsActive(); };
     services.hasActiveAnimations = [comp] { return comp->hasActiveAnimations(); };
     services.gpuCompositor = [comp] { return comp->gpuCompositor(); };

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <utility>
 #include <string>
 
@@ -409,3 +410,83 @@ TEST(SceneCommandsEngine, ScrollingTextMovesLeftAcrossTheFrame) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Kept ink of whiteboard pages
+
+// A whiteboard layer over the whole frame showing page 1 of document `hash`.
+SceneLayer Whiteboard(const std::string& hash, const std::string& fileType) {
+  SceneLayer layer;
+  layer.layerId = "background";
+  layer.fileType = fileType;
+  layer.resourceHash = hash;
+  layer.resourceExt = "png";
+  layer.isMultipage = true;
+  layer.currentPage = 1;
+  layer.pageCount = 1;
+  layer.width = 320;
+  layer.height = 180;
+  layer.zIndex = 100;
+  layer.fit = 2;
+  return layer;
+}
+
+bool RedAtCentre(const cv::Mat& picture) {
+  if (picture.rows != 180) return false;
+  const cv::Vec3b px = picture.at<cv::Vec3b>(90, 160);
+  return px[2] > 200 && px[1] < 80 && px[0] < 80;
+}
+
+TEST(SceneCommandsEngine, AWhiteboardSlideShowsItsKeptInk) {
+  struct Case {
+    std::string fileType;
+    std::string ink;
+    bool shown;
+  };
+  const std::vector<Case> cases = {
+      {"whiteboard",
+       R"({"version":2,"marks":[{"kind":"pen","page":1,"rgb":[255,0,0],"angle":0,"width":0.03,)"
+       R"("points":[0.1,0.5,0.9,0.5]}]})",
+       true},
+      {"whiteboard", R"({"version":1,"strokes":[{"page":1,"rgb":[255,0,0],"width":0.03,"points":[0.1,0.5,0.9,0.5]}]})",
+       true},
+      {"pdf", R"({"version":1,"strokes":[{"page":1,"rgb":[255,0,0],"width":0.03,"points":[0.1,0.5,0.9,0.5]}]})",
+       false},
+      {"whiteboard", R"({"version":3,"marks":[]})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fileType + " " + c.ink.substr(0, 14));
+    pexon::test::TempDir home;
+    const EngineOptions options = SmallEngineOptions(home);
+    const auto [pid, sid] = StoreDeck(options.storage);
+    const auto folder = options.storage / "Resources" / "wb1";
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(cv::imwrite((folder / "page-01.png").string(), cv::Mat(90, 160, CV_8UC3, cv::Scalar::all(255))));
+    std::ofstream(folder / "ink.json") << c.ink;
+    AddLayer(options.storage, pid, sid, Whiteboard("wb1", c.fileType));
+
+    RunningEngine e(options);
+    ASSERT_NE(e.port, 0) << e.engine.Stdout();
+    ASSERT_EQ(json::parse(e.Send(json{{"action", "DEVICES_START"}})).at("success"), true);
+    const json slide{{"action", "SLIDE"}, {"presentation_id", pid}, {"slide_id", sid}, {"await_outcome", true}};
+    ASSERT_EQ(e.Send(slide), R"({"outcome":"applied","skipped":false,"success":true})") << e.engine.Stdout();
+    if (c.shown) {
+      EXPECT_TRUE(pexon::test::Eventually([&] { return RedAtCentre(CaptureComposite(e)); })) << e.engine.Stdout();
+      continue;
+    }
+    // The white page shows, without ink.
+    cv::Mat picture;
+    ASSERT_TRUE(pexon::test::Eventually([&] {
+      picture = CaptureComposite(e);
+      return picture.rows == 180 && picture.at<cv::Vec3b>(90, 20)[1] > 200;
+    })) << e.engine.Stdout();
+    EXPECT_FALSE(RedAtCentre(picture));
+    if (c.ink.find("\"version\":3") != std::string::npos) {
+      EXPECT_TRUE(e.engine.WaitForStdout("Ink: the saved ink of document wb1 is unreadable (unknown version); moved aside to " +
+                                             (folder / "ink.unreadable.json").string(),
+                                         5s))
+          << e.engine.Stdout();
+      EXPECT_TRUE(std::filesystem::exists(folder / "ink.unreadable.json"));
+    }
+  }
+}
