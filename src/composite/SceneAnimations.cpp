@@ -81,7 +81,7 @@ bool CompositeEngine::finiteAnimationsRunning() const {
   if (m_transition.running()) return true;
   const FadeAnimation& bar = m_barProvider.animation();
   if (m_barProvider.shown() && bar.running() && (bar.holdFrames() || bar.frame() < bar.fadeInFrames())) return true;
-  return false;
+  return videoRevealAnimating();
 }
 
 bool CompositeEngine::marqueesMoving() const {

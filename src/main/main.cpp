@@ -435,6 +435,7 @@ int SafeMain(int argc, char** argv) {
     loopContext.sceneSync = scenes;
     services.processPendingScene = [scenes, comp] { return scenes->ProcessPendingScene(*comp); };
     services.cachedTemplateName = [scenes] { return scenes->GetCachedTemplate(); };
+    services.updateVideos = [comp] { comp->updateVideos(); };
     services.hasFiniteAnimationsActive = [comp] { return comp->hasFiniteAnimationsActive(); };
     services.hasActiveAnimations = [comp] { return comp->hasActiveAnimations(); };
     services.gpuCompositor = [comp] { return comp->gpuCompositor(); };

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "audio/AvSyncProbes.h"
 #include "telemetry/AvSyncEpisode.h"
 #include "util/TimeUs.h"
 #include "video/AudioLink.h"
@@ -46,6 +47,18 @@ class VideoSource {
   pexon::telemetry::AvSyncEpisode& avSyncEpisode() { return episode_; }
   int64_t& lastAvSyncSampleUs() { return lastSampleUs_; }
 
+  // The state of the A/V-sync snapshot lines, touched on the frame loop's thread only.
+  struct AvSyncSnapshotState {
+    int32_t hiresCountdown = 0;
+    bool videoEpochLogged = false;
+    bool audioEpochLogged = false;
+    pexon::avsync::LivePlaybackPtsProbe probe;
+  };
+  AvSyncSnapshotState& avSyncSnapshot() { return snapshot_; }
+
+  // The format the compositor asked for (the unresolved source), set once after opening.
+  void setFormat(const VideoFormat& format) { format_ = format; }
+
   // Written by the video layers' operator commands, read by scene cueing.
   std::atomic<int64_t> lastCommandStamp{0};
   std::atomic<int64_t> lastSeekStamp{0};
@@ -59,6 +72,7 @@ class VideoSource {
   std::string playbackId_;
   pexon::telemetry::AvSyncEpisode episode_;
   int64_t lastSampleUs_ = 0;
+  AvSyncSnapshotState snapshot_;
   std::shared_ptr<pexon::video::AudioLink> audio_;
   std::unique_ptr<pexon::video::MediaSource> media_;
 };
