@@ -373,6 +373,8 @@ class CompositeEngine {
 
   // The engine lock held exclusively, for callers of cachePreparedLayer.
   std::unique_lock<std::shared_timed_mutex> lockExclusive() { return std::unique_lock(m_lock); }
+  // The engine lock held shared, for readers of findVideoSource.
+  std::shared_lock<std::shared_timed_mutex> lockShared() const { return std::shared_lock(m_lock); }
 
  private:
   std::vector<std::shared_ptr<ICaptureSource>> captureSourcesToWatch() const;
