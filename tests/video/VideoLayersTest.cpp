@@ -62,14 +62,19 @@ class VideoLayers : public pexon::test::ResourceFixture {
     return l;
   }
   void Apply(const SceneData& scene) { ASSERT_EQ(engine->updateAssets(scene, {}), 0u); }
+  // Until the layer's video is open and its worker has finished with it.
   bool WaitOpen(const std::string& layer) {
-    return WaitFor([&] { return engine->getVideoState(layer).durationMs > 0; });
+    const bool open = WaitFor([&] { return engine->getVideoState(layer).durationMs > 0; });
+    engine->waitForVideoOpens();
+    return open;
   }
-  // Ticks the video update and the composition until the predicate holds.
+  // Ticks the video update and the composition, taking each frame's readback as the frame loop
+  // does, until the predicate holds.
   bool Tick(const std::function<bool()>& done) {
     return WaitFor([&] {
       engine->updateVideos();
       engine->composite(cv::Mat(), nullptr, true);
+      engine->gpuCompositor()->takeCompletedReadback(true);
       return done();
     });
   }
@@ -99,7 +104,7 @@ TEST_F(VideoLayers, AVideoOpensOffTheFrameLoopAndItsPictureFillsTheLayerBox) {
     if (!frame) return false;
     picture = frame->pixels.clone();
     return !picture.empty() && cv::mean(picture(cv::Rect(40, 20, 160, 90)))[3] > 250;
-  }));
+  })) << "box " << (picture.empty() ? cv::Scalar() : cv::mean(picture(cv::Rect(40, 20, 160, 90))));
   // The test pattern inside the box; nothing outside it.
   const cv::Scalar inside = cv::mean(picture(cv::Rect(40, 20, 160, 90)));
   EXPECT_GT(inside[0] + inside[1] + inside[2], 60.0);
