@@ -17,6 +17,7 @@ constexpr const char* kLog = "composite";
 constexpr int32_t kHiresBurst = 90;
 constexpr double kHiresThresholdMs = 40.0;
 constexpr double kMaxSnapshotHz = 100.0;
+constexpr double kBoundaryResidueMs = 1e-9;
 
 double Sec(int64_t us) { return double(us) * 0.000001; }
 
@@ -191,9 +192,11 @@ void CompositeEngine::EmitAvSyncSourceSnapshot(const std::string& layerId, uint3
   if (!audio) return;
   const pexon::avsync::PtsSummary summary = probe.GetSummary();
   const double offset = summary.latestMs;
-  const char* label = offset > 1.0    ? "program audio AHEAD of video (leads)"
-                      : offset < -1.0 ? "program audio BEHIND video (lags)"
-                                      : "in sync";
+  // Offsets come from whole microseconds through seconds; a rounding residue must not move an
+  // offset that sits exactly on a boundary across it.
+  const char* label = offset > 1.0 + kBoundaryResidueMs    ? "program audio AHEAD of video (leads)"
+                      : offset < -1.0 - kBoundaryResidueMs ? "program audio BEHIND video (lags)"
+                                                           : "in sync";
   const double perceived = double(playheads.audible - playheads.video) / 1000.0;
   PEXON_INFO(kLog,
              "[avsync] [A/V:{}] offset = {:+.1f} ms ({}); peak {:.1f} ms, creep {:+.1f} ms over {} samples (program "
@@ -225,7 +228,7 @@ void CompositeEngine::EmitAvSyncSourceSnapshot(const std::string& layerId, uint3
                layerId, buffered);
   }
   const char* hint = nullptr;
-  if (std::abs(offset) <= 33.3) {
+  if (std::abs(offset) <= 33.3 + kBoundaryResidueMs) {
     hint = "within 1-frame tolerance -- no actionable desync this sample.";
   } else {
     const pexon::video::LiveDriftSnapshot drift = audio->liveDriftSnapshot();

@@ -38,6 +38,7 @@ class VideoSource {
   pexon::video::MediaSource& media() { return *media_; }
   const pexon::video::MediaSource& media() const { return *media_; }
   pexon::video::FrameCache& cache() { return cache_; }
+  const pexon::video::FrameCache& cache() const { return cache_; }
   uint32_t audioSourceId() const { return audioSourceId_; }
   const VideoFormat& format() const { return format_; }
   const std::string& playbackId() const { return playbackId_; }

@@ -110,6 +110,7 @@ TEST_F(VideoLayers, AVideoOpensOffTheFrameLoopAndItsPictureFillsTheLayerBox) {
   EXPECT_GT(inside[0] + inside[1] + inside[2], 60.0);
   EXPECT_EQ(cv::countNonZero(picture(cv::Rect(0, 0, kW, 20)).reshape(1)), 0);
   EXPECT_EQ(cv::countNonZero(picture(cv::Rect(0, 120, kW, 60)).reshape(1)), 0);
+  EXPECT_FALSE(log->Has("[avsync")) << "the probe is off in this process";
 }
 
 TEST_F(VideoLayers, TheShownSceneReappliedOrAFileMovedToAnotherLayerKeepsTheOpenVideo) {
@@ -287,6 +288,45 @@ TEST_F(VideoLayers, AFileWithSoundRegistersWithTheAudioLinkAndIsFlushedWhenHidde
   Apply(Scene("p", "S2", {}));
   EXPECT_TRUE(link->Called("flushSource 5")) << "a hidden video's buffered sound is dropped";
   EXPECT_TRUE(WaitFor([&] { return link->Called("removeSource 5"); })) << "closed on the close worker";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(VideoLayers, CueingTheEntranceRewindsUntouchedVideosAndRollingPlaysThem) {
+  Apply(Scene("p", "S1", {Video("main", "silent.mp4"), Video("side", "silent.mp4", {0, 0, 64, 36})}));
+  ASSERT_TRUE(WaitOpen("main"));
+  ASSERT_TRUE(WaitOpen("side"));
+  ASSERT_TRUE(WaitFor([&] { return engine->getVideoState("main").positionMs > 200; }));
+  ASSERT_TRUE(engine->seekVideo("side", 4'000'000)) << "the operator moved this one";
+
+  const CompositeEngine::SceneTimeline timeline = engine->sceneTimeline();
+  ASSERT_EQ(timeline.videos.size(), 2u);
+  EXPECT_EQ(timeline.videos[0].layerId, "main");
+  EXPECT_TRUE(timeline.videos[0].playing);
+
+  const CompositeEngine::SceneCue cue = engine->cueScene(nullptr, nullptr);
+  ASSERT_EQ(cue.movedVideos.size(), 1u);
+  EXPECT_EQ(cue.movedVideos[0].layerId, "main");
+  EXPECT_TRUE(cue.movedVideos[0].play);
+  EXPECT_TRUE(log->Has("Scene cued from its entrance (scene=S1, 1 video(s) moved)"));
+  EXPECT_FALSE(engine->getVideoState("main").playing);
+  EXPECT_LT(engine->getVideoState("main").positionMs, 100);
+  EXPECT_TRUE(engine->getVideoState("side").playing);
+
+  ASSERT_TRUE(Tick([&] { return engine->waitForCue(cue, 0); }));
+  engine->rollScene(cue);
+  EXPECT_TRUE(engine->getVideoState("main").playing);
+}
+
+TEST(AvSyncSnapshotInterval, TheRateGivesTheIntervalUpToOneHundredPerSecond) {
+  const std::pair<std::optional<std::string>, double> cases[] = {
+      {std::nullopt, 1.0}, {"", 1.0}, {"fast", 1.0}, {"0", 1.0}, {"-5", 1.0},
+      {"4", 0.25},         {"500", 0.01}, {"100", 0.01}, {"2.5", 0.4}};
+  for (const auto& [rate, interval] : cases) {
+    EXPECT_DOUBLE_EQ(pexon::composite::AvSyncSnapshotInterval(rate), interval) << rate.value_or("(unset)");
+  }
 }
 
 }  // namespace
