@@ -84,6 +84,8 @@ cv::Mat Capture(RunningEngine& e) {
 TEST(VideoCommandsEngine, AStoredSlidePlaysItsVideoUnderTheShellsCommands) {
   pexon::test::TempDir home;
   EngineOptions options = Options(home);
+  options.env["PEXON_PERFORMANCE_SOURCE_CONTEXT"] =
+      R"({"context":{"app":"desktop","app_version":"1.2.3","arch":"x64","build_number":42,"environment":"test","os_version":"Debian 12","platform":"linux"},"distinct_id":"user-1"})";
   const cv::Rect box(80, 45, 160, 90);
   const auto [pid, sid] = StoreVideoDeck(options.storage, "av48.mp4", box);
   RunningEngine e(options);
@@ -137,6 +139,29 @@ TEST(VideoCommandsEngine, AStoredSlidePlaysItsVideoUnderTheShellsCommands) {
   EXPECT_EQ(e.Send(json{{"action", "VIDEO_HOLD_PLAYING"}}), R"({"layer_ids":[],"success":true})");
   EXPECT_EQ(e.Send(json{{"action", "VIDEO_RELEASE_HELD"}}), R"({"layer_ids":["main"],"success":true})");
   EXPECT_TRUE(e.engine.WaitForStdout("Released 1 of 1 held video(s) of scene " + sid, 5s));
+
+  // The journal's records of the open and of the first frame.
+  json opened, firstFrame;
+  EXPECT_TRUE(pexon::test::Eventually([&] {
+    const json page = e.Ask(json{{"action", "PERFORMANCE_OBSERVATIONS"}});
+    for (const json& record : page.value("records", json::array())) {
+      if (record.value("measurement", "") == "video_open") opened = record;
+      if (record.value("measurement", "") == "video_first_frame") firstFrame = record;
+    }
+    return !opened.is_null() && !firstFrame.is_null();
+  })) << opened << firstFrame;
+  if (!opened.is_null()) {
+    EXPECT_EQ(opened.at("outcome"), "success");
+    EXPECT_EQ(opened.at("dimensions").at("codec"), "h264");
+    EXPECT_EQ(opened.at("dimensions").at("container"), "mov,mp4,m4a,3gp,3g2,mj2");
+    EXPECT_EQ(opened.at("dimensions").at("probed"), false);
+    EXPECT_EQ(opened.at("dimensions").at("cached"), false);
+  }
+  if (!firstFrame.is_null()) {
+    EXPECT_EQ(firstFrame.at("outcome"), "success");
+    EXPECT_EQ(firstFrame.at("dimensions").at("file_extension"), "mp4");
+    EXPECT_EQ(firstFrame.at("operation_id"), opened.value("operation_id", json()));
+  }
 
   EXPECT_EQ(e.Send(json{{"action", "CLEAR_CACHE"}}), R"({"success":true})");
   EXPECT_TRUE(e.engine.WaitForStdout("Closed 1 video(s) in ", 10s));
