@@ -80,11 +80,16 @@ CompositeEngine::CompositeEngine(ImageLoader imageLoader)
   m_height = size.height;
   m_captureHealth = std::make_unique<CaptureHealthMonitor>([this] { return captureSourcesToWatch(); },
                                                            kCaptureHealthPeriod);
+  m_videoCloser = std::make_unique<SerialWorker>("video-close");
+  m_videoOpener = std::make_unique<VideoOpenQueue>(
+      [this](const VideoOpenQueue::Request& request) { openPendingVideo(request); }, 3);
 }
 
 CompositeEngine::~CompositeEngine() {
+  m_videoOpener->Stop();
   m_captureHealth->stop();
   clearCache(std::string(), std::string(), std::nullopt);
+  releaseVideoFiles(nullptr);
 }
 
 void CompositeEngine::initialize(int32_t width, int32_t height, IGPUDevice& device,
@@ -133,6 +138,7 @@ bool CompositeEngine::hasGpuCompositor() const {
 void CompositeEngine::clearCache(const std::string& presentationId, const std::string& sceneId,
                                  std::optional<uint64_t> renderRevision) {
   RetiredCaptures retired;
+  std::vector<std::unique_ptr<VideoSource>> closing;
   {
     std::unique_lock lock(m_lock);
     const bool revisionMatches =
@@ -146,6 +152,7 @@ void CompositeEngine::clearCache(const std::string& presentationId, const std::s
     m_globalBarTextures.clear();
     m_inkSource.reset();
     m_inkRevision = 0;
+    abandonVideoReveals({});
     m_layers.layers.clear();
     m_layers.noKeyLayers.clear();
     m_shownFiles.clear();
@@ -157,6 +164,14 @@ void CompositeEngine::clearCache(const std::string& presentationId, const std::s
     m_captureSourcesByLayer.clear();
     for (auto& [key, entry] : m_captures) retired.retire(entry);
     m_captures.clear();
+    for (auto& [layerId, video] : m_videos) {
+      if (!video) continue;
+      silenceVideo(*video);
+      closing.push_back(std::move(video));
+    }
+    m_videos.clear();
+    m_videoFrameSlots.clear();
+    m_videoOpener->Cancel({});
     m_sceneId.clear();
     m_presentationId.clear();
     m_appliedFrameSequence = pexon::frame::GetLastFrameProcessed();
@@ -168,6 +183,8 @@ void CompositeEngine::clearCache(const std::string& presentationId, const std::s
     m_frameBuffers[0].release();
     m_frameBuffers[1].release();
     m_currentFrameBuffer = 0;
+    m_videoFrameSerials.clear();
+    closeVideosInBackground(std::move(closing));
   }
   m_changeCounter.fetch_add(1, std::memory_order_acq_rel);
   retired.shutDown();

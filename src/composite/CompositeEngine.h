@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -25,7 +26,12 @@
 #include "composite/sources/LayerSource.h"
 #include "ink/InkArchive.h"
 #include "ink/InkBoard.h"
+#include "composite/VideoOpenQueue.h"
+#include "platform/video/MediaFrameTypes.h"
 #include "presentation/SceneData.h"
+#include "util/FilePrefetch.h"
+#include "util/SerialWorker.h"
+#include "video/VideoSource.h"
 
 class IGPUDevice;
 class IGPUCompositor;
@@ -33,6 +39,10 @@ class ILayerSource;
 struct GPUTextureHandle;
 class ICaptureSource;
 class CaptureHealthMonitor;
+class VideoReveal;
+namespace pexon::avsync {
+class LivePlaybackPtsProbe;
+}
 
 class CompositeEngine {
  public:
@@ -250,6 +260,46 @@ class CompositeEngine {
   // The ink board, for the ink stream: Post and PostDisconnect from any thread, the rest on the
   // frame-loop thread.
   pexon::ink::InkBoard& inkBoard() { return m_inkBoard; }
+  // ---- Video layers (CompositeVideos.cpp) ----
+  // The videos paused by holdPlayingVideos and the scene that showed them.
+  struct HeldVideos {
+    std::string presentationId;
+    std::string sceneId;
+    std::vector<std::string> layerIds;
+  };
+  // What the video commands report about one layer's video.
+  struct VideoState {
+    bool exists = false;
+    bool playing = false;
+    bool loopEnabled = true;
+    int64_t durationMs = 0;
+    int64_t positionMs = 0;
+  };
+  // A paused media that is not resting at its natural end.
+  static bool PausedByOperator(const pexon::video::MediaSource& media);
+  // Once per frame tick: moves each playing video's due picture into its layer.
+  void updateVideos();
+  // Closes the files a scene shows (every file when null) and returns once none of them is open,
+  // opening or being read ahead. Called without the engine lock.
+  void releaseVideoFiles(const SceneData* scene);
+  // The operator's commands; false when the layer has neither a shown nor an opening video.
+  bool setVideoPlayback(const std::string& layerId, bool play);
+  bool restartVideo(const std::string& layerId);
+  bool seekVideo(const std::string& layerId, int64_t positionUs);
+  bool setVideoLoop(const std::string& layerId, bool loop);
+  VideoState getVideoState(const std::string& layerId) const;
+  // Layer ids in ascending order.
+  std::vector<std::string> holdPlayingVideos();
+  // Layer ids in the order they were held.
+  std::vector<std::string> releaseHeldVideos();
+  // Valid only while the caller holds the engine lock.
+  VideoSource* findVideoSource(const std::string& layerId);
+  const VideoSource* findVideoSource(const std::string& layerId) const;
+  // Whether the open queue has work (for scene preloading and tests).
+  bool videoOpensBusy() const { return m_videoOpener->Busy(); }
+  void waitForVideoOpens() const { m_videoOpener->Wait(); }
+  // Releases in progress and the asset epoch move together while files are released.
+  uint64_t videoReleasesInProgress() const { return m_releasesInProgress.load(std::memory_order_acquire); }
 
   // Counts changes that need a new output frame without a new camera frame.
   uint64_t changeCounter() const { return m_changeCounter.load(std::memory_order_acquire); }
@@ -291,13 +341,62 @@ class CompositeEngine {
   bool marqueesMoving() const;
   bool cueReadyLocked(const SceneCue& cue) const;
 
+  // Video layers; the callers hold the exclusive lock unless said otherwise.
+  void activateVideo(VideoSource& source, std::optional<bool> loop, bool paused);
+  void silenceVideo(VideoSource& source);
+  void abandonVideoReveals(const std::vector<AssetLayer>& nextLayers);
+  // On a "video-open" worker; takes the lock for the outcome only.
+  void openPendingVideo(const VideoOpenQueue::Request& request);
+  void adoptOpenedVideo(const VideoOpenQueue::Request& request, std::unique_ptr<VideoSource> source);
+  // Any lock.
+  int64_t stampOperatorCommand(VideoSource& source, std::optional<int64_t> seekPositionUs);
+  void closeVideosInBackground(std::vector<std::unique_ptr<VideoSource>> sources);
+  std::vector<std::unique_ptr<VideoSource>> detachVideosForRelease(const VideoOpenQueue::FormatPredicate& matches);
+  VideoFormat videoFormatOf(const SceneLayer& layer, const std::string& source) const;
+  std::shared_ptr<VideoReveal> revealOfShownVideo(const std::unique_lock<std::shared_timed_mutex>& lock,
+                                                  const std::string& layerId, const VideoFormat& format) const;
+  // A/V-sync snapshots, on the frame loop under the shared lock.
+  struct AvSyncPlayheads {
+    int64_t video = 0;
+    int64_t mix = 0;
+    int64_t audible = 0;
+  };
+  bool ShouldEmitAvSyncSnapshot(double& nowSec);
+  void EmitAvSyncTimelineSnapshot() const;
+  void EmitAvSyncLayerTelemetry(const std::string& layerId, VideoSource& source,
+                                const pexon::video::FrameCache::FrameResult& result,
+                                pexon::TimeUs<pexon::HostClockTag> presentTime, bool snapshotDue,
+                                double snapshotSec) const;
+  void EmitAvSyncEpochSnapshots(const std::string& layerId, VideoSource& source,
+                                const pexon::video::FrameCache::FrameResult& result,
+                                pexon::TimeUs<pexon::HostClockTag> presentTime) const;
+  void EmitAvSyncHiresSnapshot(const std::string& layerId, VideoSource& source,
+                               const pexon::video::FrameCache::FrameResult& result) const;
+  void EmitAvSyncPresentationSnapshot(const std::string& layerId, VideoSource& source,
+                                      const pexon::video::FrameCache::FrameResult& result, double snapshotSec) const;
+  void EmitAvSyncVideoOnlySnapshot(const std::string& layerId,
+                                   const pexon::video::FrameCache::FrameResult& result) const;
+  void EmitAvSyncAudioOnlySnapshot(const std::string& layerId, const VideoSource& source) const;
+  void EmitAvSyncSourceSnapshot(const std::string& layerId, uint32_t audioSourceId, const AvSyncPlayheads& playheads,
+                                std::optional<pexon::TimeUs<pexon::MediaClockTag>> newestMediaPts,
+                                uint32_t generation, const pexon::avsync::LivePlaybackPtsProbe& probe) const;
+  // The shown layer's reveal still waits or animates (shared lock held).
+  bool videoRevealAnimating() const;
+
   // The engine lock held exclusively, for callers of cachePreparedLayer.
   std::unique_lock<std::shared_timed_mutex> lockExclusive() { return std::unique_lock(m_lock); }
+  // The engine lock held shared, for readers of findVideoSource.
+  std::shared_lock<std::shared_timed_mutex> lockShared() const { return std::shared_lock(m_lock); }
 
  private:
   std::vector<std::shared_ptr<ICaptureSource>> captureSourcesToWatch() const;
   struct SceneUpdate;
   void commitSceneUpdate(SceneUpdate& update);
+  // Builds a video layer's open request (under the exclusive lock) and its layer.
+  void setUpVideoLayer(SceneUpdate& update, const SceneLayer& layer, int32_t outW, int32_t outH);
+  // The commit's video steps: reuse open videos for the wanted requests, retire the others.
+  void carryOverVideos(SceneUpdate& update, bool restorePaused);
+  void startSceneVideos(SceneUpdate& update, bool restorePaused);
   CompositeResult compositeGPU(std::shared_lock<std::shared_timed_mutex>& lock, const cv::Mat& camera,
                                GPUTextureHandle* cameraTexture, bool cameraKeyed);
   // Whether the ink board shows anything over a frame without document pages.
@@ -363,6 +462,26 @@ class CompositeEngine {
   // Frame buffers.
   cv::Mat m_frameBuffers[2];
   int m_currentFrameBuffer = 0;
+  // Video layers: the shown videos, the slots their layers draw from and the host time of the
+  // picture last put into each slot (all under m_lock), the held videos (own mutex) and the time
+  // of the last A/V-sync snapshot (frame loop only).
+  std::map<std::string, std::unique_ptr<VideoSource>> m_videos;
+  std::map<std::string, std::shared_ptr<pexon::video::HWFrameHandle>> m_videoFrameSlots;
+  std::map<std::string, int64_t> m_videoFrameSerials;
+  std::atomic<uint64_t> m_releasesInProgress{0};
+  std::mutex m_heldVideosMutex;
+  HeldVideos m_heldVideos;
+  std::atomic<double> m_lastAvSyncSnapshotSec{0.0};
   // Image loading.
   ImageLoader m_imageLoader;
+  // Video workers, stopped first: opening on the queue's workers, closing on "video-close".
+  FilePrefetchCache m_filePrefetch;
+  std::unique_ptr<SerialWorker> m_videoCloser;
+  std::unique_ptr<VideoOpenQueue> m_videoOpener;
 };
+
+namespace pexon::composite {
+// Seconds between A/V-sync snapshots for a PEXON_AVSYNC_SNAPSHOT_HZ value: 1 when it is unset,
+// empty, not a number or not above 0; otherwise 1 / min(rate, 100).
+double AvSyncSnapshotInterval(const std::optional<std::string>& rateText);
+}  // namespace pexon::composite

@@ -14,6 +14,7 @@
 #include "composite/CompositeInk.h"
 #include "composite/CountdownText.h"
 #include "composite/Marquee.h"
+#include "composite/VideoReveal.h"
 #include "composite/sources/LayerSource.h"
 #include "composite/sources/LiveSources.h"
 #include "logging/Log.h"
@@ -201,6 +202,7 @@ void BuildInputs(const CompositeEngine::LayerSet& set, bool cameraKeyed, const L
                  std::vector<GPULayerInput>& inputs, FrameTextures& frameTextures,
                  std::vector<pexon::ink::PageRect>* pages) {
   const std::vector<AssetLayer>& layers = cameraKeyed ? set.layers : set.noKeyLayers;
+  const int64_t revealNowNs = VideoReveal::SteadyNowNs();
   const long long nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
@@ -217,9 +219,38 @@ void BuildInputs(const CompositeEngine::LayerSet& set, bool cameraKeyed, const L
       continue;
     }
     const TextureRegion region = layer.source->Acquire(context, frameTextures);
-    if (!region.texture || !region.texture->native) continue;
+    const bool hasTexture = region.texture && region.texture->native;
+    if (hasTexture && layer.inheritedReveal && layer.inheritedReveal != layer.reveal) {
+      layer.inheritedReveal->FrameArrived(revealNowNs);
+    }
+    float revealOpacity = 1.f;
+    if (layer.reveal) {
+      if (hasTexture) {
+        if (const std::optional<int64_t> latency = layer.reveal->FrameArrived(revealNowNs)) {
+          PEXON_INFO("composite", "Video layer {} showed its first frame {} ms after its scene asked for it",
+                     layer.layerId, *latency / 1'000'000);
+        }
+      }
+      const VideoReveal::Look look = layer.reveal->At(revealNowNs);
+      if (look.ghost > 0.f && context.compositor) {
+        const GPUTextureHandle ghost =
+            context.compositor->uploadTexture(RenderVideoGhost(layer.width, layer.height, look.phase));
+        if (ghost.native) {
+          frameTextures.push_back(ghost);
+          GPULayerInput in;
+          in.texture = &frameTextures.back();
+          in.x = layer.x, in.y = layer.y, in.width = layer.width, in.height = layer.height;
+          in.opacity = look.ghost;
+          if (layer.circleClip) in.cornerRadius = std::min(layer.width, layer.height) * 0.5f;
+          inputs.push_back(in);
+        }
+      }
+      if (look.reveal <= 0.f) continue;
+      revealOpacity = look.reveal;
+    }
+    if (!hasTexture) continue;
     GPULayerInput drawn = FittedInput(layer, region);
-    drawn.opacity = bar.opacity;
+    drawn.opacity = bar.opacity * revealOpacity;
     if (layer.bar) ApplyBarMotion(drawn, bar, outputWidth);
     inputs.push_back(drawn);
     if (pages && layer.inkPage && layer.width > 0 && layer.height > 0) {

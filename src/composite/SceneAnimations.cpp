@@ -81,7 +81,7 @@ bool CompositeEngine::finiteAnimationsRunning() const {
   if (m_transition.running()) return true;
   const FadeAnimation& bar = m_barProvider.animation();
   if (m_barProvider.shown() && bar.running() && (bar.holdFrames() || bar.frame() < bar.fadeInFrames())) return true;
-  return false;
+  return videoRevealAnimating();
 }
 
 bool CompositeEngine::marqueesMoving() const {
@@ -111,6 +111,12 @@ CompositeEngine::SceneTimeline CompositeEngine::sceneTimeline() const {
   for (const AssetLayer& layer : m_layers.layers) {
     if (layer.marquee) timeline.marqueePositions[layer.marquee->key] = layer.marquee->position;
   }
+  for (const auto& [layerId, video] : m_videos) {
+    if (!video || !video->media().isOpen()) continue;
+    const pexon::video::MediaSource& media = video->media();
+    timeline.videos.push_back({layerId, video->format().source, media.positionUs(), media.isPlaying(),
+                               PausedByOperator(media)});
+  }
   timeline.operatorStamp = uint64_t(m_operatorCommandCounter.load(std::memory_order_acquire));
   return timeline;
 }
@@ -129,7 +135,30 @@ CompositeEngine::SceneCue CompositeEngine::cueScene(const SceneTimeline* from, c
     } else {
       cue.barTimeline = DefaultBarTimeline();
     }
-    (void)since;  // tells which open videos the operator touched; none is open in this engine yet
+    const int64_t sinceStamp = since ? int64_t(since->operatorStamp) : 0;
+    for (auto& [layerId, video] : m_videos) {
+      if (!video || !video->media().isOpen()) continue;
+      pexon::video::MediaSource& media = video->media();
+      const std::string& source = video->format().source;
+      auto recorded = [&layerId, &source](const SceneTimeline* timeline) -> const SceneTimeline::Video* {
+        if (!timeline) return nullptr;
+        for (const SceneTimeline::Video& v : timeline->videos) {
+          if (v.layerId == layerId && v.source == source) return &v;
+        }
+        return nullptr;
+      };
+      if (from) {
+        const SceneTimeline::Video* before = recorded(since);
+        if (video->lastCommandStamp.load() > sinceStamp) continue;
+        if (PausedByOperator(media) != (before ? before->pausedByOperator : false)) continue;
+      } else if (PausedByOperator(media) || video->lastSeekStamp.load() > sinceStamp) {
+        continue;
+      }
+      const SceneTimeline::Video* at = recorded(from);
+      media.pause();
+      media.seek(at ? at->positionUs : 0);
+      cue.movedVideos.push_back({layerId, at ? at->playing : true});
+    }
     moved = cue.movedVideos.size();
     sceneId = m_sceneId;
   }
@@ -139,10 +168,15 @@ CompositeEngine::SceneCue CompositeEngine::cueScene(const SceneTimeline* from, c
   return cue;
 }
 
-bool CompositeEngine::cueReadyLocked(const SceneCue&) const {
+bool CompositeEngine::cueReadyLocked(const SceneCue& cue) const {
   // A moved video holds the cue up while it is open and has not shown a frame of its current
-  // generation; videos that closed or disappeared do not. No video layer is open in this engine,
-  // so nothing holds it up.
+  // generation; videos that closed or disappeared do not.
+  for (const SceneCue::Video& moved : cue.movedVideos) {
+    const VideoSource* video = findVideoSource(moved.layerId);
+    if (video && video->media().isOpen() && !video->cache().showsCurrentGeneration()) {
+      return false;
+    }
+  }
   return true;
 }
 
@@ -170,6 +204,11 @@ void CompositeEngine::rollScene(const SceneCue& cue) {
       if (!layer.marquee) continue;
       auto it = cue.marqueePositions.find(layer.marquee->key);
       layer.marquee->position = it == cue.marqueePositions.end() ? 0.0 : it->second;
+    }
+    for (const SceneCue::Video& moved : cue.movedVideos) {
+      if (!moved.play) continue;
+      VideoSource* video = findVideoSource(moved.layerId);
+      if (video && video->media().isOpen() && video->media().isPaused()) video->media().resume();
     }
     sceneId = m_sceneId;
   }

@@ -1,19 +1,22 @@
 // Scene application: turning a scene into the compositor's next layer set.
 //
-// Layers of kinds this engine does not build yet (video, screen and window captures) are left out
-// of the layer set with a log line.
+// Screen and window capture layers are not built by this engine yet; they are left out of the
+// layer set with a log line.
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <stdexcept>
 
 #include "composite/Marquee.h"
 #include "composite/SceneUpdate.h"
+#include "composite/VideoReveal.h"
 #include "composite/sources/ImageSources.h"
 #include "composite/sources/LiveSources.h"
 #include "ink/InkMark.h"
 #include "logging/Log.h"
+#include "session/SessionConfig.h"
 
 namespace {
 
@@ -191,10 +194,17 @@ uint32_t CompositeEngine::updateAssets(const SceneData& scene, const CommitSched
     update.cacheGeneration = m_imageCache.generation();
     update.sceneChanged = scene.presentationId != m_presentationId || scene.id != m_sceneId;
     if (!m_sceneId.empty()) {
-      // No video plays in this engine yet, so nothing is paused by the operator beyond what is
-      // remembered.
       auto it = m_pausedByScene.find(m_sceneId);
-      m_pausedByScene[m_sceneId] = it != m_pausedByScene.end() && it->second;
+      bool paused = it != m_pausedByScene.end() && it->second;
+      for (const auto& [layerId, video] : m_videos) {
+        if (video && video->media().isOpen() && PausedByOperator(video->media())) paused = true;
+      }
+      for (const AssetLayer& layer : m_layers.layers) {
+        if (paused) break;
+        const std::optional<VideoOpenQueue::Request> request = m_videoOpener->Find(layer.layerId);
+        if (request && request->startPaused) paused = true;
+      }
+      m_pausedByScene[m_sceneId] = paused;
     }
     if (!update.sceneChanged) {
       for (const SceneLayer& layer : scene.layers) {
@@ -276,8 +286,7 @@ uint32_t CompositeEngine::updateAssets(const SceneData& scene, const CommitSched
     }
     if (layer.resourceHash.empty()) continue;
     if (isVideoLayer(layer)) {
-      PEXON_INFO(kLog, "Video layer {} (scene={}) is not shown: video layers are not available", layer.layerId,
-                 scene.id);
+      update.videoLayers.push_back(&layer);
       continue;
     }
     if (auto cached = findPreparedLayer(layer)) {
@@ -296,6 +305,14 @@ uint32_t CompositeEngine::updateAssets(const SceneData& scene, const CommitSched
       tasks.push_back(std::async(std::launch::async, [this, copy = *layer]() {
         return loadPreparedLayer(copy, copy.assetPath, {});
       }));
+    }
+    // 9: the video layers, while the pictures are prepared.
+    for (const SceneLayer* layer : update.videoLayers) {
+      try {
+        setUpVideoLayer(update, *layer, outW, outH);
+      } catch (const std::exception& e) {
+        PEXON_ERROR(kLog, "Exception loading video layer {}: {}", layer->fileName, e.what());
+      }
     }
     for (size_t i = 0; i < tasks.size(); ++i) {
       std::optional<PreparedLayer> prepared = tasks[i].get();
@@ -332,4 +349,57 @@ uint32_t CompositeEngine::updateAssets(const SceneData& scene, const CommitSched
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - update.startTime).count();
   PEXON_INFO(kLog, "updateAssets completed in {:.1f} ms (scene={})", ms, scene.id);
   return 0;
+}
+
+void CompositeEngine::setUpVideoLayer(SceneUpdate& update, const SceneLayer& layer, int32_t outW, int32_t outH) {
+  const SceneData& scene = update.scene;
+  const std::string localPath = SessionConfigLoader::WideToUtf8(layer.assetPath);
+  std::string source = localPath;
+  if (source.empty() && !layer.resourceHash.empty() && !IsPageClip(layer)) source = VideoResourceIdentity(layer);
+
+  std::shared_ptr<VideoReveal> reveal;
+  if (source.empty()) {
+    PEXON_WARN(kLog, "Video layer {} has no file to open (hash={} ext={} clip={}); it renders empty", layer.layerId,
+               layer.resourceHash, layer.resourceExt, layer.currentClip);
+  } else {
+    const VideoFormat format = videoFormatOf(layer, source);
+    std::unique_lock lock(m_lock);
+    VideoOpenQueue::Request request;
+    if (!update.sceneChanged) {
+      std::optional<VideoOpenQueue::Request> queued = m_videoOpener->Find(layer.layerId);
+      if (queued && queued->format == format) request = std::move(*queued);
+    }
+    request.layerId = layer.layerId;
+    request.sceneKey = scene.presentationId + "/" + scene.id;
+    request.format = format;
+    if (localPath.empty()) {
+      request.pathResolver = [hash = layer.resourceHash, ext = layer.resourceExt, multipage = layer.isMultipage,
+                              page = layer.currentPage] {
+        return SessionConfigLoader::WideToUtf8(getResourcePath(hash, ext, multipage, page));
+      };
+    }
+    request.label = "layer:" + layer.layerId + " file=" + layer.fileName + " slide=" + scene.id;
+    if (!request.reveal && !update.sceneChanged) request.reveal = revealOfShownVideo(lock, layer.layerId, format);
+    if (!request.reveal) {
+      std::string extension = layer.resourceExt;
+      if (IsPageClip(layer)) {
+        extension = std::filesystem::path(localPath).extension().string();
+        if (!extension.empty() && extension.front() == '.') extension.erase(0, 1);
+      }
+      if (extension.empty()) extension = "unknown";
+      const int64_t revealNs =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(update.revealTime.time_since_epoch()).count();
+      request.reveal = VideoReveal::Waiting(revealNs, extension);
+    }
+    reveal = request.reveal;
+    update.wantedRequests.push_back(std::move(request));
+  }
+
+  AssetLayer asset = BaseLayer(layer, outW, outH);
+  asset.reveal = reveal;
+  asset.inheritedReveal = reveal;
+  auto video = std::make_shared<HWVideoSource>();
+  update.newFrameSlots[layer.layerId] = video->slot();
+  asset.source = std::move(video);
+  update.newLayers.push_back(std::move(asset));
 }

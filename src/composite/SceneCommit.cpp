@@ -64,7 +64,9 @@ void CompositeEngine::commitSceneUpdate(SceneUpdate& update) {
   // 6.
   for (const PreparedLayer& p : update.newlyPrepared) cachePreparedLayer(lock, p);
 
-  // 9: no capture of this scene is bound yet.
+  // 7-9: open videos serve the new layers where they can; the others close. No capture of this
+  // scene is bound yet.
+  carryOverVideos(update, restorePaused);
   m_captureSourcesByLayer.clear();
 
   // 10: the shown scene and what a later update compares with.
@@ -90,6 +92,9 @@ void CompositeEngine::commitSceneUpdate(SceneUpdate& update) {
   // 12.
   applySceneBar(scene);
 
+  // 13-16: loop settings, start or pause the videos carried over, and open the others.
+  startSceneVideos(update, restorePaused);
+
   if (restorePaused) PEXON_INFO("composite", "Scene {} restored in paused state", scene.id);
 
   // 18: global bar pictures for the new bar layers.
@@ -97,4 +102,7 @@ void CompositeEngine::commitSceneUpdate(SceneUpdate& update) {
 
   // 19-20: the new layers and the flags derived from them.
   replaceLayerSetLocked(LayerSet::Of(std::move(update.newLayers)));
+
+  // 21.
+  closeVideosInBackground(std::move(update.closeList));
 }

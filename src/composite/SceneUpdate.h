@@ -25,6 +25,11 @@ struct CompositeEngine::SceneUpdate {
   std::vector<AssetLayer> newLayers;      // sorted by z before the commit
   std::vector<PreparedLayer> readyLayers;  // cached first, then the newly prepared
   std::vector<PreparedLayer> newlyPrepared;
+  std::vector<const SceneLayer*> videoLayers;
+  std::vector<VideoOpenQueue::Request> wantedRequests;
+  std::map<std::string, std::shared_ptr<pexon::video::HWFrameHandle>> newFrameSlots;
+  std::map<std::string, std::unique_ptr<VideoSource>> newVideos;
+  std::vector<std::unique_ptr<VideoSource>> closeList;
   bool ran = false;
   uint32_t result = 0;
 };

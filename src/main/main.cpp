@@ -456,6 +456,7 @@ int SafeMain(int argc, char** argv) {
     services.processPendingScene = [scenes, comp] { return scenes->ProcessPendingScene(*comp); };
     services.cachedTemplateName = [scenes] { return scenes->GetCachedTemplate(); };
     services.updateInk = [comp] { comp->updateInk(); };
+    services.updateVideos = [comp] { comp->updateVideos(); };
     services.hasFiniteAnimationsActive = [comp] { return comp->hasFiniteAnimationsActive(); };
     services.hasActiveAnimations = [comp] { return comp->hasActiveAnimations(); };
     services.gpuCompositor = [comp] { return comp->gpuCompositor(); };

@@ -1,5 +1,5 @@
 // Scene family: SLIDE, CLEAR_CACHE, CLEAR_SCENE, RELEASE_SLIDE_RESOURCES, CLEAR_ALL_CACHES,
-// AUTOMATION_STATE and BRANDING_UPDATE. Each handler translates request keys into calls on the
+// AUTOMATION_STATE and BRANDING_UPDATE, then the VIDEO_* commands (VideoCommands.cpp). Each handler translates request keys into calls on the
 // compositor, scene sync and the presentation store and their results into a reply; none keeps
 // state of its own.
 #include <chrono>
@@ -18,6 +18,7 @@
 #include "scene/SceneSync.h"
 #include "scene/SlideProcessor.h"
 #include "tcp/CommandTable.h"
+#include "tcp/VideoCommands.h"
 
 namespace pexon::tcp {
 
@@ -84,6 +85,7 @@ std::optional<std::string> ClearCache(const ServerScope& scope) {
   try {
     // Whatever is shown, of any presentation and revision.
     context->compositor->clearCache(std::string(), std::string(), std::nullopt);
+    context->compositor->releaseVideoFiles(nullptr);
     context->sceneSync->QueueCameraOnlyScene();
   } catch (const std::exception& e) {
     PEXON_ERROR("tcp", "CLEAR_CACHE failed: {}", e.what());
@@ -180,6 +182,7 @@ void AddSceneCommands(CommandTable& table, const ServerScope& scope) {
   Register(table, "AUTOMATION_STATE", CommandGate::Token,
            [scope](const Command&) { return AutomationState(scope); });
   Register(table, "BRANDING_UPDATE", CommandGate::Token, [scope](const Command&) { return ReloadBranding(scope); });
+  AddVideoCommands(table, scope);
 }
 
 }  // namespace pexon::tcp

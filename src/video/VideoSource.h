@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "audio/AvSyncProbes.h"
 #include "telemetry/AvSyncEpisode.h"
 #include "util/TimeUs.h"
 #include "video/AudioLink.h"
@@ -37,6 +38,7 @@ class VideoSource {
   pexon::video::MediaSource& media() { return *media_; }
   const pexon::video::MediaSource& media() const { return *media_; }
   pexon::video::FrameCache& cache() { return cache_; }
+  const pexon::video::FrameCache& cache() const { return cache_; }
   uint32_t audioSourceId() const { return audioSourceId_; }
   const VideoFormat& format() const { return format_; }
   const std::string& playbackId() const { return playbackId_; }
@@ -45,6 +47,18 @@ class VideoSource {
   // A/V-sync episode state, touched on the frame loop's thread only.
   pexon::telemetry::AvSyncEpisode& avSyncEpisode() { return episode_; }
   int64_t& lastAvSyncSampleUs() { return lastSampleUs_; }
+
+  // The state of the A/V-sync snapshot lines, touched on the frame loop's thread only.
+  struct AvSyncSnapshotState {
+    int32_t hiresCountdown = 0;
+    bool videoEpochLogged = false;
+    bool audioEpochLogged = false;
+    pexon::avsync::LivePlaybackPtsProbe probe;
+  };
+  AvSyncSnapshotState& avSyncSnapshot() { return snapshot_; }
+
+  // The format the compositor asked for (the unresolved source), set once after opening.
+  void setFormat(const VideoFormat& format) { format_ = format; }
 
   // Written by the video layers' operator commands, read by scene cueing.
   std::atomic<int64_t> lastCommandStamp{0};
@@ -59,6 +73,7 @@ class VideoSource {
   std::string playbackId_;
   pexon::telemetry::AvSyncEpisode episode_;
   int64_t lastSampleUs_ = 0;
+  AvSyncSnapshotState snapshot_;
   std::shared_ptr<pexon::video::AudioLink> audio_;
   std::unique_ptr<pexon::video::MediaSource> media_;
 };
