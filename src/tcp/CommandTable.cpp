@@ -89,6 +89,7 @@ CommandTable BuildCommandTable(const ServerScope& scope) {
   AddPerfCommands(table, scope);
   AddPresentationCommands(table, scope);
   AddSceneCommands(table, scope);
+  AddTranscriptionCommands(table, scope);
   return table;
 }
 

@@ -109,5 +109,6 @@ void AddChromaCommands(CommandTable& table, const ServerScope& scope);
 void AddOutputCommands(CommandTable& table, const ServerScope& scope);
 void AddPresentationCommands(CommandTable& table, const ServerScope& scope);
 void AddSceneCommands(CommandTable& table, const ServerScope& scope);
+void AddTranscriptionCommands(CommandTable& table, const ServerScope& scope);
 
 }  // namespace pexon::tcp
