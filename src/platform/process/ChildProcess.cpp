@@ -227,6 +227,11 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
     throw std::runtime_error("pipe failed: " + process::ErrorText(error));
   }
 
+  // Room for large messages in each direction, so a whole request rarely waits on the reader
+  // (where the system refuses, the default size stays).
+  ::fcntl(request[1], F_SETPIPE_SZ, 1 << 20);
+  ::fcntl(answer[1], F_SETPIPE_SZ, 1 << 20);
+
   posix_spawn_file_actions_t actions;
   int error = posix_spawn_file_actions_init(&actions);
   if (error == 0) {

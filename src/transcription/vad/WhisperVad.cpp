@@ -20,7 +20,7 @@ constexpr int kHop = 128;                     // the basis convolution's stride
 constexpr int kFrames = 4;                    // basis frames per window
 constexpr int kBins = 129;                    // magnitudes per frame
 constexpr int kHidden = 128;                  // the LSTM's width
-constexpr int kBatchWindows = 1024;           // windows per feed-forward graph (about 33 s)
+constexpr int kBatchWindows = 256;            // windows per feed-forward graph (about 8 s)
 
 struct Record {
   const char* name;
@@ -87,6 +87,12 @@ struct whisper_vad_context {
   std::vector<float> out;     // 128
   float outBias = 0.0f;
   std::unique_ptr<tensor::Backend> backend;
+  // The feed-forward graph over one batch of windows, built on first use and reused.
+  std::unique_ptr<tensor::Context> graphContext;
+  std::unique_ptr<tensor::Buffer> graphBuffer;
+  tensor::Graph* graph = nullptr;
+  tensor::Tensor* input = nullptr;
+  tensor::Tensor* gates = nullptr;
 };
 
 struct whisper_vad_segments {
@@ -182,21 +188,22 @@ namespace {
 tensor::Tensor* ConvRelu(tensor::Context& c, tensor::Tensor* x, tensor::Tensor* kernel, tensor::Tensor* bias,
                          int stride, std::int64_t windows) {
   const std::int64_t channels = x->ne[0];
-  const std::int64_t length = x->ne[1];
   tensor::Tensor* seq = tensor::Cont(c, tensor::Permute(c, x, 1, 0, 2, 3));  // [L, C, N]
   tensor::Tensor* cols = tensor::Im2Col1d(c, kernel, seq, stride, 1, 1);    // [C*3, L', N]
   const std::int64_t outLength = cols->ne[1];
   tensor::Tensor* flat = tensor::Reshape2d(c, cols, channels * 3, outLength * windows);
   tensor::Tensor* w = tensor::Reshape2d(c, kernel, channels * 3, kernel->ne[2]);
   tensor::Tensor* y = tensor::Relu(c, tensor::Add(c, tensor::MulMat(c, w, flat), bias));
-  (void)length;
   return tensor::Reshape3d(c, y, kernel->ne[2], outLength, windows);
 }
 
-// The encoder's 128 features of each window in `inputs` (640 samples each).
-std::vector<float> Features(whisper_vad_context& vad, const std::vector<float>& inputs, std::int64_t windows) {
+// Builds the feed-forward graph of one batch: the windows' samples in, the LSTM's input
+// transform of every window out.
+void BuildGraph(whisper_vad_context& vad) {
+  const std::int64_t windows = kBatchWindows;
   const std::size_t mem = tensor::TensorOverhead() * 96 + tensor::GraphOverhead(256);
-  tensor::Context c(mem);
+  vad.graphContext = std::make_unique<tensor::Context>(mem);
+  tensor::Context& c = *vad.graphContext;
   tensor::Tensor* x = c.NewTensor3d(tensor::Type::F32, kWindow + 2 * kContext, 1, windows);
   tensor::Tensor* basis = vad.w[kBasis];
   tensor::Tensor* cols = tensor::Im2Col1d(c, basis, x, kHop, 0, 1);  // [256, 4, N]
@@ -210,18 +217,27 @@ std::vector<float> Features(whisper_vad_context& vad, const std::vector<float>& 
   h = ConvRelu(c, h, vad.w[kConv1], vad.w[kBias1], 2, windows);
   h = ConvRelu(c, h, vad.w[kConv2], vad.w[kBias2], 2, windows);
   h = ConvRelu(c, h, vad.w[kConv3], vad.w[kBias3], 1, windows);  // [128, 1, N]
-  // The LSTM's input transform of every window at once.
   tensor::Tensor* gates = tensor::MulMat(c, vad.w[kWih], tensor::Reshape2d(c, h, kHidden, windows));  // [512, N]
+  tensor::SetInput(x);
   tensor::SetOutput(gates);
   tensor::Graph* graph = tensor::NewGraph(c, 256);
   if (graph == nullptr) throw std::runtime_error("the detector's graph does not fit");
   tensor::BuildForwardExpand(graph, gates);
-  std::unique_ptr<tensor::Buffer> buffer = tensor::AllocContextTensors(c, tensor::CpuBufferType());
-  if (!buffer) throw std::runtime_error("no memory for the detector");
-  tensor::TensorSet(x, inputs.data(), 0, inputs.size() * sizeof(float));
-  if (!vad.backend->Compute(graph)) throw std::runtime_error("the detector's graph failed");
-  std::vector<float> out(static_cast<std::size_t>(4 * kHidden * windows));
-  tensor::TensorGet(gates, out.data(), 0, out.size() * sizeof(float));
+  vad.graphBuffer = tensor::AllocContextTensors(c, tensor::CpuBufferType());
+  if (!vad.graphBuffer) throw std::runtime_error("no memory for the detector");
+  vad.graph = graph;
+  vad.input = x;
+  vad.gates = gates;
+}
+
+// The LSTM's input transform (512 values) of each window in `inputs` (640 samples each, a whole
+// batch; windows past the real ones are zeros).
+std::vector<float> InputGates(whisper_vad_context& vad, const std::vector<float>& inputs) {
+  if (vad.graph == nullptr) BuildGraph(vad);
+  tensor::TensorSet(vad.input, inputs.data(), 0, inputs.size() * sizeof(float));
+  if (!vad.backend->Compute(vad.graph)) throw std::runtime_error("the detector's graph failed");
+  std::vector<float> out(static_cast<std::size_t>(4 * kHidden * kBatchWindows));
+  tensor::TensorGet(vad.gates, out.data(), 0, out.size() * sizeof(float));
   return out;
 }
 
@@ -242,7 +258,7 @@ std::vector<float> SpeechProbabilities(whisper_vad_context* ctx, std::span<const
   constexpr int kInput = kWindow + 2 * kContext;
   for (std::int64_t first = 0; first < total; first += kBatchWindows) {
     const std::int64_t windows = std::min<std::int64_t>(kBatchWindows, total - first);
-    std::vector<float> inputs(static_cast<std::size_t>(kInput * windows));
+    std::vector<float> inputs(static_cast<std::size_t>(kInput) * kBatchWindows, 0.0f);
     for (std::int64_t w = 0; w < windows; ++w) {
       const std::size_t at = static_cast<std::size_t>((first + w) * kWindow);
       const std::size_t n = std::min<std::size_t>(kWindow, samples.size() - at);
@@ -256,7 +272,7 @@ std::vector<float> SpeechProbabilities(whisper_vad_context* ctx, std::span<const
       for (int k = 1; k <= kContext; ++k) in[last + k] = in[last - k];
       std::copy(window.end() - kContext, window.end(), context);
     }
-    const std::vector<float> inputGates = Features(*ctx, inputs, windows);
+    const std::vector<float> inputGates = InputGates(*ctx, inputs);
     for (std::int64_t w = 0; w < windows; ++w) {
       const float* xg = inputGates.data() + w * 4 * kHidden;
       for (int j = 0; j < 4 * kHidden; ++j) {

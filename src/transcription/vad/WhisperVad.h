@@ -53,6 +53,7 @@ namespace pexon::transcription::vad {
 inline constexpr int kWindow = 512;   // samples the network judges at once
 inline constexpr int kContext = 64;   // samples of the previous window put before each window
 
+// One thread at a time per context (it keeps its graph between calls).
 // The speech probability of every 512-sample window of the input (the last one zero-padded),
 // with the network's state starting from zero. Throws std::runtime_error when the network fails.
 std::vector<float> SpeechProbabilities(whisper_vad_context* ctx, std::span<const float> samples);
