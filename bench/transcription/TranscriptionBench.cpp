@@ -41,29 +41,6 @@ std::vector<float> Sound() {
   return s;
 }
 
-whisper_vad_context* LoadDetector() {
-  struct Source {
-    const unsigned char* data;
-    std::size_t left;
-  };
-  static Source source;
-  source = {kSileroVadModel, kSileroVadModelSize};
-  whisper_vad_model_loader loader{
-      &source,
-      [](void* c, void* out, std::size_t n) {
-        auto* s = static_cast<Source*>(c);
-        const std::size_t take = std::min(n, s->left);
-        std::memcpy(out, s->data, take);
-        s->data += take;
-        s->left -= take;
-        return take;
-      },
-      [](void* c) { return static_cast<Source*>(c)->left == 0; }, [](void*) {}};
-  whisper_vad_context_params params = whisper_vad_default_context_params();
-  params.n_threads = 1;
-  return whisper_vad_init_with_params(&loader, params);
-}
-
 // The detector's matrix products alone, at its shapes for one 30 s chunk.
 double MatMulFloorSeconds() {
   static double floor = 0.0;
@@ -96,7 +73,7 @@ double MatMulFloorSeconds() {
 }
 
 void BM_DetectorOver30s(benchmark::State& state) {
-  whisper_vad_context* vad = LoadDetector();
+  whisper_vad_context* vad = OpenSileroVadContext(1);
   if (vad == nullptr) {
     state.SkipWithError("the detector did not load");
     return;

@@ -32,22 +32,25 @@ void CloseMemory(void*) {}
 
 }  // namespace
 
+whisper_vad_context* OpenSileroVadContext(int threads) {
+  MemorySource source{kSileroVadModel, kSileroVadModelSize};
+  whisper_vad_model_loader loader{&source, &ReadMemory, &MemoryAtEnd, &CloseMemory};
+  whisper_vad_context_params params = whisper_vad_default_context_params();
+  params.n_threads = threads;
+  params.use_gpu = false;
+  try {
+    return whisper_vad_init_with_params(&loader, params);
+  } catch (const std::exception& e) {
+    PEXON_ERROR("transcription", "Silero VAD threw while loading: {}", e.what());
+    return nullptr;
+  }
+}
+
 SileroVad::~SileroVad() { whisper_vad_free(context_); }
 
 std::unique_ptr<SileroVad> SileroVad::Load() {
   loadSpeechBackends();
-  MemorySource source{kSileroVadModel, kSileroVadModelSize};
-  whisper_vad_model_loader loader{&source, &ReadMemory, &MemoryAtEnd, &CloseMemory};
-  whisper_vad_context_params params = whisper_vad_default_context_params();
-  params.n_threads = 1;
-  params.use_gpu = false;
-  whisper_vad_context* context = nullptr;
-  try {
-    context = whisper_vad_init_with_params(&loader, params);
-  } catch (const std::exception& e) {
-    PEXON_ERROR("transcription", "Silero VAD threw while loading: {}", e.what());
-    context = nullptr;
-  }
+  whisper_vad_context* context = OpenSileroVadContext(1);
   if (context == nullptr) {
     PEXON_ERROR("transcription", "Silero VAD did not load");
     return nullptr;

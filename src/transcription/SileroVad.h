@@ -20,6 +20,10 @@ namespace pexon::transcription {
 extern const unsigned char kSileroVadModel[] asm("pexon_silero_vad_model");
 extern const std::size_t kSileroVadModelSize asm("pexon_silero_vad_model_size");
 
+// A detector context over the built-in weights, read from memory, on `threads` CPU threads; null
+// (after a log line) when it does not load. Released with whisper_vad_free.
+whisper_vad_context* OpenSileroVadContext(int threads);
+
 class SileroVad {
  public:
   ~SileroVad();

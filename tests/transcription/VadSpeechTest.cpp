@@ -87,22 +87,7 @@ TEST_F(VadOnSound, ToneNoiseAndSilenceHoldNoSpeech) {
 }
 
 TEST_F(VadOnSound, SpeechScoresNearOneAndAToneNearZero) {
-  struct Source {
-    const unsigned char* data;
-    std::size_t left;
-  } source{kSileroVadModel, kSileroVadModelSize};
-  whisper_vad_model_loader loader{
-      &source,
-      [](void* c, void* out, std::size_t n) {
-        auto* s = static_cast<Source*>(c);
-        const std::size_t take = std::min(n, s->left);
-        std::memcpy(out, s->data, take);
-        s->data += take;
-        s->left -= take;
-        return take;
-      },
-      [](void* c) { return static_cast<Source*>(c)->left == 0; }, [](void*) {}};
-  whisper_vad_context* ctx = whisper_vad_init_with_params(&loader, whisper_vad_default_context_params());
+  whisper_vad_context* ctx = OpenSileroVadContext(1);
   ASSERT_NE(ctx, nullptr);
   std::vector<float> tone(16000 * 3);
   for (std::size_t i = 0; i < tone.size(); ++i) {
@@ -118,7 +103,19 @@ TEST_F(VadOnSound, SpeechScoresNearOneAndAToneNearZero) {
   EXPECT_LT(*std::max_element(steady.begin() + 1, steady.end()), 0.1f);
 
   // A blob that is not the detector's is refused.
-  const unsigned char junk[16] = {'l', 'm', 'g', 'g'};
-  source = {junk, sizeof(junk)};
+  struct Junk {
+    unsigned char bytes[16] = {'l', 'm', 'g', 'g'};
+    std::size_t at = 0;
+  } junk;
+  whisper_vad_model_loader loader{
+      &junk,
+      [](void* c, void* out, std::size_t n) {
+        auto* j = static_cast<Junk*>(c);
+        const std::size_t take = std::min(n, sizeof(j->bytes) - j->at);
+        std::memcpy(out, j->bytes + j->at, take);
+        j->at += take;
+        return take;
+      },
+      [](void* c) { return static_cast<Junk*>(c)->at == sizeof(Junk::bytes); }, [](void*) {}};
   EXPECT_EQ(whisper_vad_init_with_params(&loader, whisper_vad_default_context_params()), nullptr);
 }
