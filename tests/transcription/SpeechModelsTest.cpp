@@ -112,6 +112,29 @@ TEST(ParakeetModelTest, PiecesCarryTheCallersOffsetAndOpenAWordEachCall) {
   EXPECT_TRUE(pieces[first].word_start);
 }
 
+TEST(ParakeetModelTest, TheGpuPolicyChoosesAmongRegisteredDevices) {
+  LogCapture log("transcription");
+  pexon::tensor::Device* igpu = pexon::tensor::testing::RegisterDevice("Test iGPU", DeviceType::IntegratedGpu);
+  const std::string name = igpu->Description();
+  {
+    // Discrete only: the integrated GPU draws the video, so the model stays on the CPU.
+    auto cpu = ParakeetModel::Load(Model("script_hello.bin"), SpeechGpus::DiscreteOnly);
+    ASSERT_NE(cpu, nullptr);
+    EXPECT_FALSE(cpu->OnGpu());
+    EXPECT_TRUE(HasLine(log, "info|Speech runs on the CPU: " + name +
+                                 " is built into the processor and draws the video too"));
+    EXPECT_TRUE(HasLine(log, "info|Model loaded on the CPU"));
+    // Any GPU: the integrated one is taken.
+    auto gpu = ParakeetModel::Load(Model("script_hello.bin"), SpeechGpus::Any);
+    ASSERT_NE(gpu, nullptr);
+    EXPECT_TRUE(gpu->OnGpu());
+    EXPECT_TRUE(HasLine(log, "info|Model loaded on " + name));
+    std::vector<TimedPiece> pieces;
+    EXPECT_EQ(gpu->Transcribe(std::vector<float>(16000, 0.01f), 0, 1, kNever, pieces), 0);
+  }
+  pexon::tensor::testing::ResetRegistrations();
+}
+
 TEST(SkipSilenceTest, OnlyTheSpeechRangesReachTheModel) {
   std::vector<RecordingModel::Call> calls;
   std::vector<float> chunk(80000);
