@@ -1,18 +1,25 @@
 #!/usr/bin/env bash
-# Starts the built engine with stand-in devices and a local storage folder, the way the desktop
-# shell would: a command token, the stdin lifeline, then DEVICES_START once the command port is up.
-# Ctrl-C (or the end of this script) stops the engine through its lifeline.
+# Starts the built engine with stand-in devices (or the PEXON_DEVICES you set, e.g. real) and a
+# local storage folder, the way the desktop shell would: a command token, the stdin lifeline, then
+# DEVICES_START once the command port is up. The camera extension PexonMacVCam runs beside it, so
+# the virtual camera exists for other applications (pexon-vcam-probe shows what they see).
+# Ctrl-C (or the end of this script) stops the engine through its lifeline, then the extension.
 set -euo pipefail
 
 BUILD_DIR=${BUILD_DIR:-build}
 STORAGE=${STORAGE:-$PWD/.pexon-storage}
 ENGINE="$BUILD_DIR/src/main/pexon-engine"
+EXTENSION="$BUILD_DIR/PexonMacVCam/PexonMacVCam"
 
 mkdir -p "$STORAGE"
 work=$(mktemp -d)
 cleanup() {
   exec 5>&- 2>/dev/null || true
   if [[ -n "${pid:-}" ]]; then wait "$pid" 2>/dev/null || true; fi
+  if [[ -n "${ext_pid:-}" ]]; then
+    kill -TERM "$ext_pid" 2>/dev/null || true
+    wait "$ext_pid" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -24,7 +31,12 @@ if [[ -z "${PEXON_TCP_AUTH_TOKEN:-}" ]]; then
 else
   own_token=1
 fi
-export PEXON_TCP_AUTH_TOKEN PEXON_STORAGE_ROOT="$STORAGE" PEXON_DEVICES=stand-in PEXON_PARENT_LIFELINE=stdin
+export PEXON_TCP_AUTH_TOKEN PEXON_STORAGE_ROOT="$STORAGE" PEXON_DEVICES="${PEXON_DEVICES:-stand-in}" PEXON_PARENT_LIFELINE=stdin
+
+# The camera extension first, so that the engine finds its camera at start-up; it needs no token.
+# Watch the camera as another application would with build/tests/macvcam/pexon-vcam-probe.
+env -u PEXON_TCP_AUTH_TOKEN "$EXTENSION" &
+ext_pid=$!
 
 mkfifo "$work/lifeline"
 "$ENGINE" --font-dir "$BUILD_DIR/src/main/fonts" <"$work/lifeline" > >(tee "$work/out") 2>&1 &

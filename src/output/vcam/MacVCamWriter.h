@@ -9,19 +9,9 @@
 #include <string>
 
 #include "output/IVirtualCamWriter.h"
+#include "output/vcam/CameraPixels.h"
 #include "platform/clock/Clock.h"
 #include "platform/gpu/soft/SoftGpu.h"
-
-namespace pexon::mac_vcam {
-
-inline constexpr const char* kDeviceUid = "3D52AB0C-5234-4863-A6D9-693F0938BC05";
-
-// Whether a sink of this pixel format can take frames of this size.
-bool CanFillCameraPixelBuffer(std::uint32_t pixelFormat, std::uint32_t width, std::uint32_t height);
-// Converts one frame of width x height x 4 bytes into a sink pixel buffer of the same size.
-bool FillCameraPixelBuffer(pexon::soft::PixelBuffer* buffer, const std::uint8_t* pixels, pexon::PixelOrder order);
-
-}  // namespace pexon::mac_vcam
 
 class MacVCamWriterImpl;
 
