@@ -5,6 +5,8 @@
 #include "platform/clock/HostTime.h"
 #include "recording/RecordingManager.h"
 #include "scene/SceneSync.h"
+#include "transcription/LiveTranscription.h"
+#include "transcription/ParakeetTranscriber.h"
 
 AppContext::AppContext()
     : engineEvents(std::make_shared<pexon::events::EngineEvents>()),

@@ -18,6 +18,10 @@ namespace pexon::sync {
 class SceneSync;
 }
 class RecordingManager;
+namespace pexon::transcription {
+class ParakeetTranscriber;
+class LiveTranscriptions;
+}  // namespace pexon::transcription
 
 class AppContext {
  public:
@@ -58,4 +62,9 @@ class AppContext {
   // The recorder: made by start-up once the frame rate is known, released by shutdown. The
   // capture hooks and the microphone hot-plug refresh reach it here.
   std::unique_ptr<RecordingManager> recorder;
+  // File transcription, one job at a time: made by start-up, cancelled and released by shutdown
+  // right after the command server stops.
+  std::unique_ptr<pexon::transcription::ParakeetTranscriber> transcriber;
+  // Live transcriptions by output path: made by start-up, released by shutdown after the recorder.
+  std::unique_ptr<pexon::transcription::LiveTranscriptions> liveTranscriptions;
 };

@@ -28,7 +28,9 @@ class SceneSync;
 
 namespace pexon::transcription {
 class LiveTranscriptions;
+class ParakeetTranscriber;
 }
+
 namespace pexon::perf {
 class Monitor;
 }
@@ -73,8 +75,10 @@ struct TCPServerContext {
   std::shared_ptr<pexon::events::EngineEvents> engineEvents;  // the engine event queue
   std::atomic<bool>* vcamActive = nullptr;            // the virtual-camera writer's active flag
   IVirtualCamWriter* vcamWriter = nullptr;            // the virtual-camera writer
-  // The live-transcription registry: null until this engine can transcribe a part while it is
-  // recorded; START_RECORDING then records without a live transcript.
+  // The file transcriber: one transcription job at a time.
+  pexon::transcription::ParakeetTranscriber* transcriber = nullptr;
+  // The live-transcription registry; without one START_RECORDING records without a live
+  // transcript.
   pexon::transcription::LiveTranscriptions* liveTranscriptions = nullptr;
   std::string authToken;  // the command token; empty when the environment gives none
 };

@@ -62,6 +62,10 @@
 #include "presentation/ManifestMigration.h"
 #include "composite/gpu/IGPUCompositor.h"
 #include "tcp/CommandServer.h"
+#include "transcription/LiveTranscription.h"
+#include "transcription/ParakeetTranscriber.h"
+#include "transcription/SileroVad.h"
+#include "transcription/SpeechWorker.h"
 #include "perf/FrameMonitor.h"
 #include "perf/WindowReports.h"
 #include "pipeline/FrameLoop.h"
@@ -383,6 +387,11 @@ int SafeMain(int argc, char** argv) {
   std::unique_ptr<audio_platform::InputDeviceWatch> inputWatch =
       audio_platform::WatchInputDevices([&hotplug] { hotplug.NotifyAudioChange(); });
 
+  // 25. Transcription: the file transcriber, idle, and the empty registry of live transcriptions.
+  app.transcriber = std::make_unique<transcription::ParakeetTranscriber>();
+  PEXON_INFO("transcription", "ParakeetTranscriber initialized");
+  app.liveTranscriptions = std::make_unique<transcription::LiveTranscriptions>();
+
   // 26. The look saved last time, before any command can change it.
   {
     std::optional<SessionConfig> saved = SessionConfigLoader::Load(SessionConfigLoader::GetDefaultSessionPath());
@@ -410,6 +419,8 @@ int SafeMain(int argc, char** argv) {
   tcpContext.sceneSync = app.sceneSync.get();
   tcpContext.recorder = app.recorder.get();
   tcpContext.partTimelines = &partTimelines;
+  tcpContext.transcriber = app.transcriber.get();
+  tcpContext.liveTranscriptions = app.liveTranscriptions.get();
   const bool serverStarted = tcp::StartServer(tcpContext);
   if (!serverStarted) {
     PEXON_ERROR("tcp", "The host cannot reach the engine without its TCP port; stopping the engine");
@@ -490,6 +501,10 @@ int SafeMain(int argc, char** argv) {
   inputWatch->Stop();
   hotplug.Stop();
   tcp::StopServer();
+  if (app.transcriber) {
+    app.transcriber->cancel();
+    app.transcriber.reset();
+  }
   // A recording still running is stopped; destroying the recorder waits until its file is
   // finished and its integrity record sealed.
   if (app.recorder) {
@@ -499,6 +514,7 @@ int SafeMain(int argc, char** argv) {
     }
     app.recorder.reset();
   }
+  app.liveTranscriptions.reset();
   PEXON_INFO("camera", "Stopping {} camera...", kCameraBackendName);
   camera->stop();
   vcamWriter->Close();
@@ -614,6 +630,10 @@ int RunEngineReportingFailures(int argc, char** argv, pexon::platform::ParentWat
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A child started as the speech worker serves its parent and never enters the engine.
+  if (argc == 2 && std::strcmp(argv[1], "--speech-worker") == 0) {
+    pexon::transcription::RunSpeechWorker(&pexon::transcription::LoadAppSpeechModel);
+  }
   if (HasSentrySmokeTestFlag(argc, argv)) return RunSentrySmokeTest();
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::setvbuf(stderr, nullptr, _IONBF, 0);

@@ -90,6 +90,7 @@ CommandTable BuildCommandTable(const ServerScope& scope) {
   AddPresentationCommands(table, scope);
   AddRecordingCommands(table, scope);
   AddSceneCommands(table, scope);
+  AddTranscriptionCommands(table, scope);
   return table;
 }
 

@@ -110,5 +110,6 @@ void AddOutputCommands(CommandTable& table, const ServerScope& scope);
 void AddPresentationCommands(CommandTable& table, const ServerScope& scope);
 void AddRecordingCommands(CommandTable& table, const ServerScope& scope);
 void AddSceneCommands(CommandTable& table, const ServerScope& scope);
+void AddTranscriptionCommands(CommandTable& table, const ServerScope& scope);
 
 }  // namespace pexon::tcp

@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <initializer_list>
+#include <stdexcept>
 
 #include "platform/ipc/ErrnoText.h"
 
@@ -194,3 +196,173 @@ std::vector<std::string> CurrentEnvironment() {
 std::string ErrorText(int error) { return pexon::ipc::ErrnoText(error); }
 
 }  // namespace pexon::platform::process
+
+namespace pexon::platform {
+
+namespace {
+
+// Closes whichever of the descriptors are open.
+void CloseAll(std::initializer_list<int*> fds) {
+  for (int* fd : fds) process::CloseFd(*fd);
+}
+
+}  // namespace
+
+std::string DescribeWaitStatus(int status) {
+  if (WIFEXITED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
+  if ((status & 0x7f) == 0x7f) return "status " + std::to_string(status);
+  return "signal " + std::to_string(WTERMSIG(status));
+}
+
+ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& args,
+                           const std::vector<std::string>& environment) {
+  int request[2] = {-1, -1};
+  int answer[2] = {-1, -1};
+  if (::pipe2(request, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed: " + process::ErrorText(errno));
+  }
+  if (::pipe2(answer, O_CLOEXEC) != 0) {
+    const int error = errno;
+    CloseAll({&request[0], &request[1]});
+    throw std::runtime_error("pipe failed: " + process::ErrorText(error));
+  }
+
+  // Room for large messages in each direction, so a whole request rarely waits on the reader
+  // (where the system refuses, the default size stays).
+  ::fcntl(request[1], F_SETPIPE_SZ, 1 << 20);
+  ::fcntl(answer[1], F_SETPIPE_SZ, 1 << 20);
+
+  posix_spawn_file_actions_t actions;
+  int error = posix_spawn_file_actions_init(&actions);
+  if (error == 0) {
+    // Order matters: the child's standard error takes the engine's standard output before
+    // descriptor 1 becomes the answer pipe.
+    if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, answer[1], STDOUT_FILENO);
+    if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, request[0], STDIN_FILENO);
+    if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (error == 0) {
+      std::vector<std::string> argv;
+      argv.reserve(args.size() + 1);
+      argv.push_back(path);
+      argv.insert(argv.end(), args.begin(), args.end());
+      std::vector<char*> argvPointers;
+      for (const std::string& text : argv) argvPointers.push_back(const_cast<char*>(text.c_str()));
+      argvPointers.push_back(nullptr);
+      std::vector<char*> envPointers;
+      for (const std::string& text : environment) envPointers.push_back(const_cast<char*>(text.c_str()));
+      envPointers.push_back(nullptr);
+      pid_t child = -1;
+      error = ::posix_spawn(&child, path.c_str(), &actions, nullptr, argvPointers.data(), envPointers.data());
+      if (error == 0) pid_ = child;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  CloseAll({&request[0], &answer[1]});
+  if (error != 0) {
+    CloseAll({&request[1], &answer[0]});
+    throw std::runtime_error("starting " + path + " failed: " + process::ErrorText(error));
+  }
+  writeFd_ = request[1];
+  readFd_ = answer[0];
+}
+
+ChildProcess::~ChildProcess() {
+  Kill();
+  CloseAll({&writeFd_, &readFd_});
+}
+
+bool ChildProcess::Write(const void* data, std::size_t size) {
+  if (size == 0) return true;
+  // Linux has no per-descriptor way to keep a write to a closed pipe from raising SIGPIPE: the
+  // signal is blocked on this thread around the write, and one the write raised is taken back,
+  // so the process's own signal set-up is never touched.
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+  sigset_t pendingBefore;
+  sigpending(&pendingBefore);
+  const bool wasPending = sigismember(&pendingBefore, SIGPIPE) == 1;
+
+  const char* bytes = static_cast<const char*>(data);
+  bool ok = true;
+  bool brokenPipe = false;
+  while (size > 0) {
+    const ssize_t written = ::write(writeFd_, bytes, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      brokenPipe = errno == EPIPE;
+      ok = false;
+      break;
+    }
+    bytes += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  if (brokenPipe && !wasPending) {
+    const timespec noWait{0, 0};
+    while (sigtimedwait(&pipeSignal, nullptr, &noWait) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return ok;
+}
+
+bool ChildProcess::Read(void* buffer, std::size_t size) {
+  char* bytes = static_cast<char*>(buffer);
+  while (size > 0) {
+    const ssize_t got = ::read(readFd_, bytes, size);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (got == 0) return false;
+    bytes += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool ChildProcess::Readable(int timeoutMs) {
+  pollfd fd{readFd_, POLLIN, 0};
+  const int ready = ::poll(&fd, 1, timeoutMs);
+  return ready > 0 && fd.revents != 0;
+}
+
+std::optional<std::string> ChildProcess::Ended() {
+  if (ending_) return ending_;
+  if (pid_ < 0) return std::nullopt;
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid_, &status, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got == pid_) ending_ = DescribeWaitStatus(status);
+  return ending_;
+}
+
+void ChildProcess::Kill() {
+  if (pid_ < 0 || Ended()) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid_, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got == pid_) ending_ = DescribeWaitStatus(status);
+}
+
+std::FILE* TakeStdoutForAnswers() {
+  const int answers = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (answers < 0) return nullptr;
+  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    ::close(answers);
+    return nullptr;
+  }
+  std::FILE* stream = ::fdopen(answers, "wb");
+  if (stream == nullptr) ::close(answers);
+  return stream;
+}
+
+}  // namespace pexon::platform

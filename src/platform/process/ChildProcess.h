@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -83,3 +84,50 @@ std::vector<std::string> CurrentEnvironment();
 std::string ErrorText(int error);
 
 }  // namespace pexon::platform::process
+
+namespace pexon::platform {
+
+// A program started with its standard input and standard output on two pipes owned by this
+// object; its standard error goes where this process's standard output goes. Blocking writes
+// and reads, a readiness check with a time-out, a look at its end that does not wait, and a kill
+// that always reaps it. One thread uses an object at a time.
+class ChildProcess {
+ public:
+  // Starts `path` with `args` (after the path itself) and the given environment ("KEY=value"
+  // entries). Throws std::runtime_error when the pipes or the start fail.
+  ChildProcess(const std::string& path, const std::vector<std::string>& args,
+               const std::vector<std::string>& environment);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Writes every byte to the child's standard input; false once the child is gone (a write to a
+  // closed pipe is an error here, never a SIGPIPE).
+  bool Write(const void* data, std::size_t size);
+  // Reads exactly `size` bytes; false on an error or the end of the child's output.
+  bool Read(void* buffer, std::size_t size);
+  // The child's output has data or was closed within `timeoutMs` milliseconds.
+  bool Readable(int timeoutMs);
+  // The end description once the child has ended, without waiting.
+  std::optional<std::string> Ended();
+  // Ends and reaps a child that is still running.
+  void Kill();
+
+  pid_t Pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int writeFd_ = -1;
+  int readFd_ = -1;
+  std::optional<std::string> ending_;
+};
+
+// The words for a wait status: "exit code N", "signal N", or "status N" for a stopped child.
+std::string DescribeWaitStatus(int status);
+
+// Sets this process's standard output apart for answers: descriptor 1 is duplicated and then made
+// a copy of descriptor 2, so anything else printed there goes to the log. The duplicate opened as
+// a binary write stream, or null when either step fails.
+std::FILE* TakeStdoutForAnswers();
+
+}  // namespace pexon::platform

@@ -1,0 +1,52 @@
+#pragma once
+// The engine's side of the speech worker: a SpeechModel whose work happens in a child process
+// started from the engine's own executable. A child that dies while loading or on a chunk under a
+// GPU policy is replaced by one on the CPU.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "transcription/SpeechModel.h"
+
+namespace pexon::platform {
+class ChildProcess;
+}
+
+namespace pexon::transcription {
+
+class SpeechProcess : public SpeechModel {
+ public:
+  struct Command {
+    std::string executable;
+    std::vector<std::string> args;
+  };
+
+  ~SpeechProcess() override;
+  SpeechProcess(const SpeechProcess&) = delete;
+  SpeechProcess& operator=(const SpeechProcess&) = delete;
+
+  // The running executable with "--speech-worker".
+  static Command OwnExecutable();
+  // A child that has loaded the model, or null when none could.
+  static std::unique_ptr<SpeechProcess> Load(const std::string& modelPath, SpeechGpus gpus, const Command& command);
+
+  int Transcribe(std::span<const float> samples, std::int64_t offset_ms, std::int32_t threads,
+                 const std::function<bool()>& cancelled, std::vector<TimedPiece>& pieces) override;
+
+  SpeechGpus Gpus() const { return gpus_; }
+
+ private:
+  SpeechProcess(Command command, std::string modelPath, SpeechGpus gpus,
+                std::unique_ptr<platform::ChildProcess> child);
+
+  Command command_;
+  std::string modelPath_;
+  SpeechGpus gpus_;
+  std::unique_ptr<platform::ChildProcess> child_;
+};
+
+// The engine's environment as the speech worker gets it: without the command token and the
+// crash-report addresses.
+std::vector<std::string> SpeechWorkerEnvironment();
+
+}  // namespace pexon::transcription
