@@ -90,7 +90,6 @@ CommandTable BuildCommandTable(const ServerScope& scope) {
   AddPresentationCommands(table, scope);
   AddRecordingCommands(table, scope);
   AddSceneCommands(table, scope);
-  AddTranscriptionCommands(table, scope);
   return table;
 }
 

@@ -16,7 +16,9 @@
 #include "logging/Log.h"
 #include "recording/PartAudioListener.h"
 #include "tcp/CommandTable.h"
+#include "tcp/TranscriptionCommands.h"
 #include "telemetry/TelemetryContract.h"
+#include "transcription/LiveTranscription.h"
 
 namespace pexon::tcp {
 
@@ -145,13 +147,9 @@ void AddCaptureHealthJson(json& reply, const RecordingManager::Status& status) {
 }
 
 std::shared_ptr<pexon::recording::PartAudioListener> StartLiveTranscript(const TCPServerContext& context,
-                                                                        const json& /*liveTranscript*/) {
-  if (context.liveTranscriptions == nullptr) {
-    PEXON_WARN("transcription", "This engine cannot transcribe a part while it is recorded");
-    return nullptr;
-  }
-  // Starting a live transcription through the registry comes with the registry itself.
-  return nullptr;
+                                                                        const json& liveTranscript) {
+  return StartLiveTranscription(context, liveTranscript["model"].get<std::string>(),
+                                liveTranscript["output"].get<std::string>());
 }
 
 std::string StartRecording(const TCPServerContext& context, const json& request) {
@@ -170,7 +168,13 @@ std::string StartRecording(const TCPServerContext& context, const json& request)
   opening.continueFrom = ContinueFromOf(request);
   const json* liveTranscript = LiveTranscriptOf(request);
 
-  if (liveTranscript != nullptr) config.partListener = StartLiveTranscript(context, *liveTranscript);
+  std::shared_ptr<pexon::recording::PartAudioListener> listener;
+  if (liveTranscript != nullptr) listener = StartLiveTranscript(context, *liveTranscript);
+  // A part that does not start takes its live transcription with it.
+  const auto cancelLiveTranscript = [&listener] {
+    if (auto live = std::dynamic_pointer_cast<pexon::transcription::LiveTranscription>(listener)) live->Cancel();
+  };
+  config.partListener = listener;
   recorder->setConfig(config);
 
   bool devicesOff = false;
@@ -194,18 +198,24 @@ std::string StartRecording(const TCPServerContext& context, const json& request)
     return error.empty();
   };
   bool started = false;
-  if (context.partTimelines != nullptr) {
-    const int opened = context.partTimelines->StartPart(opening, start);
-    started = opened != ScenePartTimelines::NotStarted;
-    if (opened == ScenePartTimelines::ContinuesUnknown) {
-      PEXON_WARN("recording", "Part {} continues part {}, which this engine did not record: its scene opens as on entering it",
-                 opening.partId, opening.continueFrom->partId);
+  try {
+    if (context.partTimelines != nullptr) {
+      const int opened = context.partTimelines->StartPart(opening, start);
+      started = opened != ScenePartTimelines::NotStarted;
+      if (opened == ScenePartTimelines::ContinuesUnknown) {
+        PEXON_WARN("recording", "Part {} continues part {}, which this engine did not record: its scene opens as on entering it",
+                   opening.partId, opening.continueFrom->partId);
+      }
+    } else {
+      started = start(std::function<void()>());
     }
-  } else {
-    started = start(std::function<void()>());
+  } catch (...) {
+    cancelLiveTranscript();
+    throw;
   }
 
   if (!started) {
+    cancelLiveTranscript();
     if (devicesOff) return std::string(kDevicesOffReply);
     return FailureReply(error);
   }
@@ -229,6 +239,9 @@ void AddRecordingCommands(CommandTable& table, const ServerScope& scope) {
            [context](const Command&) { return StopRecordingCommand(context); });
   Register(table, "RECORDING_STATUS", CommandGate::Token,
            [context](const Command&) { return RecordingStatusCommand(context); });
+  // The transcription commands belong to the same family: a part may be transcribed while it is
+  // recorded, a finished one afterwards.
+  AddTranscriptionCommands(table, scope);
 }
 
 }  // namespace pexon::tcp

@@ -251,14 +251,24 @@ TEST(RecordingEngine, MalformedStartsAreRefusedBeforeAnythingChanges) {
     EXPECT_EQ(reply.value("error", "").find(out.path().string()), std::string::npos) << reply.dump();
     EXPECT_FALSE(fs::exists(out.path() / "x" / "recording.mp4"));
   }
-  // 160 characters is still an identifier; a live transcript this engine cannot make is logged
-  // and the part records without it.
+  // 160 characters is still an identifier; a live transcript whose model does not load fails on
+  // its own while the part records.
   json request = base;
   request["recording_id"] = std::string(160, 'r');
-  request["live_transcript"] = {{"model", "/models/parakeet.bin"}, {"output", (out.path() / "t.json").string()}};
+  const std::string transcript = (out.path() / "t.json").string();
+  request["live_transcript"] = {{"model", "/models/parakeet.bin"}, {"output", transcript}};
   const json reply = e.Ask("START_RECORDING", request);
   EXPECT_EQ(reply["success"], true) << reply.dump();
-  EXPECT_TRUE(e.process.WaitForStdout("This engine cannot transcribe a part while it is recorded", 20s));
+  json live;
+  EXPECT_TRUE(pexon::test::Eventually(
+      [&] {
+        live = e.Ask("LIVE_TRANSCRIPTION_STATUS", {{"transcript", transcript}});
+        return live.value("state", "") == "failed";
+      },
+      60s))
+      << live.dump();
+  EXPECT_NE(live.value("error", "").find("the speech model did not load"), std::string::npos) << live.dump();
+  EXPECT_EQ(e.Ask("RECORDING_STATUS")["is_recording"], true);
   EXPECT_EQ(e.Ask("STOP_RECORDING")["success"], true);
   e.AwaitFinished();
   // Without the token nothing is reported.

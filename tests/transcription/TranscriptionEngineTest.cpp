@@ -152,3 +152,65 @@ TEST(TranscriptionEngine, LiveTranscriptStatusNeedsAPath) {
   EXPECT_EQ(e.Send({{"action", "CANCEL_LIVE_TRANSCRIPTION"}, {"transcript", "/tmp/x"}}, false),
             R"({"success":false,"error":"unauthorized"})");
 }
+
+// A part recorded with a live transcript: the transcription follows the part and writes its
+// transcript once the part's file is done; a start the recorder refuses takes its live
+// transcription with it.
+TEST(TranscriptionEngine, ALiveTranscriptFollowsARecordedPart) {
+  pexon::test::TempDir media;
+  const auto dir = media.path();
+  std::filesystem::copy_file(std::string(PARAKEET_TEST_MODELS) + "/script_hello.bin", dir / "tiny.bin");
+  const std::string model = (dir / "tiny.bin").string();
+  const std::string transcript = (dir / "live" / "transcript.json").string();
+  const std::string refusedTranscript = (dir / "refused" / "transcript.json").string();
+  std::filesystem::create_directories(dir / "live");
+  std::filesystem::create_directories(dir / "refused");
+
+  EngineOptions options;
+  options.args = {"--fps", "30"};
+  options.env["PEXON_RESOLUTION"] = "320x180";
+  RunningEngine e(options);
+  ASSERT_NE(e.port, 0) << e.engine.Stdout();
+  ASSERT_NE(e.Send({{"action", "DEVICES_START"}}).find("\"success\":true"), std::string::npos);
+
+  const json started = json::parse(e.Send({{"action", "START_RECORDING"},
+                                           {"output_dir", (dir / "part").string()},
+                                           {"live_transcript", {{"model", model}, {"output", transcript}}}}));
+  ASSERT_EQ(started.value("success", false), true) << started.dump();
+  const auto liveStatus = [&](const std::string& path) {
+    return json::parse(e.Send({{"action", "LIVE_TRANSCRIPTION_STATUS"}, {"transcript", path}}));
+  };
+  EXPECT_EQ(liveStatus(transcript).value("state", ""), "transcribing");
+
+  // Refused while the first part records: the second live transcription is cancelled at once.
+  const json refused = json::parse(e.Send({{"action", "START_RECORDING"},
+                                           {"output_dir", (dir / "other").string()},
+                                           {"live_transcript", {{"model", model}, {"output", refusedTranscript}}}}));
+  EXPECT_EQ(refused.value("error", ""), "a recording is already running") << refused.dump();
+  EXPECT_TRUE(Eventually([&] { return liveStatus(refusedTranscript).value("state", "") == "cancelled"; }, 30s));
+
+  json heard;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        heard = liveStatus(transcript);
+        return heard.value("heard_ms", 0) >= 1000;
+      },
+      60s))
+      << heard.dump();
+  ASSERT_NE(e.Send({{"action", "STOP_RECORDING"}}).find("\"success\":true"), std::string::npos);
+
+  json ended;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        ended = liveStatus(transcript);
+        return ended.value("state", "") != "transcribing";
+      },
+      120s))
+      << ended.dump();
+  EXPECT_EQ(ended.value("state", ""), "complete") << ended.dump();
+  const json written = json::parse(ReadAll(transcript), nullptr, false);
+  ASSERT_TRUE(written.is_object()) << ReadAll(transcript);
+  EXPECT_EQ(written.value("model", ""), "tiny");
+  EXPECT_TRUE(written.at("segments").is_array()) << written.dump();
+  EXPECT_FALSE(std::filesystem::exists(refusedTranscript));
+}
