@@ -15,6 +15,7 @@
 
 #include "support/EngineProcess.h"
 #include "support/Loopback.h"
+#include "support/Sanitizers.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -174,7 +175,9 @@ TEST(Hardening, ParallelLargeLinesBeforeTheTokenStayBounded) {
   // buffer and the parsed value come on top. Measured about 3.8 times the line per connection.
   const long grown = PeakResidentMiB(engine.pid()) - before;
   std::printf("peak growth after %d parallel lines of %zu MiB: %ld MiB\n", kClients, kLineBytes >> 20, grown);
-  EXPECT_LT(grown, kClients * 9 * static_cast<long>(kLineBytes >> 20) / 2);
+  if (!pexon::test::kAddressSanitizer) {
+    EXPECT_LT(grown, kClients * 9 * static_cast<long>(kLineBytes >> 20) / 2);
+  }
   EXPECT_TRUE(Pings(port));
   StopAndExpectZero(engine);
 }
