@@ -65,7 +65,8 @@ TEST(Hardening, TheListenerSurvivesRunningOutOfDescriptors) {
   ASSERT_NE(port, 0) << engine.Stdout();
   ASSERT_TRUE(Pings(port));
 
-  const rlimit limit{OpenDescriptors(engine.pid()) + 8, OpenDescriptors(engine.pid()) + 8};
+  const auto open = OpenDescriptors(engine.pid()) + 8;  // read once: the count moves while the engine runs
+  const rlimit limit{open, open};
   ASSERT_EQ(::prlimit(engine.pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
 
   std::vector<std::unique_ptr<Client>> idle;
@@ -166,7 +167,13 @@ TEST(Hardening, ParallelLargeLinesBeforeTheTokenStayBounded) {
   std::vector<std::thread> clients;
   std::vector<std::string> replies(kClients);
   for (int i = 0; i < kClients; ++i) {
-    clients.emplace_back([&, i] { replies[i] = pexon::test::SendToEngine(port, line); });
+    clients.emplace_back([&, i] {
+      // Reading and parsing eight such lines at once takes a while on a slow (sanitizer) build.
+      pexon::test::LoopbackClient client(port);
+      if (!client.connected()) return;
+      client.Write(line);
+      replies[i] = client.ReadAll(std::chrono::seconds(120));
+    });
   }
   for (auto& client : clients) client.join();
   for (const auto& reply : replies) EXPECT_NE(reply.find("\"status\":\"ok\""), std::string::npos) << reply.substr(0, 200);
