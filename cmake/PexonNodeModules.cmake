@@ -33,9 +33,26 @@ function(pexon_node_module name)
   pexon_warnings(${target})
 endfunction()
 
+# In an address-sanitizer build a module leaves the sanitizer's symbols to the program that loads
+# it; Node is not built with one, so its tests load the runtime first. Node's own allocations are
+# not ours to judge, so leak checking is off there.
+if(PEXON_SANITIZE STREQUAL "address")
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set(_pexon_asan_runtime_name libclang_rt.asan-x86_64.so)
+  else()
+    set(_pexon_asan_runtime_name libasan.so)
+  endif()
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${_pexon_asan_runtime_name}
+    OUTPUT_VARIABLE PEXON_ASAN_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(PEXON_NODE_SANITIZER_ENV "LD_PRELOAD=${PEXON_ASAN_RUNTIME}" "ASAN_OPTIONS=detect_leaks=0")
+else()
+  set(PEXON_NODE_SANITIZER_ENV "")
+endif()
+
 function(pexon_node_test name)
   cmake_parse_arguments(ARG "" "SCRIPT" "ENV;DEPENDS" ${ARGN})
   add_test(NAME ${name} COMMAND ${PEXON_NODE_EXECUTABLE} --test ${ARG_SCRIPT}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENV}" TIMEOUT 300)
+  set(environment ${ARG_ENV} ${PEXON_NODE_SANITIZER_ENV})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}" TIMEOUT 300)
 endfunction()

@@ -17,6 +17,7 @@
 #include "platform/clock/Clock.h"
 #include "presentation/ManifestStorage.h"
 #include "telemetry/PictureLossReporter.h"
+#include "platform/SignalStack.h"
 
 namespace pexon::frame {
 namespace {
@@ -183,7 +184,10 @@ void HandOffAutoPreview(const cv::Mat& picture, bool bgra, AutoPreviewPending& p
                taken.sceneId);
     return;
   }
-  std::thread(PersistAutoPreview, std::move(taken), std::move(encoded->jpeg), events).detach();
+  std::thread([taken = std::move(taken), jpeg = std::move(encoded->jpeg), events]() mutable {
+    pexon::platform::EnsureSignalStack();
+    PersistAutoPreview(std::move(taken), std::move(jpeg), events);
+  }).detach();
 }
 
 void AnswerSnapshots(SnapshotBridge& bridge, const std::vector<SnapshotBridge::RequestPtr>& requests,

@@ -20,6 +20,7 @@
 #include "platform/clock/Clock.h"
 #include "scene/DocumentResources.h"
 #include "session/SessionConfig.h"
+#include "platform/SignalStack.h"
 
 namespace pexon::documents {
 
@@ -237,7 +238,10 @@ void Serve(int socket, const std::function<bool()>& keepGoing) {
   SetTimeout(socket, SO_SNDTIMEO, kSendTimeoutMs);
   std::thread writer;
   try {
-    writer = std::thread(WriteLines, socket, connection);
+    writer = std::thread([socket, connection] {
+      pexon::platform::EnsureSignalStack();
+      WriteLines(socket, connection);
+    });
     std::string buffer;
     char chunk[kReadSize];
     while (keepGoing()) {

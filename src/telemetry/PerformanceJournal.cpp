@@ -12,6 +12,7 @@
 #include "telemetry/PerformanceObservation.h"
 #include "telemetry/TelemetryContract.h"
 #include "telemetry/UniqueId.h"
+#include "platform/SignalStack.h"
 
 namespace pexon::telemetry {
 
@@ -31,6 +32,7 @@ bool DeadlineThread::Completion::WaitFor(long timeoutMs) {
 
 DeadlineThread::DeadlineThread(std::function<void()> function) : completion(std::make_shared<Completion>()) {
   thread = std::thread([completion = completion, function = std::move(function)] {
+    pexon::platform::EnsureSignalStack();
     function();
     {
       std::lock_guard<std::mutex> lock(completion->mutex);

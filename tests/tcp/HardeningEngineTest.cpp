@@ -15,6 +15,7 @@
 
 #include "support/EngineProcess.h"
 #include "support/Loopback.h"
+#include "support/Sanitizers.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -64,7 +65,8 @@ TEST(Hardening, TheListenerSurvivesRunningOutOfDescriptors) {
   ASSERT_NE(port, 0) << engine.Stdout();
   ASSERT_TRUE(Pings(port));
 
-  const rlimit limit{OpenDescriptors(engine.pid()) + 8, OpenDescriptors(engine.pid()) + 8};
+  const auto open = OpenDescriptors(engine.pid()) + 8;  // read once: the count moves while the engine runs
+  const rlimit limit{open, open};
   ASSERT_EQ(::prlimit(engine.pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
 
   std::vector<std::unique_ptr<Client>> idle;
@@ -165,7 +167,13 @@ TEST(Hardening, ParallelLargeLinesBeforeTheTokenStayBounded) {
   std::vector<std::thread> clients;
   std::vector<std::string> replies(kClients);
   for (int i = 0; i < kClients; ++i) {
-    clients.emplace_back([&, i] { replies[i] = pexon::test::SendToEngine(port, line); });
+    clients.emplace_back([&, i] {
+      // Reading and parsing eight such lines at once takes a while on a slow (sanitizer) build.
+      pexon::test::LoopbackClient client(port);
+      if (!client.connected()) return;
+      client.Write(line);
+      replies[i] = client.ReadAll(std::chrono::seconds(120));
+    });
   }
   for (auto& client : clients) client.join();
   for (const auto& reply : replies) EXPECT_NE(reply.find("\"status\":\"ok\""), std::string::npos) << reply.substr(0, 200);
@@ -174,7 +182,9 @@ TEST(Hardening, ParallelLargeLinesBeforeTheTokenStayBounded) {
   // buffer and the parsed value come on top. Measured about 3.8 times the line per connection.
   const long grown = PeakResidentMiB(engine.pid()) - before;
   std::printf("peak growth after %d parallel lines of %zu MiB: %ld MiB\n", kClients, kLineBytes >> 20, grown);
-  EXPECT_LT(grown, kClients * 9 * static_cast<long>(kLineBytes >> 20) / 2);
+  if (!pexon::test::kAddressSanitizer) {
+    EXPECT_LT(grown, kClients * 9 * static_cast<long>(kLineBytes >> 20) / 2);
+  }
   EXPECT_TRUE(Pings(port));
   StopAndExpectZero(engine);
 }

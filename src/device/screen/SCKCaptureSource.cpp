@@ -17,6 +17,7 @@
 #include "platform/video/MediaFrameTypes.h"
 #include "util/ClientText.h"
 #include "util/SerialWorker.h"
+#include "platform/SignalStack.h"
 
 using pexon::capture_platform::SoundSampleBuffer;
 using pexon::capture_platform::WindowSpaces;
@@ -169,6 +170,7 @@ struct SCKStreamOutputDelegate : std::enable_shared_from_this<SCKStreamOutputDel
       self->pollTick(*server, windowId, filter, configuration);
     };
     timer = std::thread([this, tick] {
+      pexon::platform::EnsureSignalStack();
       std::unique_lock lock(timerMutex);
       auto next = std::chrono::steady_clock::now();
       while (!timerStop) {

@@ -18,6 +18,7 @@
 #include "platform/gpu/MetalDevice.h"
 #include "platform/ipc/LocalService.h"
 #include "platform/ipc/posix/PosixSharedMemory.h"
+#include "platform/SignalStack.h"
 
 namespace preview = pexon::preview;
 using pexon::ipc::ErrnoText;
@@ -91,6 +92,7 @@ struct PreviewSurfaceMac::Impl {
 void PreviewSurfaceMac::Impl::preparePipelineInBackground() {
   std::weak_ptr<Impl> weak = self;
   background = std::thread([weak] {
+    pexon::platform::EnsureSignalStack();
     std::shared_ptr<Impl> impl = weak.lock();
     if (!impl) return;
     std::lock_guard<std::mutex> guard(impl->lock);

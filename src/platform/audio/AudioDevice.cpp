@@ -7,6 +7,7 @@
 
 #include "logging/Log.h"
 #include "platform/audio/DeviceBackend.h"
+#include "platform/SignalStack.h"
 
 namespace pexon::platform::audio {
 
@@ -94,7 +95,10 @@ int DeviceBackend::start() {
   if (const int rc = beforeStart(); rc < 0) return rc;
   stopRequested_.store(false, std::memory_order_release);
   try {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      pexon::platform::EnsureSignalStack();
+      run();
+    });
   } catch (const std::system_error& e) {
     return -e.code().value();
   }

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include "platform/crash/Outbox.h"
+#include "platform/SignalStack.h"
 
 namespace pexon::crash {
 namespace {
@@ -31,7 +32,10 @@ void Transport::Start(const Dsn& dsn) {
   stopping_ = false;
   abort_.store(false);
   pausedUntil_ = {};
-  thread_ = std::thread([this] { Run(); });
+  thread_ = std::thread([this] {
+    pexon::platform::EnsureSignalStack();
+    Run();
+  });
 }
 
 void Transport::Enqueue(std::filesystem::path envelope) {

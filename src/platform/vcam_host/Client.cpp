@@ -8,6 +8,7 @@
 #include "platform/ipc/LocalSocket.h"
 #include "platform/vcam_host/VCamHost.h"
 #include "platform/vcam_host/Wire.h"
+#include "platform/SignalStack.h"
 
 namespace pexon::vcam_host {
 
@@ -249,7 +250,10 @@ std::unique_ptr<Client> Client::Connect(const std::string& name, std::string* er
   std::unique_ptr<Client> client(new Client(std::move(impl)));
   Impl* raw = client->impl_.get();
   raw->alive = &client->alive_;
-  raw->receiver = std::thread([raw] { raw->Receive(); });
+  raw->receiver = std::thread([raw] {
+    pexon::platform::EnsureSignalStack();
+    raw->Receive();
+  });
   std::unique_lock lock(raw->m);
   if (!raw->answered.wait_for(lock, kReplyDeadline, [&] { return raw->hello || !client->alive_.load(); }) ||
       !raw->hello) {

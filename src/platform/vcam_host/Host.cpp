@@ -16,6 +16,7 @@
 #include "platform/ipc/LocalSocket.h"
 #include "platform/vcam_host/VCamHost.h"
 #include "platform/vcam_host/Wire.h"
+#include "platform/SignalStack.h"
 
 namespace pexon::vcam_host {
 
@@ -486,7 +487,10 @@ std::unique_ptr<Host> Host::Start(ProviderSource& provider, const ProviderDescri
   impl->wakeRead = pipeFds[0];
   impl->wakeWrite = pipeFds[1];
   Impl* raw = impl.get();
-  impl->thread = std::thread([raw] { raw->Run(); });
+  impl->thread = std::thread([raw] {
+    pexon::platform::EnsureSignalStack();
+    raw->Run();
+  });
   return std::unique_ptr<Host>(new Host(std::move(impl)));
 }
 
