@@ -13,6 +13,7 @@
 #include "PexonMacVCamProvider.h"
 #include "linux_layer/UnifiedLog.h"
 #include "support/EngineProcess.h"
+#include "support/Wait.h"
 #include "vcam/TestProvider.h"
 
 namespace pexon::test {
@@ -40,7 +41,11 @@ class ExtensionLog {
     auto lines = Lines();
     return std::size_t(std::count(lines.begin(), lines.end(), line));
   }
-  bool Has(const std::string& line) const { return Count(line) > 0; }
+  // Whether the line was logged; lines written on the extension's own queues may come a little
+  // after the call that caused them, so this waits for it.
+  bool Has(const std::string& line) const {
+    return Eventually([&] { return Count(line) > 0; }, std::chrono::seconds(10));
+  }
   void Clear() {
     std::lock_guard lock(mutex_);
     lines_.clear();

@@ -86,9 +86,12 @@ TEST(SourceStream, TimerRunsFromTheFirstStartToTheLastStop) {
   // A client that only connects is not a consumer.
   Watcher idle(ext.name);
   ASSERT_TRUE(idle.client);
-  const auto data = ext.device().buildConsumersData();
-  const auto payload = nlohmann::json::parse(std::string(data.begin(), data.end()));
-  ASSERT_EQ(payload["consumers"].size(), 2u);
+  nlohmann::json payload;
+  ASSERT_TRUE(Eventually([&] {
+    const auto data = ext.device().buildConsumersData();
+    payload = nlohmann::json::parse(std::string(data.begin(), data.end()));
+    return payload["consumers"].size() == 2u;
+  })) << payload.dump();
   for (const auto& consumer : payload["consumers"]) EXPECT_NE(consumer["id"], idle.client->Id());
   ASSERT_EQ(a.client->StopStream(a.device, a.source), 0);
   EXPECT_TRUE(log.Has("Source: Source stream: stopStream (consumers=1)"));
