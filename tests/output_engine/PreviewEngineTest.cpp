@@ -100,7 +100,12 @@ TEST(PreviewEngineTest, AttachPublishesFramesAndTheNamesGoWithTheEngine) {
     first = ReadHeader(block.data());
     return first && first->frameSequence > 0;
   }, 5s));
-  EXPECT_EQ(first->generation, 1u);
+  // The header names the trio it serves: the first (gen=1), or a later one when the engine rebuilt
+  // the trio because a busy machine kept its slots from coming back in time.
+  EXPECT_GE(first->generation, 1u);
+  EXPECT_NE(engine.Stdout().find("PreviewSurfaceMac: surface trio created 1920x1080 gen=" +
+                                 std::to_string(first->generation) + " ids=("),
+            std::string::npos);
   EXPECT_EQ(first->width, 1920);
   EXPECT_EQ(first->height, 1080);
   EXPECT_EQ(first->flags, kFlagPresenting);
