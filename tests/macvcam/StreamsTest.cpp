@@ -1,6 +1,8 @@
 // The source and sink streams against clients of the camera host: applications that watch the
 // camera and an engine that feeds it.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -126,8 +128,14 @@ TEST(SourceStream, FirstPlaceholderAfterEachFirstStartIsADiscontinuity) {
     ASSERT_EQ(w.client->StartStream(w.device, w.source), 0);
     ASSERT_TRUE(Eventually([&] { return w.Samples().size() >= 4; }));
     ASSERT_EQ(w.client->StopStream(w.device, w.source), 0);
-    const auto samples = w.Samples();
-    EXPECT_EQ(samples[0].discontinuity, 2u) << round;
+    auto samples = w.Samples();
+    // A placeholder of the previous round may still have been on its way when this round began:
+    // the new stream's samples start at its discontinuity.
+    const auto first = std::find_if(samples.begin(), samples.end(), [](const auto& s) { return s.discontinuity == 2u; });
+    ASSERT_NE(first, samples.end()) << round;
+    EXPECT_LE(first - samples.begin(), 1) << round;
+    for (auto late = samples.begin(); late != first; ++late) EXPECT_LT(late->hostTimeNs, first->hostTimeNs) << round;
+    samples.erase(samples.begin(), first);
     for (std::size_t i = 1; i < samples.size(); ++i) EXPECT_EQ(samples[i].discontinuity, 0u) << round << "/" << i;
     for (std::size_t i = 0; i < samples.size(); ++i) {
       EXPECT_EQ(samples[i].width, 1920);

@@ -382,10 +382,19 @@ struct Host::Impl {
     }
     if (start) {
       if (!source->AuthorizedToStart(conn.info)) return kStatusNotAuthorized;
-      const std::int32_t status = source->StartStream(conn.info);
-      if (status == kStatusOk) {
+      // The client receives from the moment the source starts: the source's first sample (its
+      // discontinuity) may be sent before StartStream returns.
+      {
         std::lock_guard lock(m);
         ++conn.starts[streamId];
+      }
+      const std::int32_t status = source->StartStream(conn.info);
+      if (status != kStatusOk) {
+        std::lock_guard lock(m);
+        if (--conn.starts[streamId] <= 0) {
+          conn.starts.erase(streamId);
+          conn.queues.erase(streamId);
+        }
       }
       return status;
     }
