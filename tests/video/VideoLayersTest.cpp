@@ -249,15 +249,23 @@ TEST_F(VideoLayers, ReleasingEveryFileClosesVideosCancelsOpensAndWaitsForRunning
   const std::string fifo = (dir.path() / "slow.mp4").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   Apply(Scene("p", "S2", {Video("main", fifo)}));
-  ASSERT_TRUE(WaitFor([&] { return engine->videoOpensBusy(); }));
+  // The open is running once its worker reads the FIFO: only then can a writer open it without
+  // waiting (an open cancelled before it began would never read it).
+  int writer = -1;
+  ASSERT_TRUE(WaitFor([&] {
+    writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    return writer >= 0;
+  }));
+  ASSERT_TRUE(engine->videoOpensBusy());
   auto release = std::async(std::launch::async, [&] { engine->releaseVideoFiles(nullptr); });
-  ASSERT_TRUE(WaitFor([&] { return !engine->getVideoState("main").exists; })) << "the wanted open is cancelled";
-  EXPECT_EQ(release.wait_for(20ms), std::future_status::timeout);
-  EXPECT_EQ(engine->videoReleasesInProgress(), 1u);
-  const int writer = ::open(fifo.c_str(), O_WRONLY);
-  ASSERT_GE(writer, 0);
-  ::close(writer);
+  const bool cancelled = WaitFor([&] { return !engine->getVideoState("main").exists; });
+  const bool waiting = release.wait_for(20ms) == std::future_status::timeout;
+  const auto inProgress = engine->videoReleasesInProgress();
+  ::close(writer);  // the open ends with the file, and the release with it
   release.get();
+  EXPECT_TRUE(cancelled) << "the wanted open is cancelled";
+  EXPECT_TRUE(waiting) << "the release waits for the running open";
+  EXPECT_EQ(inProgress, 1u);
   EXPECT_EQ(engine->videoReleasesInProgress(), 0u);
   EXPECT_FALSE(engine->videoOpensBusy());
 }
