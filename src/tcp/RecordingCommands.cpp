@@ -64,7 +64,7 @@ std::optional<PartEdge> ContinueFromOf(const json& request) {
   return result;
 }
 
-const json* LiveTranscriptOf(const json& request) {
+const json* LiveTranscriptOptionsOf(const json& request) {
   const auto found = request.find("live_transcript");
   if (found == request.end()) return nullptr;
   const json& options = *found;
@@ -166,7 +166,7 @@ std::string StartRecording(const TCPServerContext& context, const json& request)
   PartOpening opening;
   opening.partId = config.partId;
   opening.continueFrom = ContinueFromOf(request);
-  const json* liveTranscript = LiveTranscriptOf(request);
+  const json* liveTranscript = LiveTranscriptOptionsOf(request);
 
   std::shared_ptr<pexon::recording::PartAudioListener> listener;
   if (liveTranscript != nullptr) listener = StartLiveTranscript(context, *liveTranscript);
