@@ -12,6 +12,7 @@ ENGINE="$BUILD_DIR/src/main/pexon-engine"
 EXTENSION="$BUILD_DIR/PexonMacVCam/PexonMacVCam"
 
 mkdir -p "$STORAGE"
+STORAGE=$(realpath "$STORAGE")
 work=$(mktemp -d)
 cleanup() {
   exec 5>&- 2>/dev/null || true
@@ -39,7 +40,11 @@ env -u PEXON_TCP_AUTH_TOKEN "$EXTENSION" &
 ext_pid=$!
 
 mkfifo "$work/lifeline"
-"$ENGINE" --font-dir "$BUILD_DIR/src/main/fonts" <"$work/lifeline" > >(tee "$work/out") 2>&1 &
+# The engine works in its storage folder, so whatever it is told to write to a relative place (a
+# recording started without an output folder goes to the working folder) stays out of the checkout.
+ENGINE_PATH=$(realpath "$ENGINE")
+FONT_DIR=$(realpath "$BUILD_DIR/src/main/fonts")
+(cd "$STORAGE" && exec "$ENGINE_PATH" --font-dir "$FONT_DIR") <"$work/lifeline" > >(tee "$work/out") 2>&1 &
 pid=$!
 exec 5>"$work/lifeline"
 

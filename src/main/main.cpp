@@ -521,12 +521,14 @@ int SafeMain(int argc, char** argv) {
   // A conversion still running (its connection outlived the server) loses its LibreOffice now.
   conversion::Shutdown();
   audio::AudioEngine::instance().shutdown();
+  // A loop that threw has had its ordered stop; its exception now goes on to the entry's guard.
   if (loopError) std::rethrow_exception(loopError);
-
-  // The compositor goes before the GPU it composes on.
-  compositor.reset();
-
   PEXON_INFO("general", "Exit.");
+
+  // The objects go in reverse order of construction: the reporters and context records, the
+  // performance monitor (removed as the span sink first), the part timelines, the device watches
+  // and the capture devices, then the compositor before the virtual camera and the GPU it
+  // composes on, and the application context last.
   if (loopFailed) return 114;
   if (!serverStarted) return 4;
   return devicesFailed ? 2 : 0;

@@ -58,7 +58,7 @@ EngineProcess::EngineProcess(EngineOptions options) {
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  const std::string bin = options.binary.empty() ? Binary().string() : options.binary.string();
+  const std::string bin = std::filesystem::absolute(options.binary.empty() ? Binary() : options.binary).string();
   std::vector<std::string> argStrings{bin};
   argStrings.insert(argStrings.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
@@ -96,6 +96,8 @@ EngineProcess::EngineProcess(EngineOptions options) {
     dup2(errPipe[1], 2);
     // Put the child in its own process group so a test's signal never reaches the runner.
     setpgid(0, 0);
+    // It works in its own home, so nothing it writes to a relative place lands beside the test.
+    if (chdir(home_.c_str()) != 0) _exit(126);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
