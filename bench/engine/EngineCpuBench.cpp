@@ -1,9 +1,12 @@
 // CPU use of a running engine process, read from /proc: an idle engine over 10 s (nothing
 // changes, so it should compose nothing and use next to no CPU), and a started engine at
 // 1920x1080 with the stand-in camera, keying on and a stored slide shown, per composed frame, and
-// the camera alone, not recording and recording, beside one memcpy of a frame.
+// the camera alone, not recording and recording, beside one memcpy of a frame; and the whole
+// session (a playing video over a whiteboard with ink, while recording) beside the ffmpeg CLI
+// encoding the frames it recorded.
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -182,6 +185,107 @@ void BM_StartedEngineRecordingPerFrame(benchmark::State& state) { StartedEngineP
 BENCHMARK(BM_StartedEngineWithSlidePerFrame)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartedEngineCameraOnlyPerFrame)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartedEngineRecordingPerFrame)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The whole session at 1920x1080: a slide with a playing video over a whiteboard with its kept
+// ink, while a part records with the stand-in microphone. Its figure stands beside the camera-only
+// one above. The recording it made is then encoded again by the ffmpeg CLI with libx264 at the
+// recorder's settings: the CLI's encode CPU per frame (decode and encode, less decode alone)
+// beside the session's own recording cost (recording minus camera-only, same run).
+double ChildCpuSeconds(const std::string& command) {
+  const auto before = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  };
+  const double start = before();
+  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) return -1.0;
+  return before() - start;
+}
+
+void BM_WholeSessionPerFrame(benchmark::State& state) {
+  pexon::test::TempDir home;
+  pexon::test::EngineOptions options = Options(home);
+  const std::filesystem::path resources = options.storage / "Resources";
+  const std::string video = "fedcba9876543210fedcba9876543210";
+  const std::string board = "b0a4db0a4db0a4d0";
+  std::filesystem::create_directories(resources / video);
+  std::filesystem::create_directories(resources / board);
+  // Ten seconds of a moving 1920x1080 picture with sound, made by the CLI, as the slide's video.
+  if (ChildCpuSeconds("ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -f lavfi -i "
+                      "sine=frequency=440:sample_rate=48000 -t 10 -c:v libx264 -pix_fmt yuv420p -c:a aac '" +
+                      (resources / video / "content.mp4").string() + "'") < 0) {
+    state.SkipWithError("the ffmpeg CLI did not make the video");
+    return;
+  }
+  if (ChildCpuSeconds("ffmpeg -v error -y -f lavfi -i color=white:size=1920x1080 -frames:v 1 '" +
+                      (resources / board / "page-01.png").string() + "'") < 0) {
+    state.SkipWithError("the ffmpeg CLI did not make the page");
+    return;
+  }
+  std::ofstream(resources / board / "ink.json")
+      << R"({"version":2,"marks":[{"kind":"pen","page":1,"rgb":[255,0,0],"angle":0,"width":0.01,)"
+         R"("points":[0.1,0.2,0.3,0.4,0.5,0.3,0.7,0.6,0.9,0.5]}]})";
+
+  pexon::test::EngineProcess engine(options);
+  const int port = pexon::test::ListeningPort(engine);
+  if (port == 0 || !StartDevices(engine, port)) {
+    state.SkipWithError("the engine did not start its devices");
+    return;
+  }
+  const json deck = Ask(port, {{"action", "CREATE_PRESENTATION"}, {"title", "Bench session"}});
+  const std::string pid = deck.is_object() ? deck["presentation"].value("id", "") : "";
+  const json added = Ask(port, {{"action", "ADD_SLIDE"}, {"pid", pid}, {"template", "template2"}});
+  const std::string sid = added.is_object() ? added["slide"].value("id", "") : "";
+  const json layers[] = {
+      Ask(port, {{"action", "SET_LAYER"}, {"pid", pid}, {"sid", sid}, {"layer_id", "background"},
+                 {"layer", {{"file_type", "whiteboard"}, {"file_name", "board.png"}, {"resource_hash", board},
+                            {"resource_ext", "png"}, {"meta", {{"is_multipage", true}, {"page_count", 1}}}}}}),
+      Ask(port, {{"action", "SET_LAYER"}, {"pid", pid}, {"sid", sid}, {"layer_id", "main"},
+                 {"layer", {{"file_type", "video"}, {"file_name", "clip.mp4"}, {"resource_hash", video},
+                            {"resource_ext", "mp4"}}}}),
+  };
+  for (const json& layer : layers) {
+    if (!layer.is_object() || !layer.value("success", false)) {
+      state.SkipWithError("the slide could not be built");
+      return;
+    }
+  }
+  const json shown =
+      Ask(port, {{"action", "SLIDE"}, {"presentation_id", pid}, {"slide_id", sid}, {"await_outcome", true}});
+  const std::filesystem::path recording = home.path() / "recording";
+  const json started = Ask(port, {{"action", "START_RECORDING"}, {"output_dir", recording.string()}});
+  if (shown.value("outcome", "") != "applied" || !started.is_object() || !started.value("success", false)) {
+    state.SkipWithError("the slide or the recording did not start");
+    return;
+  }
+  // Loops the video for as long as the measurement runs.
+  Ask(port, {{"action", "VIDEO_SET_LOOP"}, {"layer_id", "main"}, {"enabled", true}, {"pid", pid}, {"sid", sid}});
+  MeasurePerFrame(state, engine, port);
+
+  // The CLI on the frames the engine recorded, with the recorder's libx264 settings.
+  const std::string input = "'" + (recording / "recording.mp4").string() + "'";
+  const double decode = ChildCpuSeconds("ffmpeg -v error -threads 1 -i " + input + " -an -f null -");
+  const double both = ChildCpuSeconds("ffmpeg -v error -threads 1 -i " + input +
+                                      " -an -c:v libx264 -preset veryfast -tune zerolatency -b:v 6250k -bf 0 -g 60 "
+                                      "-pix_fmt yuv420p -f null -");
+  const std::string frames = [&] {
+    std::string out;
+    if (FILE* pipe = ::popen(("ffprobe -v error -count_packets -select_streams v:0 -show_entries "
+                              "stream=nb_read_packets -of csv=p=0 " + input).c_str(), "r")) {
+      char buf[64] = {};
+      if (std::fgets(buf, sizeof(buf), pipe) != nullptr) out = buf;
+      ::pclose(pipe);
+    }
+    return out;
+  }();
+  const double count = std::atof(frames.c_str());
+  if (decode >= 0 && both >= 0 && count > 0) {
+    state.counters["ffmpeg_cli_x264_encode_ms_per_frame"] = (both - decode) / count * 1e3;
+    state.counters["recorded_frames"] = count;
+  }
+}
+BENCHMARK(BM_WholeSessionPerFrame)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_FrameMemcpy(benchmark::State& state) {
   std::vector<unsigned char> from(1920u * 1080u * 4u, 7), to(from.size());

@@ -74,7 +74,6 @@
 #include "telemetry/PictureLossReporter.h"
 #include "telemetry/PerformanceJournal.h"
 #include "util/LeftoverFiles.h"
-#include "telemetry/PerformanceObservation.h"
 #include "telemetry/PersonMatteFailureReporter.h"
 
 namespace {
