@@ -53,7 +53,7 @@ TEST(StartUpFailures, EachCauseEndsWithItsStatusAndLine) {
        "INVALID ARGUMENT: PEXON_STORAGE_ROOT must be an absolute path"},
       {"lock file that cannot be opened",
        [](const fs::path& home, EngineOptions&) { fs::create_directories(home / "storage" / "engine.lock"); }, 105,
-       "RUNTIME ERROR: "},
+       "RUNTIME ERROR: could not open "},
       {"template configuration unreadable",
        [](const fs::path& home, EngineOptions& o) {
          o.binary = EngineWithout(home / "engine", "none");
@@ -63,12 +63,12 @@ TEST(StartUpFailures, EachCauseEndsWithItsStatusAndLine) {
       {"value flag without its value", [](const fs::path&, EngineOptions& o) { o.args = {"--fps"}; }, 1,
        "Usage: [--fps F] [--print-every N] [--legacy-vcam] [--font-dir DIR]"},
       {"unknown device mode", [](const fs::path&, EngineOptions& o) { o.env["PEXON_DEVICES"] = "webcam"; }, 108,
-       "INVALID ARGUMENT: "},
+       "INVALID ARGUMENT: PEXON_DEVICES=webcam: expected real, stand-in or off"},
       {"no GPU", [](const fs::path&, EngineOptions& o) { o.env["PEXON_SOFT_GPU_NO_DEVICE"] = "1"; }, 114,
        "GPU UNAVAILABLE: no Metal device"},
       {"compositor without its blend library",
        [](const fs::path& home, EngineOptions& o) { o.binary = EngineWithout(home / "engine", "CompositeBlend"); },
-       114, "FATAL: "},
+       114, "FATAL: CompositeEngine init failed: "},
       {"command port setting that is not a port",
        [](const fs::path&, EngineOptions& o) { o.env["CPP_CAMERA_TCP_PORT"] = "65536"; }, 4,
        "The host cannot reach the engine without its TCP port; stopping the engine"},
@@ -107,7 +107,9 @@ TEST(StartUpFailures, EachCauseEndsWithItsStatusAndLine) {
       EXPECT_TRUE(status->exited);
       EXPECT_EQ(status->code, row.status) << engine.Stdout();
       EXPECT_NE(engine.Stdout().find(row.line), std::string::npos) << engine.Stdout();
-      EXPECT_EQ(engine.Stdout().find("Exit."), std::string::npos) << "no ordered stop after a start-up failure";
+      // Only a command server that did not start still leads to the frame loop and the ordered
+      // stop; every other failure returns before anything runs.
+      EXPECT_EQ(engine.Stdout().find("Exit.") != std::string::npos, row.status == 4) << engine.Stdout();
       continue;
     }
     EXPECT_GT(pexon::test::ListeningPort(engine), 0) << engine.Stdout();
