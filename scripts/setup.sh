@@ -17,6 +17,7 @@ PACKAGES=(
   xvfb libx11-dev libxrandr-dev libxext-dev libxfixes-dev
   nodejs npm
   poppler-utils
+  netcat-openbsd
 )
 
 # Document conversion runs Debian's LibreOffice headless: the writer, calc and impress parts

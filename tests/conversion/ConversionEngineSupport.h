@@ -15,12 +15,14 @@
 #include <nlohmann/json.hpp>
 
 #include "support/EngineProcess.h"
+#include "support/Processes.h"
 #include "support/Loopback.h"
 
 namespace conversion_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using pexon::test::LiveProcessesInGroup;
 using namespace std::chrono_literals;
 
 inline constexpr const char* kToken = "conversion-test-token";
@@ -108,23 +110,6 @@ inline json ConvertRequest(const fs::path& input, const fs::path& outputDir, jso
 inline std::string Ask(pexon::test::EngineProcess& engine, int port, const json& request) {
   // A conversion can take minutes on a loaded machine; the engine answers when it ends.
   return pexon::test::AskEngine(engine, port, request.dump() + "\n", std::chrono::minutes(5));
-}
-
-// Processes of the group that are still running (zombies waiting for a reaper do not count).
-inline std::vector<int> LiveProcessesInGroup(int group) {
-  std::vector<int> live;
-  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = ReadAll(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string state, parent, processGroup;
-    fields >> state >> parent >> processGroup;
-    if (state != "Z" && processGroup == std::to_string(group)) live.push_back(std::stoi(name));
-  }
-  return live;
 }
 
 // The journal's lines of one measurement.

@@ -140,3 +140,53 @@ TEST(StartUpFailures, HeldInstanceLockEndsWithFive) {
   EXPECT_NE(engine.Stdout().find("another engine holds " + lockPath.string()), std::string::npos) << engine.Stdout();
   EXPECT_EQ(engine.Stdout().find("  Output: "), std::string::npos) << "the command line is never read";
 }
+
+// The ordered stop after the frame loop, whatever ended it, and the status of that end: SIGTERM
+// ends with 0; a GPU failure on the frame loop (its command buffers fail once the camera runs)
+// ends the loop at once with 114. Both stop the command server before the camera, log "Exit."
+// after both, and only then say how the program ended.
+TEST(EngineShutdown, StopsInOrderWithTheStatusOfWhatEndedIt) {
+  struct Case {
+    const char* end;
+    bool gpuFails;
+    int status;
+    std::string last;
+  };
+  const std::vector<Case> cases = {
+      {"SIGTERM", false, 0, "Program completed normally"},
+      {"GPU failure on the frame loop", true, 114, "Program exited with error code 114"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.end);
+    EngineOptions options;
+    options.env["PEXON_TCP_AUTH_TOKEN"] = "stop-tok";
+    options.env["PEXON_RESOLUTION"] = "320x180";
+    if (c.gpuFails) options.env["PEXON_SOFT_GPU_FAIL_NEXT"] = "1000000";
+    EngineProcess engine(options);
+    const int port = pexon::test::ListeningPort(engine);
+    ASSERT_GT(port, 0) << engine.Stdout();
+    const std::string started =
+        pexon::test::AskEngine(engine, port, R"({"action":"DEVICES_START","auth_token":"stop-tok"})" "\n");
+    EXPECT_NE(started.find("\"success\":true"), std::string::npos) << started;
+    if (!c.gpuFails) {
+      ASSERT_TRUE(engine.WaitForStdout("[Devices] On: camera and mic", 30s)) << engine.Stdout();
+      engine.Signal(SIGTERM);
+    }
+    const auto status = engine.Wait(60s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, c.status) << engine.Stdout();
+    const std::string out = engine.Stdout();
+    const auto listener = out.find("TCP listener stopped");
+    const auto camera = out.find("Stopping AVFoundation camera...");
+    const auto exitLine = out.find("Exit.");
+    ASSERT_NE(listener, std::string::npos) << out;
+    ASSERT_NE(camera, std::string::npos) << out;
+    ASSERT_NE(exitLine, std::string::npos) << out;
+    EXPECT_LT(listener, camera);
+    EXPECT_LT(camera, exitLine);
+    const auto last = out.find(c.last);
+    ASSERT_NE(last, std::string::npos) << out;
+    EXPECT_GT(last, exitLine);
+  }
+}

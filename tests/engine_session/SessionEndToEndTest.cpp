@@ -23,6 +23,7 @@
 #include "support/Base64Decode.h"
 #include "support/EngineProcess.h"
 #include "support/Loopback.h"
+#include "support/Processes.h"
 #include "support/Wait.h"
 
 using namespace std::chrono_literals;
@@ -30,6 +31,7 @@ using nlohmann::json;
 using pexon::test::EngineOptions;
 using pexon::test::EngineProcess;
 using pexon::test::Eventually;
+using pexon::test::LiveProcessesInGroup;
 using pexon::test::StdinMode;
 using pexon::test::TempDir;
 namespace fs = std::filesystem;
@@ -41,24 +43,6 @@ constexpr const char* kPicture = "0123456789abcdef0123456789abcdef";
 constexpr const char* kVideo = "fedcba9876543210fedcba9876543210";
 constexpr const char* kBoard = "b0a4db0a4db0a4d0";
 constexpr int kFps = 30;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string Shell(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -73,23 +57,6 @@ long LineOf(const std::vector<std::string>& lines, const std::string& text, long
     if (lines[i].find(text) != std::string::npos) return static_cast<long>(i);
   }
   return -1;
-}
-
-// Processes (not zombies) whose process group is `group`.
-std::vector<int> LiveInGroup(int group) {
-  std::vector<int> live;
-  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = ReadFile(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string state, parent, processGroup;
-    fields >> state >> parent >> processGroup;
-    if (state != "Z" && processGroup == std::to_string(group)) live.push_back(std::stoi(name));
-  }
-  return live;
 }
 
 struct Session {
@@ -147,7 +114,7 @@ TEST(EngineSession, APresenterShowsRecordsTranscribesConvertsAndStops) {
   ASSERT_TRUE(cv::imwrite((resource(kPicture) / "content.png").string(), cv::Mat(90, 160, CV_8UC3, cv::Scalar(0, 0, 255))));
   // A moving picture with sound, made by the ffmpeg CLI as a user's own clip.
   const fs::path clip = resource(kVideo) / "content.mp4";
-  Shell("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+  pexon::test::ShellOutput("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 "
         "-t 8 -c:v libx264 -pix_fmt yuv420p -c:a aac '" + clip.string() + "'");
   ASSERT_TRUE(fs::exists(clip));
   ASSERT_TRUE(cv::imwrite((resource(kBoard) / "page-01.png").string(), cv::Mat(90, 160, CV_8UC3, cv::Scalar::all(255))));
@@ -313,7 +280,7 @@ TEST(EngineSession, APresenterShowsRecordsTranscribesConvertsAndStops) {
       e.Send({{"action", "CONVERT"}, {"inputPath", document.string()}, {"outputDir", converted.string()}}, 5min);
   EXPECT_EQ(conversion, R"({"outputPath":")" + (converted / "notes.pdf").string() + R"(","success":true})")
       << e.engine.Stdout();
-  EXPECT_EQ(ReadFile(converted / "notes.pdf").substr(0, 5), "%PDF-");
+  EXPECT_EQ(pexon::test::ReadWholeFile(converted / "notes.pdf").substr(0, 5), "%PDF-");
 
   // The journal holds the session's observations.
   std::set<std::string> measurements;
@@ -322,7 +289,10 @@ TEST(EngineSession, APresenterShowsRecordsTranscribesConvertsAndStops) {
     for (const json& record : page.value("records", json::array())) {
       measurements.insert(record.value("measurement", ""));
     }
-    return measurements.count("video_open") == 1 && measurements.count("video_first_frame") == 1;
+    for (const char* wanted : {"video_open", "video_first_frame", "recording_part", "document_conversion_attempt"}) {
+      if (measurements.count(wanted) == 0) return false;
+    }
+    return true;
   }, 30s)) << json(measurements).dump();
 
   // The preview received the engine's frames in order.
@@ -368,7 +338,7 @@ TEST(EngineSession, APresenterShowsRecordsTranscribesConvertsAndStops) {
   // The recording: H.264 without B-frames and AAC, as long as its frames.
   const fs::path mp4 = partDir / "recording.mp4";
   const json probe = json::parse(
-      Shell("ffprobe -v error -show_streams -show_entries packet=stream_index,pts,dts,flags -of json '" + mp4.string() + "'"),
+      pexon::test::ShellOutput("ffprobe -v error -show_streams -show_entries packet=stream_index,pts,dts,flags -of json '" + mp4.string() + "'"),
       nullptr, false);
   ASSERT_TRUE(probe.is_object()) << mp4;
   json video, audio;
@@ -393,27 +363,27 @@ TEST(EngineSession, APresenterShowsRecordsTranscribesConvertsAndStops) {
   }
   EXPECT_EQ(videoPackets, framesWritten);
   EXPECT_TRUE(ordered);
-  EXPECT_EQ(ReadFile(partDir / "recording-integrity.json"), R"({"audio_frames_dropped":0})");
+  EXPECT_EQ(pexon::test::ReadWholeFile(partDir / "recording-integrity.json"), R"({"audio_frames_dropped":0})");
 
   // The transcript of the part.
-  const json written = json::parse(ReadFile(transcript), nullptr, false);
-  ASSERT_TRUE(written.is_object()) << ReadFile(transcript);
+  const json written = json::parse(pexon::test::ReadWholeFile(transcript), nullptr, false);
+  ASSERT_TRUE(written.is_object()) << pexon::test::ReadWholeFile(transcript);
   EXPECT_EQ(written.value("model", ""), "tiny");
   EXPECT_TRUE(written.contains("segments") && written["segments"].is_array());
 
   // Nothing of the engine is left: no process of its group (the speech worker), no LibreOffice,
   // no shared memory or semaphore of its preview, no socket named after it, no temporary file,
   // and nothing written into the folder it ran in.
-  EXPECT_TRUE(Eventually([&] { return LiveInGroup(enginePid).empty(); }, 10s));
+  EXPECT_TRUE(Eventually([&] { return LiveProcessesInGroup(enginePid).empty(); }, 10s));
   if (sawSoffice) {
     const int soffice = std::stoi(sofficeMatch[1].str());
-    EXPECT_TRUE(Eventually([&] { return LiveInGroup(soffice).empty(); }, 10s));
+    EXPECT_TRUE(Eventually([&] { return LiveProcessesInGroup(soffice).empty(); }, 10s));
   }
   const std::string pidText = std::to_string(enginePid);
   for (const fs::directory_entry& entry : fs::directory_iterator("/dev/shm")) {
     EXPECT_EQ(entry.path().filename().string().find("PxNP_" + pidText), std::string::npos) << entry.path();
   }
-  for (const std::string& line : Lines(ReadFile("/proc/net/unix"))) {
+  for (const std::string& line : Lines(pexon::test::ReadWholeFile("/proc/net/unix"))) {
     EXPECT_EQ(line.find("pexon.preview.surfaces." + pidText), std::string::npos) << line;
   }
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(home.path())) {
