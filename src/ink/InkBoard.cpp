@@ -147,12 +147,7 @@ bool InkBoard::Prune(SteadyTime now) {
 // ---- Dispatch
 
 void InkBoard::Apply(const InkMessage& message, SteadyTime now) {
-  std::visit(
-      [&](const auto& m) {
-        // Kinds whose handlers the board does not have yet are not applied.
-        if constexpr (requires { this->Apply(m, now); }) this->Apply(m, now);
-      },
-      message);
+  std::visit([&](const auto& m) { this->Apply(m, now); }, message);
 }
 
 void InkBoard::Apply(const Begin& m, SteadyTime now) {
