@@ -346,6 +346,8 @@ class InkBoard {
  private:
   // Undo (false) or redo (true) of the newest step that touches shown ink.
   void StepThroughHistory(bool redo);
+  // Takes the marks that `removes` picks off the board, in board order, as the edits removing them.
+  Step RemoveMarks(const std::function<bool(const Mark&)>& removes);
   // Writes `mark` over the board's mark with its id, keeping that mark's z; none: nothing.
   void Overwrite(const Mark& mark);
   // The marks of the selection that are placed in the view, in board order.

@@ -95,17 +95,7 @@ std::vector<std::size_t> Restacked(const std::vector<Stacked>& stacked, OrderTo 
 void InkBoard::Apply(const Delete&, SteadyTime) {
   EndEditing(false);
   EndGesture();
-  Step step;
-  std::vector<Mark> kept;
-  kept.reserve(marks_.size());
-  for (Mark& mark : marks_) {
-    if (selection_.count(mark.id)) {
-      step.push_back(Edit{std::move(mark), std::nullopt});
-    } else {
-      kept.push_back(std::move(mark));
-    }
-  }
-  marks_ = std::move(kept);
+  Step step = RemoveMarks([this](const Mark& mark) { return selection_.count(mark.id) > 0; });
   selection_.clear();
   Record(std::move(step));
 }
