@@ -92,6 +92,9 @@ class System {
 // The machine's own nodes.
 std::unique_ptr<System> OpenSystem();
 
+// The unique id a capture node is known by: its /dev/v4l/by-id name, else its bus info.
+std::string UniqueIdOf(System& system, const std::string& node, const Capabilities& caps);
+
 // The four characters of a pixel format, least significant byte first ("YUYV", "MJPG").
 std::string FourCCName(std::uint32_t pixelFormat);
 

@@ -97,8 +97,7 @@ std::vector<V4L2SessionOpener::Listed> V4L2SessionOpener::enumerate(
     entry.node = node;
     entry.device.index = static_cast<std::int32_t>(listed.size());
     entry.device.name = caps.card;
-    entry.device.unique_id = system->ByIdName(node);
-    if (entry.device.unique_id.empty()) entry.device.unique_id = caps.busInfo;
+    entry.device.unique_id = pexon::v4l2::UniqueIdOf(*system, node, caps);
     entry.device.transport = TransportOf(caps);
     entry.device.suspended = false;
     listed.push_back(std::move(entry));
