@@ -5,19 +5,12 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { loadModule, startProgram, tempDir, throwsExactly } from './helpers.mjs';
+import { loadModule, startProgram, throwsExactly, useDataFolders } from './helpers.mjs';
 import { startXvfb } from './xvfb.mjs';
 
 const activation = loadModule('PEXON_APP_ACTIVATION_MODULE');
 const WINDOW_BIN = process.env.PEXON_X11_TEST_WINDOW;
 
-// Desktop entries come only from folders the test makes.
-function useDataFolders(t) {
-  const data = tempDir(t);
-  process.env.XDG_DATA_HOME = join(data, 'home');
-  process.env.XDG_DATA_DIRS = join(data, 'system');
-  return data;
-}
 
 test('exports and argument checks', () => {
   assert.deepEqual(Object.keys(activation).sort(), ['activate', 'runningApplications']);

@@ -32,6 +32,14 @@ export function tempDir(t, prefix = 'pexon-shell-') {
   return dir;
 }
 
+// Desktop entries come only from folders under a temporary folder the test makes.
+export function useDataFolders(t) {
+  const data = tempDir(t);
+  process.env.XDG_DATA_HOME = join(data, 'home');
+  process.env.XDG_DATA_DIRS = join(data, 'system');
+  return data;
+}
+
 // Asserts that `call` throws an error of `type` with exactly `message`.
 export function throwsExactly(call, type, message) {
   assert.throws(call, (e) => {

@@ -6,7 +6,7 @@ import { chmodSync, copyFileSync, mkdirSync, readlinkSync, writeFileSync } from 
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
 
-import { loadModule, startProgram, tempDir, throwsExactly, waitFor } from './helpers.mjs';
+import { loadModule, startProgram, tempDir, throwsExactly, useDataFolders, waitFor } from './helpers.mjs';
 
 const camera = loadModule('PEXON_MAC_CAMERA_MODULE');
 const VCAM_UID = '3D52AB0C-5234-4863-A6D9-693F0938BC05';
@@ -37,12 +37,6 @@ async function runCopy(t, path) {
   return pid;
 }
 
-function useDataFolders(t) {
-  const data = tempDir(t);
-  process.env.XDG_DATA_HOME = join(data, 'home');
-  process.env.XDG_DATA_DIRS = join(data, 'system');
-  return data;
-}
 
 test('exports', () => {
   assert.deepEqual(Object.keys(camera).sort(), ['appForPid', 'cameraDeviceVisible']);

@@ -9,15 +9,11 @@ namespace {
 
 bool V4L2DeviceExists(const std::string& uniqueId) {
   auto system = pexon::v4l2::OpenSystem();
-  for (const auto& node : system->Nodes()) {
-    int error = 0;
-    auto handle = system->Open(node, error);
-    if (!handle) continue;
-    pexon::v4l2::Capabilities caps;
-    if (handle->QueryCapabilities(caps) != 0 || !caps.Capture()) continue;
-    if (pexon::v4l2::UniqueIdOf(*system, node, caps) == uniqueId) return true;
-  }
-  return false;
+  bool found = false;
+  pexon::v4l2::ForEachCaptureNode(*system, [&](const std::string& node, const pexon::v4l2::Capabilities& caps) {
+    found = found || pexon::v4l2::UniqueIdOf(*system, node, caps) == uniqueId;
+  });
+  return found;
 }
 
 bool HostDeviceExists(const std::string& uniqueId) {

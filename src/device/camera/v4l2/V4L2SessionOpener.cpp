@@ -83,15 +83,10 @@ bool V4L2SessionOpener::accessGranted() {
 std::vector<V4L2SessionOpener::Listed> V4L2SessionOpener::enumerate(
     std::vector<std::string>* filtered) {
   std::vector<Listed> listed;
-  for (const auto& node : system->Nodes()) {
-    int error = 0;
-    auto handle = system->Open(node, error);
-    if (!handle) continue;
-    pexon::v4l2::Capabilities caps;
-    if (handle->QueryCapabilities(caps) != 0 || !caps.Capture()) continue;
+  pexon::v4l2::ForEachCaptureNode(*system, [&](const std::string& node, const pexon::v4l2::Capabilities& caps) {
     if (pexon::device::IsPexonCamera(caps.card)) {
       if (filtered) filtered->push_back(caps.card);
-      continue;
+      return;
     }
     Listed entry;
     entry.node = node;
@@ -101,7 +96,7 @@ std::vector<V4L2SessionOpener::Listed> V4L2SessionOpener::enumerate(
     entry.device.transport = TransportOf(caps);
     entry.device.suspended = false;
     listed.push_back(std::move(entry));
-  }
+  });
   return listed;
 }
 
