@@ -62,17 +62,7 @@ int main(int argc, char** argv) {
 
   std::string error;
   auto client = host::Client::Connect(host::HostName(), &error);
-  host::ObjectId device = 0;
-  if (client) {
-    for (host::ObjectId id : client->ReadObjectList(host::kSystemObject, host::kSystemDevices)) {
-      std::vector<std::uint8_t> uid;
-      if (client->GetPropertyData(id, host::PropertyAddress{host::kDeviceUid}, 64, uid) == 0 &&
-          std::string(uid.begin(), uid.end()) == pexon::mac_vcam::kDeviceUid) {
-        device = id;
-        break;
-      }
-    }
-  }
+  const host::ObjectId device = client ? client->FindDevice(pexon::mac_vcam::kDeviceUid) : 0;
   if (device == 0) {
     std::fprintf(stderr, "pexon-vcam-probe: device %s not found%s%s\n", pexon::mac_vcam::kDeviceUid,
                  error.empty() ? "" : ": ", error.c_str());

@@ -111,19 +111,7 @@ bool MacVCamWriter::Connect() {
     d.poller.stop();
     d.client = host::Client::Connect(d.hostName);
   }
-  host::ObjectId device = 0;
-  if (d.client) {
-    for (host::ObjectId id : d.client->ReadObjectList(host::kSystemObject, host::kSystemDevices)) {
-      std::uint32_t size = 0;
-      std::vector<std::uint8_t> uid;
-      if (d.client->GetPropertyDataSize(id, host::PropertyAddress{host::kDeviceUid}, size) != 0) continue;
-      if (d.client->GetPropertyData(id, host::PropertyAddress{host::kDeviceUid}, size, uid) != 0) continue;
-      if (std::string(uid.begin(), uid.end()) == pexon::mac_vcam::kDeviceUid) {
-        device = id;
-        break;
-      }
-    }
-  }
+  const host::ObjectId device = d.client ? d.client->FindDevice(pexon::mac_vcam::kDeviceUid) : 0;
   // 2. Not listed: the fifth consecutive failure, and only that one, sets the error.
   if (device == 0) {
     if (d.lookupFailures++ == 4) {

@@ -298,6 +298,23 @@ bool ActiveFormat::Srgb() const { return colorspace == V4L2_COLORSPACE_SRGB; }
 
 std::unique_ptr<System> OpenSystem() { return std::make_unique<RealSystem>(); }
 
+void ForEachCaptureNode(System& system,
+                        const std::function<void(const std::string& node, const Capabilities& caps)>& visit) {
+  for (const auto& node : system.Nodes()) {
+    int error = 0;
+    auto handle = system.Open(node, error);
+    if (!handle) continue;
+    Capabilities caps;
+    if (handle->QueryCapabilities(caps) != 0 || !caps.Capture()) continue;
+    visit(node, caps);
+  }
+}
+
+std::string UniqueIdOf(System& system, const std::string& node, const Capabilities& caps) {
+  std::string id = system.ByIdName(node);
+  return id.empty() ? caps.busInfo : id;
+}
+
 std::string FourCCName(std::uint32_t pixelFormat) {
   std::string s(4, ' ');
   for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((pixelFormat >> (8 * i)) & 0xff);

@@ -92,6 +92,13 @@ class System {
 // The machine's own nodes.
 std::unique_ptr<System> OpenSystem();
 
+// Calls `visit` with every node that opens and can capture, and its capabilities, in node order.
+void ForEachCaptureNode(System& system,
+                        const std::function<void(const std::string& node, const Capabilities& caps)>& visit);
+
+// The unique id a capture node is known by: its /dev/v4l/by-id name, else its bus info.
+std::string UniqueIdOf(System& system, const std::string& node, const Capabilities& caps);
+
 // The four characters of a pixel format, least significant byte first ("YUYV", "MJPG").
 std::string FourCCName(std::uint32_t pixelFormat);
 

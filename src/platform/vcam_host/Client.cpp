@@ -339,6 +339,17 @@ std::vector<ObjectId> Client::ReadObjectList(ObjectId object, std::uint32_t sele
   return ids;
 }
 
+ObjectId Client::FindDevice(const std::string& uid) {
+  for (ObjectId id : ReadObjectList(kSystemObject, kSystemDevices)) {
+    std::uint32_t size = 0;
+    std::vector<std::uint8_t> data;
+    if (GetPropertyDataSize(id, PropertyAddress{kDeviceUid}, size) != kStatusOk) continue;
+    if (GetPropertyData(id, PropertyAddress{kDeviceUid}, size, data) != kStatusOk) continue;
+    if (std::string(data.begin(), data.end()) == uid) return id;
+  }
+  return 0;
+}
+
 std::int32_t Client::StartStream(ObjectId device, ObjectId stream) {
   return impl_->StreamRequest(wire::kStartStream, device, stream);
 }

@@ -175,6 +175,8 @@ class Client {
                                std::span<const std::uint8_t> data);
   // Object ids from an id-list property; empty when it cannot be read.
   std::vector<ObjectId> ReadObjectList(ObjectId object, std::uint32_t selector);
+  // The published device with this UID; 0 when there is none.
+  ObjectId FindDevice(const std::string& uid);
 
   std::int32_t StartStream(ObjectId device, ObjectId stream);
   std::int32_t StopStream(ObjectId device, ObjectId stream);

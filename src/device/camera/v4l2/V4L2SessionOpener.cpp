@@ -83,26 +83,20 @@ bool V4L2SessionOpener::accessGranted() {
 std::vector<V4L2SessionOpener::Listed> V4L2SessionOpener::enumerate(
     std::vector<std::string>* filtered) {
   std::vector<Listed> listed;
-  for (const auto& node : system->Nodes()) {
-    int error = 0;
-    auto handle = system->Open(node, error);
-    if (!handle) continue;
-    pexon::v4l2::Capabilities caps;
-    if (handle->QueryCapabilities(caps) != 0 || !caps.Capture()) continue;
+  pexon::v4l2::ForEachCaptureNode(*system, [&](const std::string& node, const pexon::v4l2::Capabilities& caps) {
     if (pexon::device::IsPexonCamera(caps.card)) {
       if (filtered) filtered->push_back(caps.card);
-      continue;
+      return;
     }
     Listed entry;
     entry.node = node;
     entry.device.index = static_cast<std::int32_t>(listed.size());
     entry.device.name = caps.card;
-    entry.device.unique_id = system->ByIdName(node);
-    if (entry.device.unique_id.empty()) entry.device.unique_id = caps.busInfo;
+    entry.device.unique_id = pexon::v4l2::UniqueIdOf(*system, node, caps);
     entry.device.transport = TransportOf(caps);
     entry.device.suspended = false;
     listed.push_back(std::move(entry));
-  }
+  });
   return listed;
 }
 

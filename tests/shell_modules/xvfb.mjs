@@ -1,0 +1,28 @@
+// An Xvfb server of the test's own, on the display number it picks itself (-displayfd).
+import { spawn } from 'node:child_process';
+
+export function startXvfb() {
+  return new Promise((resolve, reject) => {
+    const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '640x480x24', '-nolisten', 'tcp'],
+      { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+    let number = '';
+    let stderr = '';
+    server.stderr.on('data', (d) => { stderr += d; });
+    server.stdio[3].on('data', (d) => {
+      number += d;
+      if (number.includes('\n')) {
+        const display = `:${number.trim()}`;
+        resolve({
+          display,
+          stop: () => new Promise((done) => {
+            if (server.exitCode !== null) return done();
+            server.once('exit', () => done());
+            server.kill('SIGTERM');
+          }),
+        });
+      }
+    });
+    server.on('error', reject);
+    server.on('exit', (code) => reject(new Error(`Xvfb exited with ${code} before it was ready:\n${stderr}`)));
+  });
+}
