@@ -177,7 +177,7 @@ TEST_F(SoftGpu, ComputeDispatchCoversTheGridAndRoundedGroupsStayInside) {
 TEST_F(SoftGpu, EveryRowIsRunExactlyOnceAcrossBands) {
   auto coords = Pipeline("Coordinates");
   ASSERT_TRUE(coords);
-  const int w = 200, h = 250;  // enough rows for several bands
+  const int w = 600, h = 500;  // enough work for several bands on several threads
   auto tex = device->NewTexture(soft::TextureDescriptor::Texture2D(soft::PixelFormat::RGBA8Unorm, w, h,
                                                                    soft::kUsageShaderWrite));
   auto cb = queue->NewCommandBuffer();
