@@ -108,6 +108,19 @@ class CompositorTest : public ::testing::Test {
     return in;
   }
 
+  // The reference layer's picture in RGBA order in a texture of the test's own, as the camera canvas
+  // and the keyer hand theirs over (borrowed).
+  GPULayerInput RgbaInput(const RefLayer& l) {
+    cv::Mat rgba(l.bgra.size(), CV_8UC4);
+    const int order[] = {0, 2, 1, 1, 2, 0, 3, 3};
+    cv::mixChannels(&l.bgra, 1, &rgba, 1, order, 4);
+    rgbaTextures.push_back(soft::CreateSystemDefaultDevice()->NewTexture(
+        soft::TextureDescriptor::Texture2D(soft::PixelFormat::RGBA8Unorm, rgba.cols, rgba.rows)));
+    rgbaTextures.back()->ReplaceRegion(soft::Region::Make2D(0, 0, rgba.cols, rgba.rows), 0, rgba.data, rgba.step[0]);
+    const GPUTextureHandle handle{rgbaTextures.back().get(), rgba.cols, rgba.rows, 1};
+    return Describe(l, &borrowedHandles.emplace_back(handle));
+  }
+
   std::vector<GPULayerInput> Inputs(const std::vector<RefLayer>& layers) {
     std::vector<GPULayerInput> out;
     for (const auto& l : layers) out.push_back(Input(l));
@@ -142,6 +155,8 @@ class CompositorTest : public ::testing::Test {
   MetalDevice device;
   std::unique_ptr<MetalCompositor> compositor;
   std::list<GPUTextureHandle> handles;  // stable addresses
+  std::list<soft::Ref<soft::Texture>> rgbaTextures;
+  std::list<GPUTextureHandle> borrowedHandles;  // stable addresses
 };
 
 RefLayer Full(const cv::Mat& bgra, int w, int h) {
@@ -215,17 +230,6 @@ TEST_F(CompositorTest, StacksMatchTheReferenceWithinOne) {
 // Layers in RGBA order, as the camera canvas and the keyer hand them over: the same picture in
 // either order composes the same; the bottom layer at full opacity is taken as it is.
 TEST_F(CompositorTest, RgbaLayersMatchTheReferenceWithinOne) {
-  std::list<soft::Ref<soft::Texture>> textures;
-  std::list<GPUTextureHandle> borrowed;  // stable addresses
-  auto rgbaInput = [&](const RefLayer& l) {
-    cv::Mat rgba(l.bgra.size(), CV_8UC4);
-    const int order[] = {0, 2, 1, 1, 2, 0, 3, 3};
-    cv::mixChannels(&l.bgra, 1, &rgba, 1, order, 4);
-    textures.push_back(soft::CreateSystemDefaultDevice()->NewTexture(
-        soft::TextureDescriptor::Texture2D(soft::PixelFormat::RGBA8Unorm, rgba.cols, rgba.rows)));
-    textures.back()->ReplaceRegion(soft::Region::Make2D(0, 0, rgba.cols, rgba.rows), 0, rgba.data, rgba.step[0]);
-    return Describe(l, &borrowed.emplace_back(GPUTextureHandle{textures.back().get(), rgba.cols, rgba.rows, 1}));
-  };
   auto layer = [](cv::Mat bgra, int x, int y, float opacity) {
     RefLayer l;
     l.x = x, l.y = y, l.width = bgra.cols, l.height = bgra.rows, l.opacity = opacity;
@@ -249,7 +253,7 @@ TEST_F(CompositorTest, RgbaLayersMatchTheReferenceWithinOne) {
   for (const BlendCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<GPULayerInput> inputs;
-    for (const RefLayer& l : c.layers) inputs.push_back(rgbaInput(l));
+    for (const RefLayer& l : c.layers) inputs.push_back(RgbaInput(l));
     EXPECT_LE(MaxDiff(Compose(inputs), RefCompose(kW, kH, c.layers)), 1);
   }
 }
@@ -259,17 +263,6 @@ TEST_F(CompositorTest, RgbaLayersMatchTheReferenceWithinOne) {
 // wide, widths that are not a multiple of the vector width), in both byte orders, each stack
 // composed right after a different frame so that nothing of the older canvases shows through.
 TEST_F(CompositorTest, ScaledAndInPlaceLayersOfAwkwardSizesMatchTheReference) {
-  std::list<soft::Ref<soft::Texture>> textures;
-  std::list<GPUTextureHandle> borrowed;  // stable addresses
-  auto rgbaInput = [&](const RefLayer& l) {
-    cv::Mat rgba(l.bgra.size(), CV_8UC4);
-    const int order[] = {0, 2, 1, 1, 2, 0, 3, 3};
-    cv::mixChannels(&l.bgra, 1, &rgba, 1, order, 4);
-    textures.push_back(soft::CreateSystemDefaultDevice()->NewTexture(
-        soft::TextureDescriptor::Texture2D(soft::PixelFormat::RGBA8Unorm, rgba.cols, rgba.rows)));
-    textures.back()->ReplaceRegion(soft::Region::Make2D(0, 0, rgba.cols, rgba.rows), 0, rgba.data, rgba.step[0]);
-    return Describe(l, &borrowed.emplace_back(GPUTextureHandle{textures.back().get(), rgba.cols, rgba.rows, 1}));
-  };
   auto layer = [](cv::Mat bgra, int x, int y, int w, int h, float opacity) {
     RefLayer l;
     l.bgra = std::move(bgra), l.x = x, l.y = y, l.width = w, l.height = h, l.opacity = opacity;
@@ -306,7 +299,7 @@ TEST_F(CompositorTest, ScaledAndInPlaceLayersOfAwkwardSizesMatchTheReference) {
       Compose(Inputs({other}));
       Compose(Inputs({other, other}));
       std::vector<GPULayerInput> inputs;
-      for (const RefLayer& l : c.layers) inputs.push_back(rgba ? rgbaInput(l) : Input(l));
+      for (const RefLayer& l : c.layers) inputs.push_back(rgba ? RgbaInput(l) : Input(l));
       EXPECT_LE(MaxDiff(Compose(inputs), RefCompose(kW, kH, c.layers)), 1);
     }
   }

@@ -348,35 +348,12 @@ PEXON_SOFT_COMPUTE_KERNEL(CSMain) {
     colLo = std::min(colLo, std::min(c.x0, c.x1));
     colHi = std::max(colHi, std::max(c.x0, c.x1));
   }
-  if (bytes4) {
-    // Separable: the two layer rows are first mixed for the row's weight over the columns the
-    // layer span reads, then each pixel mixes its two columns and blends, four channels at once.
-    thread_local std::vector<float> mixed;
-    mixed.resize(size_t(colHi - colLo + 1) * 4 + 4);
-    const bool bgra = layer.format == kPxFormatBGRA8Unorm;
-    for (uint32_t yy = rowBegin; yy < yEnd; ++yy) {
-      const int y = int(yy);
-      if (y < cy0 || y >= cy1) {
-        keepRow(y, 0, outW);
-        continue;
-      }
-      int sx0, sx1;
-      RoundedSpan(p, radius, y, cx0, cx1, sx0, sx1);
-      keepRow(y, 0, sx0);
-      keepRow(y, sx1, outW);
-      if (sx0 >= sx1) continue;
-      const double fy = my.origin + my.step * (y - cy0);
-      const double fl = std::floor(fy);
-      const float ay = float(fy - fl);
-      MixRows(Row(layer, Clamp(int(fl), 0, layer.height - 1)) + 4 * colLo,
-              Row(layer, Clamp(int(fl) + 1, 0, layer.height - 1)) + 4 * colLo, mixed.data(),
-              (colHi - colLo + 1) * 4, ay);
-      const uint8_t* in = first ? nullptr : Row(canvas, y);
-      BlendScaledRow(mixed.data(), columns.data() + (sx0 - cx0), colLo, in ? in + 4 * sx0 : nullptr,
-                     Row(out, y) + 4 * sx0, sx1 - sx0, opacity, opaque, bgra);
-    }
-    return;
-  }
+  // Four-byte layers are resampled separably: the two layer rows are first mixed for the row's
+  // weight over the columns the layer span reads, then each pixel mixes its two columns and
+  // blends, four channels at once. Other formats are read texel by texel.
+  thread_local std::vector<float> mixed;
+  if (bytes4) mixed.resize(size_t(colHi - colLo + 1) * 4 + 4);
+  const bool bgra = layer.format == kPxFormatBGRA8Unorm;
   constexpr float k255 = 1.f / 255.f;
   for (uint32_t yy = rowBegin; yy < yEnd; ++yy) {
     const int y = int(yy);
@@ -396,6 +373,12 @@ PEXON_SOFT_COMPUTE_KERNEL(CSMain) {
     const float ay = float(fy - fl);
     const uint8_t* in = first ? nullptr : Row(canvas, y);
     uint8_t* o = Row(out, y);
+    if (bytes4) {
+      MixRows(Row(layer, y0) + 4 * colLo, Row(layer, y1) + 4 * colLo, mixed.data(), (colHi - colLo + 1) * 4, ay);
+      BlendScaledRow(mixed.data(), columns.data() + (sx0 - cx0), colLo, in ? in + 4 * sx0 : nullptr, o + 4 * sx0,
+                     sx1 - sx0, opacity, opaque, bgra);
+      continue;
+    }
     for (int x = sx0; x < sx1; ++x) {
       const Column& c = columns[size_t(x - cx0)];
       float t00[4], t01[4], t10[4], t11[4];
