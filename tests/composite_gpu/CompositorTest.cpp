@@ -108,6 +108,19 @@ class CompositorTest : public ::testing::Test {
     return in;
   }
 
+  // The reference layer's picture in RGBA order in a texture of the test's own, as the camera canvas
+  // and the keyer hand theirs over (borrowed).
+  GPULayerInput RgbaInput(const RefLayer& l) {
+    cv::Mat rgba(l.bgra.size(), CV_8UC4);
+    const int order[] = {0, 2, 1, 1, 2, 0, 3, 3};
+    cv::mixChannels(&l.bgra, 1, &rgba, 1, order, 4);
+    rgbaTextures.push_back(soft::CreateSystemDefaultDevice()->NewTexture(
+        soft::TextureDescriptor::Texture2D(soft::PixelFormat::RGBA8Unorm, rgba.cols, rgba.rows)));
+    rgbaTextures.back()->ReplaceRegion(soft::Region::Make2D(0, 0, rgba.cols, rgba.rows), 0, rgba.data, rgba.step[0]);
+    const GPUTextureHandle handle{rgbaTextures.back().get(), rgba.cols, rgba.rows, 1};
+    return Describe(l, &borrowedHandles.emplace_back(handle));
+  }
+
   std::vector<GPULayerInput> Inputs(const std::vector<RefLayer>& layers) {
     std::vector<GPULayerInput> out;
     for (const auto& l : layers) out.push_back(Input(l));
@@ -142,6 +155,8 @@ class CompositorTest : public ::testing::Test {
   MetalDevice device;
   std::unique_ptr<MetalCompositor> compositor;
   std::list<GPUTextureHandle> handles;  // stable addresses
+  std::list<soft::Ref<soft::Texture>> rgbaTextures;
+  std::list<GPUTextureHandle> borrowedHandles;  // stable addresses
 };
 
 RefLayer Full(const cv::Mat& bgra, int w, int h) {
@@ -215,17 +230,6 @@ TEST_F(CompositorTest, StacksMatchTheReferenceWithinOne) {
 // Layers in RGBA order, as the camera canvas and the keyer hand them over: the same picture in
 // either order composes the same; the bottom layer at full opacity is taken as it is.
 TEST_F(CompositorTest, RgbaLayersMatchTheReferenceWithinOne) {
-  std::list<soft::Ref<soft::Texture>> textures;
-  std::list<GPUTextureHandle> borrowed;  // stable addresses
-  auto rgbaInput = [&](const RefLayer& l) {
-    cv::Mat rgba(l.bgra.size(), CV_8UC4);
-    const int order[] = {0, 2, 1, 1, 2, 0, 3, 3};
-    cv::mixChannels(&l.bgra, 1, &rgba, 1, order, 4);
-    textures.push_back(soft::CreateSystemDefaultDevice()->NewTexture(
-        soft::TextureDescriptor::Texture2D(soft::PixelFormat::RGBA8Unorm, rgba.cols, rgba.rows)));
-    textures.back()->ReplaceRegion(soft::Region::Make2D(0, 0, rgba.cols, rgba.rows), 0, rgba.data, rgba.step[0]);
-    return Describe(l, &borrowed.emplace_back(GPUTextureHandle{textures.back().get(), rgba.cols, rgba.rows, 1}));
-  };
   auto layer = [](cv::Mat bgra, int x, int y, float opacity) {
     RefLayer l;
     l.x = x, l.y = y, l.width = bgra.cols, l.height = bgra.rows, l.opacity = opacity;
@@ -249,8 +253,55 @@ TEST_F(CompositorTest, RgbaLayersMatchTheReferenceWithinOne) {
   for (const BlendCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<GPULayerInput> inputs;
-    for (const RefLayer& l : c.layers) inputs.push_back(rgbaInput(l));
+    for (const RefLayer& l : c.layers) inputs.push_back(RgbaInput(l));
     EXPECT_LE(MaxDiff(Compose(inputs), RefCompose(kW, kH, c.layers)), 1);
+  }
+}
+
+// Scaled layers go through the separable resampler and every pass after the first blends over
+// the output canvas in place. Judged against the reference on awkward sizes (one texel or pixel
+// wide, widths that are not a multiple of the vector width), in both byte orders, each stack
+// composed right after a different frame so that nothing of the older canvases shows through.
+TEST_F(CompositorTest, ScaledAndInPlaceLayersOfAwkwardSizesMatchTheReference) {
+  auto layer = [](cv::Mat bgra, int x, int y, int w, int h, float opacity) {
+    RefLayer l;
+    l.bgra = std::move(bgra), l.x = x, l.y = y, l.width = w, l.height = h, l.opacity = opacity;
+    return l;
+  };
+  const cv::Mat background = RandomPremultiplied(kW, kH, 61, true);
+  RefLayer mirroredScaled = layer(RandomPremultiplied(9, 7, 62), 11, 3, 29, 23, 0.9f);
+  mirroredScaled.srcLeft = 1.f, mirroredScaled.srcRight = 0.f;
+  RefLayer opaqueScaled = layer(RandomPremultiplied(13, 5, 63), 2, 30, 37, 15, 0.6f);
+  opaqueScaled.opaque = true;
+  RefLayer roundScaled = layer(RandomPremultiplied(50, 38, 64), 7, 4, 23, 19, 1.f);
+  roundScaled.cornerRadius = 6.5f;
+  const std::vector<BlendCase> cases = {
+      {"one texel wide stretched", {Full(background, kW, kH), layer(RandomPremultiplied(1, 9, 65), 5, 5, 21, 17, 1.f)}},
+      {"stretched onto one pixel column", {Full(background, kW, kH), layer(RandomPremultiplied(11, 9, 66), 40, 2, 1, 30, 0.8f)}},
+      {"odd widths, scaled up and down",
+       {Full(background, kW, kH), layer(RandomPremultiplied(7, 3, 67), 1, 1, 33, 13, 0.7f),
+        layer(RandomPremultiplied(45, 31, 68), 20, 15, 17, 11, 1.f)}},
+      {"mirrored and scaled", {Full(background, kW, kH), mirroredScaled}},
+      {"opaque flag, scaled", {Full(background, kW, kH), opaqueScaled}},
+      {"rounded, scaled down", {Full(background, kW, kH), roundScaled}},
+      {"scaled first layer over nothing", {layer(RandomPremultiplied(9, 9, 69), 3, 4, 27, 31, 0.8f)}},
+      {"four layers, one texel per pixel, odd sizes",
+       {layer(RandomPremultiplied(kW - 1, kH - 3, 70), 1, 0, kW - 1, kH - 3, 1.f),
+        layer(RandomPremultiplied(1, kH, 71), 63, 0, 1, kH, 1.f),
+        layer(RandomPremultiplied(9, 1, 72), 30, 47, 9, 1, 0.5f),
+        layer(RandomPremultiplied(kW, kH, 73), 0, 0, kW, kH, 1.f)}},
+  };
+  const RefLayer other = Full(RandomPremultiplied(kW, kH, 74, true), kW, kH);
+  for (const bool rgba : {false, true}) {
+    for (const BlendCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (rgba ? ", RGBA" : ", BGRA"));
+      // A different frame of the same and of the other parity first.
+      Compose(Inputs({other}));
+      Compose(Inputs({other, other}));
+      std::vector<GPULayerInput> inputs;
+      for (const RefLayer& l : c.layers) inputs.push_back(rgba ? RgbaInput(l) : Input(l));
+      EXPECT_LE(MaxDiff(Compose(inputs), RefCompose(kW, kH, c.layers)), 1);
+    }
   }
 }
 

@@ -177,7 +177,7 @@ TEST_F(SoftGpu, ComputeDispatchCoversTheGridAndRoundedGroupsStayInside) {
 TEST_F(SoftGpu, EveryRowIsRunExactlyOnceAcrossBands) {
   auto coords = Pipeline("Coordinates");
   ASSERT_TRUE(coords);
-  const int w = 200, h = 250;  // enough rows for several bands
+  const int w = 600, h = 500;  // enough work for several bands on several threads
   auto tex = device->NewTexture(soft::TextureDescriptor::Texture2D(soft::PixelFormat::RGBA8Unorm, w, h,
                                                                    soft::kUsageShaderWrite));
   auto cb = queue->NewCommandBuffer();
@@ -465,4 +465,58 @@ TEST(SoftGpuBands, PoolFollowsTheProcessAffinity) {
   CPU_ZERO(&set);
   ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
   EXPECT_EQ(soft::BandThreadCount(), std::min(CPU_COUNT(&set), 8));
+}
+
+// Bands cover every row once, and only as many workers are woken as the work is worth: a small
+// pass stays on the caller, a full frame spreads over the pool.
+TEST(SoftGpuBands, PlansWakeWorkersByTheAmountOfWork) {
+  struct Case {
+    const char* name;
+    uint32_t rows, rowCost;
+    int threads;
+    int minHelpers, maxHelpers;
+  };
+  const Case cases[] = {
+      {"one row", 1, 7680, 8, 0, 0},
+      {"a small texture", 250, 800, 8, 0, 0},
+      {"a lower third", 160, 4800, 8, 1, 3},
+      {"a full frame on eight", 1080, 7680, 8, 7, 7},
+      {"a full frame on two", 1080, 7680, 2, 1, 1},
+      {"a full frame on one", 1080, 7680, 1, 0, 0},
+      {"rows of no cost", 1000, 0, 8, 0, 0},
+      {"few rows of huge cost", 3, 1u << 30, 8, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const soft::BandPlan plan = soft::PlanBands(c.rows, c.rowCost, c.threads);
+    EXPECT_GE(plan.helpers, c.minHelpers);
+    EXPECT_LE(plan.helpers, c.maxHelpers);
+    EXPECT_LT(plan.helpers, std::max(c.threads, 1));
+    ASSERT_GE(plan.band, 1u);
+    EXPECT_GE(uint64_t(plan.band) * plan.bands, c.rows);
+    EXPECT_LT(uint64_t(plan.band) * (plan.bands - 1), c.rows);
+    EXPECT_LE(plan.helpers + 1, int(plan.bands));
+  }
+  EXPECT_EQ(soft::PlanBands(0, 100, 8).bands, 0u);
+}
+
+// Jobs of every size from several submitting threads at once: each row runs exactly once.
+TEST(SoftGpuBands, EveryRowRunsOnceWhateverTheJobSize) {
+  std::vector<std::thread> submitters;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 3; ++t) {
+    submitters.emplace_back([&, t] {
+      for (uint32_t rows : {1u, 3u, 17u, 300u, 1080u}) {
+        for (uint32_t cost : {4u, 7680u + uint32_t(t)}) {
+          std::vector<std::atomic<int>> seen(rows);
+          soft::ParallelRows(rows, cost, [&](uint32_t y0, uint32_t y1) {
+            for (uint32_t y = y0; y < y1; ++y) seen[y].fetch_add(1);
+          });
+          for (auto& s : seen) wrong += s.load() != 1 ? 1 : 0;
+        }
+      }
+    });
+  }
+  for (auto& s : submitters) s.join();
+  EXPECT_EQ(wrong.load(), 0);
 }

@@ -20,7 +20,8 @@ struct BlendParams {
   float srcLeft, srcTop, srcRight, srcBottom;
   float cornerRadius;
   uint32_t opaque;
-  uint32_t zero[2];
+  uint32_t firstRow;  // the grid's row 0 is this output row
+  uint32_t zero;
 };
 static_assert(sizeof(BlendParams) == 64, "the blend parameter block is 64 bytes");
 
@@ -302,6 +303,16 @@ void MetalCompositor::Impl::BlendPass(mtl::ComputeCommandEncoder* encoder, mtl::
   params.srcBottom = in.srcBottom;
   params.cornerRadius = in.cornerRadius;
   params.opaque = in.opaque ? 1u : 0u;
+  // Blending over the output canvas itself, rows outside the layer stay as they are: the grid
+  // covers the layer's rows only, and nothing at all when it misses the output.
+  uint32_t rows = uint32_t(outHeight);
+  if (pass != pexon::gpu::BlendPass::First && input == output) {
+    const int64_t top = std::max<int64_t>(in.y, 0);
+    const int64_t bottom = std::min<int64_t>(int64_t(in.y) + std::max(in.height, 0), outHeight);
+    if (bottom <= top) return;
+    params.firstRow = uint32_t(top);
+    rows = uint32_t(bottom - top);
+  }
   encoder->SetComputePipelineState(blendPipeline.get());
   encoder->SetTexture(pass == pexon::gpu::BlendPass::First ? nullptr : input, 0);
   encoder->SetTexture(layer, 1);
@@ -309,25 +320,27 @@ void MetalCompositor::Impl::BlendPass(mtl::ComputeCommandEncoder* encoder, mtl::
   encoder->SetSamplerState(sampler.get(), 0);
   encoder->SetBytes(&params, sizeof(params), 0);
   const uint32_t groupsX = (uint32_t(outWidth) + kGroup - 1) / kGroup;
-  const uint32_t groupsY = (uint32_t(outHeight) + kGroup - 1) / kGroup;
+  const uint32_t groupsY = (rows + kGroup - 1) / kGroup;
   encoder->DispatchThreadgroups(mtl::ThreadCount{groupsX, groupsY, 1}, mtl::ThreadCount{kGroup, kGroup, 1});
 }
 
 mtl::Texture* MetalCompositor::Impl::DrawLayers(mtl::ComputeCommandEncoder* encoder,
                                                 const std::vector<GPULayerInput>& layers) {
-  mtl::Texture* input = canvasA.get();
-  mtl::Texture* output = canvasB.get();
-  mtl::Texture* written = nullptr;
+  // The frame ends in canvas B after an odd number of drawn layers and in canvas A after an even
+  // one (as if each pass wrote the other canvas); every pass after the first blends over that
+  // canvas in place, so pixels outside a layer are not rewritten.
+  size_t drawn = 0;
+  for (const GPULayerInput& layer : layers) drawn += layer.texture && layer.texture->native ? 1 : 0;
+  if (drawn == 0) return nullptr;
+  mtl::Texture* target = drawn % 2 == 1 ? canvasB.get() : canvasA.get();
   bool first = true;
   for (const GPULayerInput& layer : layers) {
     if (!layer.texture || !layer.texture->native) continue;
-    BlendPass(encoder, input, static_cast<mtl::Texture*>(layer.texture->native), output, layer,
+    BlendPass(encoder, target, static_cast<mtl::Texture*>(layer.texture->native), target, layer,
               first ? pexon::gpu::BlendPass::First : pexon::gpu::BlendPass::Over);
     first = false;
-    written = output;
-    std::swap(input, output);
   }
-  return written;
+  return target;
 }
 
 bool MetalCompositor::composite(const std::vector<GPULayerInput>& layers, const std::vector<GPULayerInput>* outgoing,

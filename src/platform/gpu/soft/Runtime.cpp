@@ -135,6 +135,29 @@ int AllowedCpus() {
   return std::max(1, int(std::thread::hardware_concurrency()));
 }
 
+}  // namespace
+
+BandPlan PlanBands(uint32_t rows, uint32_t rowCost, int threads) {
+  BandPlan plan;
+  if (rows == 0) return plan;
+  // A thread is worth waking for about 256 KiB of row work: a small job runs on the caller alone,
+  // a memory-bound pass over part of a frame wakes a few workers, a full frame all of them.
+  const uint64_t cost = std::max<uint64_t>(rowCost, 1);
+  const uint64_t total = cost * rows;
+  constexpr uint64_t kPerThread = 256 * 1024;
+  const uint64_t worth = std::max<uint64_t>(1, (total + kPerThread / 2) / kPerThread);
+  const int users = int(std::min<uint64_t>({worth, uint64_t(std::max(threads, 1)), rows}));
+  // Bands of about 64 KiB of row work, at least one row, at most 4 per thread at work.
+  uint32_t band = uint32_t(std::max<uint64_t>(1, 65536 / cost));
+  band = std::max(band, (rows + uint32_t(users) * 4 - 1) / (uint32_t(users) * 4));
+  plan.band = band;
+  plan.bands = (rows + band - 1) / band;
+  plan.helpers = std::min(users, int(plan.bands)) - 1;
+  return plan;
+}
+
+namespace {
+
 class BandPool {
  public:
   BandPool() {
@@ -165,27 +188,25 @@ class BandPool {
 
   void Run(uint32_t rows, uint32_t rowCost, const std::function<void(uint32_t, uint32_t)>& fn) {
     if (rows == 0) return;
-    // Bands of about 64 KiB of row work, at least one row, at most 4 per thread.
-    const uint64_t cost = std::max<uint64_t>(rowCost, 1);
-    uint32_t band = uint32_t(std::max<uint64_t>(1, 65536 / cost));
-    band = std::max(band, (rows + uint32_t(threads_) * 4 - 1) / (uint32_t(threads_) * 4));
-    const uint32_t bands = (rows + band - 1) / band;
-    if (threads_ == 1 || bands == 1) {
+    const BandPlan plan = PlanBands(rows, rowCost, threads_);
+    if (plan.helpers == 0) {
       fn(0, rows);
       return;
     }
     std::lock_guard jobLock(jobMutex_);  // one job at a time
     Job job;
-    job.fn = &fn, job.rows = rows, job.band = band, job.bands = bands;
+    job.fn = &fn, job.rows = rows, job.band = plan.band, job.bands = plan.bands, job.wanted = plan.helpers;
     {
       std::lock_guard lock(mutex_);
       job_ = &job;
       ++jobSerial_;
     }
-    cv_.notify_all();
+    // Only as many workers as the job has use for: the others sleep on.
+    for (int i = 0; i < plan.helpers; ++i) cv_.notify_one();
     Work(job);
     {
       std::unique_lock lock(mutex_);
+      // Workers that never joined are not waited for; the job leaves once no band is running.
       doneCv_.wait(lock, [&] { return job.finished.load() == job.bands && job.active == 0; });
       job_ = nullptr;
     }
@@ -198,6 +219,8 @@ class BandPool {
     uint32_t rows = 0, band = 1, bands = 0;
     std::atomic<uint32_t> next{0};
     std::atomic<uint32_t> finished{0};
+    int wanted = 0;  // workers asked to help, under mutex_
+    int joined = 0;  // workers that took the job, under mutex_
     int active = 0;  // workers inside Work, under mutex_
     std::mutex errorMutex;
     std::exception_ptr error;
@@ -223,10 +246,11 @@ class BandPool {
     uint64_t seen = 0;
     std::unique_lock lock(mutex_);
     for (;;) {
-      cv_.wait(lock, [&] { return stop_ || (job_ && jobSerial_ != seen); });
+      cv_.wait(lock, [&] { return stop_ || (job_ && jobSerial_ != seen && job_->joined < job_->wanted); });
       if (stop_) return;
       seen = jobSerial_;
       Job* job = job_;
+      ++job->joined;
       ++job->active;
       lock.unlock();
       Work(*job);

@@ -738,4 +738,14 @@ bool Busy();
 void ParallelRows(uint32_t rows, uint32_t rowCost, const std::function<void(uint32_t, uint32_t)>& fn);
 int BandThreadCount();
 
+// How ParallelRows cuts `rows` rows of `rowCost` bytes of work each for a pool of `threads`
+// threads: bands of `band` rows, and how many workers besides the caller are woken (only as many
+// as the amount of work is worth).
+struct BandPlan {
+  uint32_t band = 1;
+  uint32_t bands = 0;
+  int helpers = 0;
+};
+BandPlan PlanBands(uint32_t rows, uint32_t rowCost, int threads);
+
 }  // namespace pexon::soft
