@@ -107,9 +107,11 @@ void PreloadManager::scheduleAdjacentPreloads(StateLock& lock) {
   const std::vector<std::string> order = PreloadOrder(state_.sequence, index, config_.ahead, config_.behind);
   ++state_.generation;
   std::deque<PreloadTask> tasks;
-  for (const std::string& id : order) {
-    if (state_.cachedScenes.count(id) > 0) touchScene(lock, id);
-    tasks.push_back({id, state_.generation});
+  for (const std::string& id : order) tasks.push_back({id, state_.generation});
+  // Cached neighbours are touched farthest first, so the nearest end up the most recently used
+  // and are the last to be evicted.
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    if (state_.cachedScenes.count(*it) > 0) touchScene(lock, *it);
   }
   replaceQueue(std::move(tasks));
 }

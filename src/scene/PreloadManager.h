@@ -23,10 +23,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "presentation/PresentationRepository.h"
 #include "presentation/SceneData.h"
 
 class CompositeEngine;
-class PresentationRepository;
 
 namespace pexon::sync {
 class SceneSync;
