@@ -101,6 +101,37 @@ class ScriptedSource : public ICaptureSource {
   CompositeEngine* engine_;
 };
 
+// What the engine owns: a forwarder to a scripted source that the test keeps, so the test can
+// read what happened to a capture after the engine let it go.
+class KeptSource : public ICaptureSource {
+ public:
+  explicit KeptSource(std::shared_ptr<ScriptedSource> target) : t_(std::move(target)) {}
+  bool initializeMonitor(IGPUDevice* g, int i, int w, int h) override { return t_->initializeMonitor(g, i, w, h); }
+  bool initializeWindow(IGPUDevice* g, const std::string& handle, int w, int h) override {
+    return t_->initializeWindow(g, handle, w, h);
+  }
+  void startCapture() override { t_->startCapture(); }
+  void pauseCapture() override { t_->pauseCapture(); }
+  void shutdown() override { t_->shutdown(); }
+  int state() const override { return t_->state(); }
+  int refreshState() override { return t_->refreshState(); }
+  cv::Mat getLatestFrame() const override { return t_->getLatestFrame(); }
+  bool hasNewFrame() const override { return t_->hasNewFrame(); }
+  bool isTargetAlive() const override { return t_->isTargetAlive(); }
+  std::uint64_t frameSeq() const override { return t_->frameSeq(); }
+  int canvasWidth() const override { return t_->canvasWidth(); }
+  int canvasHeight() const override { return t_->canvasHeight(); }
+  CaptureTargetKind targetKind() const override { return t_->targetKind(); }
+  int captureWidth() const override { return t_->captureWidth(); }
+  int captureHeight() const override { return t_->captureHeight(); }
+  ContentViewport contentViewport() const override { return t_->contentViewport(); }
+  bool hasAudio() const override { return t_->hasAudio(); }
+  void setAudioBufferCallback(AudioBufferCallback cb) override { t_->setAudioBufferCallback(std::move(cb)); }
+
+ private:
+  std::shared_ptr<ScriptedSource> t_;
+};
+
 // An audio link that records the timeline calls the captures make.
 class RecordingLink : public pexon::video::AudioLink {
  public:
@@ -129,14 +160,14 @@ class RecordingLink : public pexon::video::AudioLink {
   void markVideoPrimed(std::uint32_t, std::uint32_t) override {}
   std::uint32_t sourceReadyGeneration(std::uint32_t) const override { return pexon::video::kNoGeneration; }
   std::uint32_t sourcePlayheadGeneration(std::uint32_t) const override { return pexon::video::kNoGeneration; }
-  void pushAudio(std::uint32_t id, TimeUs<MediaClockTag>, const float*, int frames, int,
-                 std::optional<TimeUs<HostClockTag>>, std::uint32_t) override {
+  void pushAudio(std::uint32_t id, pexon::TimeUs<pexon::MediaClockTag>, const float*, int frames, int,
+                 std::optional<pexon::TimeUs<pexon::HostClockTag>>, std::uint32_t) override {
     std::lock_guard lock(mutex);
     pushes.emplace_back(id, frames);
   }
   void flushSource(std::uint32_t) override {}
   void markSourceEnded(std::uint32_t) override {}
-  void anchorSourceFull(std::uint32_t, TimeUs<MediaClockTag>) override {}
+  void anchorSourceFull(std::uint32_t, pexon::TimeUs<pexon::MediaClockTag>) override {}
   std::optional<std::int64_t> sourcePlayhead(std::uint32_t) const override { return std::nullopt; }
   std::optional<std::int64_t> sourceAudiblePlayhead(std::uint32_t) const override { return std::nullopt; }
   std::int64_t sourceBufferedUs(std::uint32_t) const override { return 0; }
@@ -156,12 +187,12 @@ class CaptureLayers : public pexon::test::ResourceFixture {
     ResourceFixture::SetUp();
     CompositeEngine::CapturePlatform platform;
     platform.createSource = [this]() -> std::unique_ptr<ICaptureSource> {
-      auto source = std::make_unique<ScriptedSource>(&engine);
+      auto source = std::make_shared<ScriptedSource>(&engine);
       source->failInit = failInit.load();
       source->sound = withSound.load();
       std::lock_guard lock(mutex);
-      created.push_back(source.get());
-      return source;
+      created.push_back(source);
+      return std::make_unique<KeptSource>(source);
     };
     platform.enumerateMonitors = [this] { return monitors; };
     platform.resolveMonitor = [](const std::string& deviceId, const std::string& name,
@@ -211,7 +242,7 @@ class CaptureLayers : public pexon::test::ResourceFixture {
   }
   ScriptedSource* Created(size_t i) {
     std::lock_guard lock(mutex);
-    return i < created.size() ? created[i] : nullptr;
+    return i < created.size() ? created[i].get() : nullptr;
   }
   size_t CreatedCount() {
     std::lock_guard lock(mutex);
@@ -225,7 +256,7 @@ class CaptureLayers : public pexon::test::ResourceFixture {
 
   CompositeEngine engine{CompositeEngine::ImageLoader()};
   std::mutex mutex;
-  std::vector<ScriptedSource*> created;
+  std::vector<std::shared_ptr<ScriptedSource>> created;
   std::vector<MonitorInfo> monitors{{0, "disp-a", "Display A", 1920, 1080, true, std::string("gdi-a"), 1},
                                     {1, "", "Display B", 1280, 720, false, std::string("gdi-b"), 2}};
   std::map<std::string, std::string> windowHandles;
