@@ -94,6 +94,8 @@ describe('against a running engine', () => {
       !(e instanceof TypeError) && e.message === `release: frame ${frame.frameSeq} is not in flight`);
     assert.equal(preview.release(2, frames[1].frameSeq), false);
 
+    // The source counts a frame as delivered just after handing it on, so the callback can run first.
+    await waitFor(() => preview.stats().delivered >= 2, 60000, 'two frames counted as delivered');
     const stats = preview.stats();
     assert.deepEqual(Object.keys(stats), ['open', 'session', 'wakes', 'seqlockFailures', 'hiddenWakes',
       'duplicateWakes', 'trioRefreshes', 'trioOpenFailures', 'poolExhaustedDrops', 'acquireTimeouts',

@@ -165,7 +165,12 @@ TEST(VideoCommandsEngine, AStoredSlidePlaysItsVideoUnderTheShellsCommands) {
 
   EXPECT_EQ(e.Send(json{{"action", "CLEAR_CACHE"}}), R"({"success":true})");
   EXPECT_TRUE(e.engine.WaitForStdout("Closed 1 video(s) in ", 10s));
-  EXPECT_EQ(e.engine.Stdout().find("[avsync"), std::string::npos) << "the probe is off";
+  // Drop warnings ("[avsync] [DROP] ...") are written probe on or off, e.g. when a loaded machine
+  // makes the playhead lag; only the probe's own lines must be absent.
+  const std::string out = e.engine.Stdout();
+  for (const char* probeLine : {"[avsync-probe]", "[avsync-producer", "LIVE A/V STAGE SNAPSHOT"}) {
+    EXPECT_EQ(out.find(probeLine), std::string::npos) << "the probe is off: " << probeLine;
+  }
 }
 
 TEST(VideoCommandsEngine, TheProbeWritesVideoOnlyLinesForASilentFile) {
