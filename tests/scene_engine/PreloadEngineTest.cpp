@@ -130,6 +130,9 @@ TEST(PreloadEngine, AScreenLayerCapturesTheStandInScreenUntilThirtySecondsUnused
   });
   RunningEngine e(options);
   ASSERT_NE(e.port, 0) << e.engine.Stdout();
+  // Capture layers are brought up to date on the ticks of camera frames.
+  ASSERT_EQ(json::parse(e.Send(json{{"action", "DEVICES_START"}})).at("success"), true);
+  ASSERT_TRUE(e.engine.WaitForStdout("[DIAG] Frame 1 received", 20s)) << e.engine.Stdout();
   ASSERT_EQ(Slide(e, pid, ids[0]), kApplied) << e.engine.Stdout();
   EXPECT_TRUE(e.engine.WaitForStdout("Capture source created for monitor 0 (Stand-in screen)", 5s));
   const std::string working = R"({"captures":[{"layer_id":"main","state":"working"}],"presentation_id":")" + pid +
