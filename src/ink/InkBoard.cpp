@@ -147,12 +147,7 @@ bool InkBoard::Prune(SteadyTime now) {
 // ---- Dispatch
 
 void InkBoard::Apply(const InkMessage& message, SteadyTime now) {
-  std::visit(
-      [&](const auto& m) {
-        // Kinds whose handlers the board does not have yet are not applied.
-        if constexpr (requires { this->Apply(m, now); }) this->Apply(m, now);
-      },
-      message);
+  std::visit([&](const auto& m) { this->Apply(m, now); }, message);
 }
 
 void InkBoard::Apply(const Begin& m, SteadyTime now) {
@@ -267,17 +262,7 @@ void InkBoard::StepThroughHistory(bool redo) {
 void InkBoard::Apply(const Clear&, SteadyTime) {
   EndEditing(false);
   EndGesture();
-  Step step;
-  std::vector<Mark> kept;
-  kept.reserve(marks_.size());
-  for (Mark& mark : marks_) {
-    if (Place(mark.anchor, view_)) {
-      step.push_back(Edit{mark, std::nullopt});
-    } else {
-      kept.push_back(std::move(mark));
-    }
-  }
-  marks_ = std::move(kept);
+  Step step = RemoveMarks([this](const Mark& mark) { return Place(mark.anchor, view_).has_value(); });
   EraseIf<Drawing>(drawings_, [this](const Drawing& d) { return !Find(d.id); });
   EraseIf<Trail>(trails_, [this](const Trail& t) { return t.key == view_.scene; });
   Record(std::move(step));
@@ -353,22 +338,27 @@ void InkBoard::EraseAlong(Erasing& erasing, const Point& from, const Point& to, 
 void InkBoard::FinishErase(std::size_t index) {
   const Erasing erasing = erasings_[index];
   erasings_.erase(erasings_.begin() + std::ptrdiff_t(index));
+  Step step = RemoveMarks([&](const Mark& mark) { return erasing.swept.count(mark.id) > 0; });
+  for (const Edit& edit : step) selection_.erase(edit.Id());
+  Record(std::move(step));
+}
+
+// ---- Marks, history and limits
+
+Step InkBoard::RemoveMarks(const std::function<bool(const Mark&)>& removes) {
   Step step;
   std::vector<Mark> kept;
   kept.reserve(marks_.size());
   for (Mark& mark : marks_) {
-    if (erasing.swept.count(mark.id)) {
-      step.push_back(Edit{mark, std::nullopt});
-      selection_.erase(mark.id);
+    if (removes(mark)) {
+      step.push_back(Edit{std::move(mark), std::nullopt});
     } else {
       kept.push_back(std::move(mark));
     }
   }
   marks_ = std::move(kept);
-  Record(std::move(step));
+  return step;
 }
-
-// ---- Marks, history and limits
 
 Mark* InkBoard::Find(const std::string& id) {
   auto it = std::find_if(marks_.begin(), marks_.end(), [&](const Mark& m) { return m.id == id; });

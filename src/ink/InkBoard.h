@@ -108,14 +108,44 @@ struct Copied {
 
 // The board's in-process clipboard; never saved.
 struct InkClipboard {
+  // Replaces the contents with `copied`.
+  void Copy(std::vector<Copied> copied);
+  // New marks for the contents, anchored to `anchor`, centred as a group on `point` (frame
+  // pixels) and pushed inside `rect`, with ids from `ids`.
+  std::vector<Mark> Paste(const Anchor& anchor, const cv::Rect2d& rect, const cv::Point2d& point,
+                          MarkIds& ids) const;
+
   std::vector<Copied> entries;
 };
+
+// One mark as restacking sees it.
+struct Stacked {
+  bool selected = false;
+  bool shown = false;
+};
+
+// The new bottom-to-top order of `stacked` (indices into it) after moving its selected marks.
+std::vector<std::size_t> Restacked(const std::vector<Stacked>& stacked, OrderTo to);
 
 // Selection look geometry.
 SelectionLook LookOf(const std::vector<TurnedBox>& boxes, Handles handles, double s);
 std::vector<Handle> HandlesOf(Handles handles);
 cv::Point2d HandleCentre(const TurnedBox& box, const Handle& handle, double s);
 cv::Rect2d BoundsOf(const SelectionLook& look, double s);
+// The handle nearest to `point` within 10 * s, the later one on a tie.
+std::optional<Handle> HandleAt(const SelectionLook& look, const cv::Point2d& point, double s);
+
+// Gesture geometry, in frame pixels.
+std::vector<TurnedBox> Moved(const std::vector<Held>& helds, const cv::Point2d& offset);
+// The turn from `from` to `to` about `centre`; with snap, the turn that lands base + turn on a
+// multiple of 15 degrees.
+double TurnAngle(const cv::Point2d& centre, const cv::Point2d& from, const cv::Point2d& to, double base, bool snap);
+std::vector<TurnedBox> TurnedAbout(const std::vector<Held>& helds, const cv::Point2d& centre, double angle);
+// One box resized by dragging `handle` by `offset`; the opposite side or corner stays.
+TurnedBox Resized(const Held& held, const Handle& handle, const cv::Point2d& offset, bool keep, double smallest);
+// Several boxes scaled together by dragging a corner of their common unturned `box`.
+std::vector<TurnedBox> Scaled(const std::vector<Held>& helds, const TurnedBox& box, const Handle& handle,
+                              const cv::Point2d& offset, double smallest);
 
 // Selection look painting; `origin` is the frame-pixel position of the target's top-left pixel.
 inline constexpr Rgb kSelectionBlue{61, 139, 255};
@@ -222,6 +252,23 @@ class InkBoard {
   void Apply(const Undo& message, SteadyTime now);
   void Apply(const Redo& message, SteadyTime now);
   void Apply(const Clear& message, SteadyTime now);
+  void Apply(const TextAt& message, SteadyTime now);
+  void Apply(const TextOpen& message, SteadyTime now);
+  void Apply(const TextSet& message, SteadyTime now);
+  void Apply(const TextPaste& message, SteadyTime now);
+  void Apply(const Grab& message, SteadyTime now);
+  void Apply(const Drag& message, SteadyTime now);
+  void Apply(const Drop& message, SteadyTime now);
+  void Apply(const SelectAll& message, SteadyTime now);
+  void Apply(const Deselect& message, SteadyTime now);
+  void Apply(const Delete& message, SteadyTime now);
+  void Apply(const Restyle& message, SteadyTime now);
+  void Apply(const Nudge& message, SteadyTime now);
+  void Apply(const Duplicate& message, SteadyTime now);
+  void Apply(const Copy& message, SteadyTime now);
+  void Apply(const Cut& message, SteadyTime now);
+  void Apply(const Paste& message, SteadyTime now);
+  void Apply(const Order& message, SteadyTime now);
   void ApplyDisconnect();
 
   Mark* Find(const std::string& id);
@@ -252,11 +299,27 @@ class InkBoard {
   double Scale() const;
 
   // Text editing.
+  void OpenText(std::string id, std::size_t caret, std::string request);
   void EndEditing(bool select);
+  Mark MakeText(const NewText& created, const std::string& scene, const Point& at) const;
   const Mark* TextUnder(const cv::Point_<double>& p) const;
+  std::size_t IndexUnder(const Mark& mark, const cv::Point_<double>& p) const;
+  void Rewrap(Mark& mark, bool editing) const;
+  std::optional<Overflow> AllowanceOf(const Mark& mark) const;
+  void Edited(Mark& mark, const Overflow& allowance) const;
 
-  // Selection.
+  // Selection and gestures.
   bool EndGesture();
+  const Mark* MarkUnder(const cv::Point2d& p) const;
+  void DragTo(const cv::Point2d& p, bool shift);
+  void CopyHeld(Gesture& gesture);
+  std::vector<Mark> Fitted(const Gesture& gesture, const std::vector<TurnedBox>& boxes) const;
+  bool WithinFences(const Gesture& gesture, const std::vector<Mark>& marks) const;
+
+  // Selection commands.
+  void Restyled(Mark& mark, const Restyle& restyle) const;
+  void RecordNudge(Step step);
+  void PushEachInside(std::vector<Mark>& marks) const;
   bool Selectable(const Mark& mark) const;
   void PruneSelection();
   std::optional<SelectionLook> Look() const;
@@ -269,6 +332,8 @@ class InkBoard {
   const std::vector<Drawing>& drawings() const { return drawings_; }
   const std::vector<Erasing>& erasings() const { return erasings_; }
   const std::optional<Editing>& editing() const { return editing_; }
+  const std::optional<Gesture>& gesture() const { return gesture_; }
+  const InkClipboard& clipboard() const { return clipboard_; }
   const std::set<std::string>& selection() const { return selection_; }
   const InkHistory& history() const { return history_; }
   std::int64_t top() const { return top_; }
@@ -281,6 +346,12 @@ class InkBoard {
  private:
   // Undo (false) or redo (true) of the newest step that touches shown ink.
   void StepThroughHistory(bool redo);
+  // Takes the marks that `removes` picks off the board, in board order, as the edits removing them.
+  Step RemoveMarks(const std::function<bool(const Mark&)>& removes);
+  // Writes `mark` over the board's mark with its id, keeping that mark's z; none: nothing.
+  void Overwrite(const Mark& mark);
+  // The marks of the selection that are placed in the view, in board order.
+  std::vector<std::pair<Mark*, AnchorPlacement>> SelectedPlaced();
 
   struct Nudged {
     bool recorded = false;

@@ -1,12 +1,21 @@
 // Parsing and checking the page's ink messages, writing the selection line, and the outbox.
 #include "ink/InkStream.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "ink/InkBoard.h"
+#include "logging/Log.h"
 
 namespace pexon::ink {
 namespace {
@@ -474,6 +483,111 @@ void InkOutbox::Post(std::string line) {
 std::string InkOutbox::Latest() {
   std::lock_guard lock(mutex);
   return latest;
+}
+
+// ---- The page's connection
+
+namespace {
+
+// Sends all of `bytes`; false (errno kept) when a call sends nothing or fails. Never raises SIGPIPE.
+bool SendAll(int socket, std::string_view bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += std::size_t(n);
+  }
+  return true;
+}
+
+void SetTimeout(int socket, int option, long microseconds) {
+  timeval tv{};
+  tv.tv_sec = microseconds / 1000000;
+  tv.tv_usec = microseconds % 1000000;
+  ::setsockopt(socket, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+}  // namespace
+
+bool PostLines(std::string& buffer, InkBoard& board) {
+  std::size_t start = 0;
+  for (std::size_t newline; (newline = buffer.find('\n', start)) != std::string::npos; start = newline + 1) {
+    const std::string_view line(buffer.data() + start, newline - start);
+    if (line.empty()) continue;
+    ParsedLine parsed = ParseInkLine(line);
+    if (!parsed.message) {
+      PEXON_ERROR("tcp", "INK_STREAM: closing the line on an invalid message ({})", parsed.error);
+      return false;
+    }
+    board.Post(std::move(*parsed.message));
+  }
+  buffer.erase(0, start);
+  if (buffer.size() > kMaxInkLineBytes) {
+    PEXON_ERROR("tcp", "INK_STREAM: closing the line on a {}-byte line", buffer.size());
+    return false;
+  }
+  return true;
+}
+
+void WriteOutbox(int socket, InkOutbox& outbox, const bool& stop) {
+  std::uint64_t seen = 0;
+  for (;;) {
+    std::string line;
+    {
+      std::unique_lock lock(outbox.mutex);
+      outbox.cv.wait(lock, [&] { return stop || outbox.sequence != seen; });
+      if (stop) return;
+      line = outbox.latest;
+      seen = outbox.sequence;
+    }
+    line.push_back('\n');
+    if (!SendAll(socket, line)) {
+      PEXON_WARN("tcp", "INK_STREAM: writing to the page failed ({})", std::strerror(errno));
+      return;
+    }
+  }
+}
+
+void ServeInkStream(int socket, std::string_view leftover, InkBoard& board, const std::atomic<bool>& running) {
+  if (!SendAll(socket, "{\"success\":true}\n")) {
+    PEXON_WARN("tcp", "INK_STREAM: the peer left before the line opened");
+    return;
+  }
+  PEXON_INFO("tcp", "INK_STREAM: open");
+  SetTimeout(socket, SO_RCVTIMEO, 500000);
+  SetTimeout(socket, SO_SNDTIMEO, 2000000);
+
+  InkOutbox& outbox = board.outbox();
+  bool stop = false;  // guarded by the outbox's mutex
+  std::thread writer([socket, &outbox, &stop] { WriteOutbox(socket, outbox, stop); });
+
+  std::string buffer(leftover);
+  if (PostLines(buffer, board)) {
+    char chunk[4096];
+    while (running.load()) {
+      const ssize_t n = ::recv(socket, chunk, sizeof chunk, 0);
+      if (n > 0) {
+        buffer.append(chunk, std::size_t(n));
+        if (!PostLines(buffer, board)) break;
+      } else if (n == 0) {
+        break;
+      } else if (errno == EAGAIN || errno == EINTR) {
+        continue;
+      } else {
+        PEXON_WARN("tcp", "INK_STREAM: read failed ({})", std::strerror(errno));
+        break;
+      }
+    }
+  }
+
+  {
+    std::lock_guard lock(outbox.mutex);
+    stop = true;
+  }
+  outbox.cv.notify_all();
+  writer.join();
+  board.PostDisconnect();
+  PEXON_INFO("tcp", "INK_STREAM: closed");
 }
 
 }  // namespace pexon::ink

@@ -3,6 +3,7 @@
 // an InkMessage; the selection line the engine answers with; and the latest-wins outbox between the
 // board and the stream's writer.
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -165,5 +166,26 @@ class InkOutbox {
   std::string latest;
   std::uint64_t sequence = 1;
 };
+
+// ---- The page's connection
+
+class InkBoard;
+
+// The longest unterminated line the stream keeps while waiting for its newline.
+inline constexpr std::size_t kMaxInkLineBytes = 65536;
+
+// Runs one ink stream on `socket` after the command server handed it over: answers
+// {"success":true} and a line feed, then posts every line from the page to `board` and sends the
+// board's newest selection line back from a writer thread, until the page leaves, a line is bad or
+// `running` turns false. The socket stays open; the caller owns it.
+void ServeInkStream(int socket, std::string_view leftover, InkBoard& board, const std::atomic<bool>& running);
+
+// Posts every complete line of `buffer` to `board` and keeps the unterminated rest. False closes
+// the stream: a line that does not parse, or a rest longer than kMaxInkLineBytes.
+bool PostLines(std::string& buffer, InkBoard& board);
+
+// The writer of one stream: sends each newest line of `outbox` (the current one first) until
+// `stop`, guarded by the outbox's mutex, is set or a send fails.
+void WriteOutbox(int socket, InkOutbox& outbox, const bool& stop);
 
 }  // namespace pexon::ink

@@ -86,6 +86,7 @@ CommandTable BuildCommandTable(const ServerScope& scope) {
   AddCaptureSourceCommands(table, scope);
   AddChromaCommands(table, scope);
   AddDeviceCommands(table, scope);
+  AddInkCommands(table, scope);
   AddOutputCommands(table, scope);
   AddPerfCommands(table, scope);
   AddPresentationCommands(table, scope);

@@ -107,6 +107,7 @@ void AddAppCommands(CommandTable& table, const ServerScope& scope);
 void AddCameraCommands(CommandTable& table, const ServerScope& scope);
 void AddCaptureSourceCommands(CommandTable& table, const ServerScope& scope);
 void AddDeviceCommands(CommandTable& table, const ServerScope& scope);
+void AddInkCommands(CommandTable& table, const ServerScope& scope);
 void AddChromaCommands(CommandTable& table, const ServerScope& scope);
 void AddOutputCommands(CommandTable& table, const ServerScope& scope);
 void AddPresentationCommands(CommandTable& table, const ServerScope& scope);
