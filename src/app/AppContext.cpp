@@ -1,5 +1,7 @@
 #include "app/AppContext.h"
 
+#include "scene/PreloadManager.h"
+
 #include "device/CameraStateListener.h"
 #include "platform/clock/Clock.h"
 #include "platform/clock/HostTime.h"

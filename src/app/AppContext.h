@@ -18,6 +18,7 @@ namespace pexon::sync {
 class SceneSync;
 }
 class RecordingManager;
+class PreloadManager;
 namespace pexon::transcription {
 class ParakeetTranscriber;
 class LiveTranscriptions;
@@ -59,6 +60,9 @@ class AppContext {
   // Scene requests on their way to the frame loop, over the process clock; its document thread
   // runs from here on.
   std::unique_ptr<pexon::sync::SceneSync> sceneSync;
+  // The slide preloader: made and started by start-up once the compositor is up, stopped and
+  // released by shutdown after the recorder.
+  std::unique_ptr<PreloadManager> preload;
   // The recorder: made by start-up once the frame rate is known, released by shutdown. The
   // capture hooks and the microphone hot-plug refresh reach it here.
   std::unique_ptr<RecordingManager> recorder;

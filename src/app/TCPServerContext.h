@@ -13,6 +13,7 @@ class ChromaKeyProcessor;
 struct ChromaKeyParams;
 class PersonMatteReport;
 class CompositeEngine;
+class PreloadManager;
 class IPreviewSurface;
 class RecordingManager;
 class IVirtualCamWriter;
@@ -63,6 +64,7 @@ struct TCPServerContext {
   std::atomic<bool>* mirrorOff = nullptr;             // the engine-wide mirror-off flag
   pexon::device::CaptureDevices* captureDevices = nullptr;  // the capture-devices worker
   CompositeEngine* compositor = nullptr;              // the compositor: the shown scene
+  PreloadManager* preload = nullptr;                  // the slide preloader
   pexon::frame::PublishedCameraView* cameraView = nullptr;  // published camera zoom and pan
   pexon::frame::SnapshotBridge* snapshotBridge = nullptr;   // JPEG snapshots from the frame loop
   IPreviewSurface* previewSurface = nullptr;          // the preview shared with the shell

@@ -55,21 +55,6 @@ std::string CompositeEngine::VideoResourceIdentity(const SceneLayer& layer) {
   return "resource:" + layer.cacheKey() + "." + layer.resourceExt;
 }
 
-void CompositeEngine::RetiredCaptures::retire(CaptureEntry& entry) {
-  if (entry.source) sources.push_back(std::move(entry.source));
-  if (entry.audioSourceId) audioSourceIds.push_back(*entry.audioSourceId);
-  entry.source.reset();
-  entry.audioSourceId.reset();
-}
-
-void CompositeEngine::RetiredCaptures::shutDown() {
-  for (const auto& source : sources) source->shutdown();
-  // The captures' sound leaves the audio timeline with the audio engine's capture layers; until
-  // the audio engine runs in this process no capture registers any.
-  sources.clear();
-  audioSourceIds.clear();
-}
-
 // ---------------------------------------------------------------------------------------------
 // Lifecycle
 

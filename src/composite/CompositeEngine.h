@@ -7,6 +7,7 @@
 // Locking: one reader-writer lock guards the engine's state; the render revision and the change
 // counter are atomics. Capture sources taken out under the lock are shut down after it is released.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,6 +28,7 @@
 #include "ink/InkArchive.h"
 #include "ink/InkBoard.h"
 #include "composite/VideoOpenQueue.h"
+#include "device/CaptureSource.h"
 #include "platform/video/MediaFrameTypes.h"
 #include "presentation/SceneData.h"
 #include "util/FilePrefetch.h"
@@ -37,7 +39,6 @@ class IGPUDevice;
 class IGPUCompositor;
 class ILayerSource;
 struct GPUTextureHandle;
-class ICaptureSource;
 class CaptureHealthMonitor;
 class VideoReveal;
 namespace pexon::avsync {
@@ -69,20 +70,50 @@ class CompositeEngine {
     bool settled = false;
   };
 
-  // One live screen or window capture of the shown scene.
+  // One live screen or window capture, shared by every layer that shows its display or window.
+  // A new entry is idle since its creation and has no audio source.
   struct CaptureEntry {
     std::shared_ptr<ICaptureSource> source;
-    std::optional<int32_t> audioSourceId;  // its sound on the audio timeline, when it has some
+    std::chrono::steady_clock::time_point idleSince{};
+    bool idle = true;
+    uint32_t audioSourceId = 0;  // the audio-timeline source that receives the capture's sound
+    bool hasAudioSource = false;
   };
 
   // Capture sources taken out of the engine under its lock, shut down after the lock is released.
   struct RetiredCaptures {
     std::vector<std::shared_ptr<ICaptureSource>> sources;
-    std::vector<int32_t> audioSourceIds;
+    std::vector<uint32_t> audioSourceIds;
 
     void retire(CaptureEntry& entry);
-    // Stops every source and lets them go. Called without the engine lock.
+    // Removes the sound sources from the audio timeline, stops every source and lets them go.
+    // Called without the engine lock.
     void shutDown();
+  };
+
+  // What the compositor needs of the capture platform. Bound once at start-up; without a binding
+  // no display or window can be captured. An empty clock reads the steady clock.
+  struct CapturePlatform {
+    std::function<std::unique_ptr<ICaptureSource>()> createSource;
+    std::function<std::vector<MonitorInfo>()> enumerateMonitors;
+    std::function<int(const std::string& deviceId, const std::string& gdiName, const std::vector<MonitorInfo>&)>
+        resolveMonitor;
+    std::function<std::optional<std::string>(const std::string& handle, const std::string& title,
+                                             const std::string& processName)>
+        resolveWindow;
+    std::function<std::chrono::steady_clock::time_point()> now;
+  };
+
+  // What CAPTURE_STATUS reports: one state per capture layer of the shown scene (1 paused,
+  // 2 capturing, 3 failed or gone).
+  struct CaptureRuntimeStatus {
+    std::string layerId;
+    int32_t state = 3;
+  };
+  struct CaptureRuntimeSnapshot {
+    std::string presentationId;
+    std::string sceneId;
+    std::vector<CaptureRuntimeStatus> captures;
   };
 
   // Starts nothing; an empty loader lets the engine load pictures itself.
@@ -301,6 +332,44 @@ class CompositeEngine {
   // Releases in progress and the asset epoch move together while files are released.
   uint64_t videoReleasesInProgress() const { return m_releasesInProgress.load(std::memory_order_acquire); }
 
+  // ---- Capture layers (CompositeCaptures.cpp) ----
+  void bindCapturePlatform(CapturePlatform platform);
+  // The shared capture of a display (keyed by its device id, else its GDI name) or of a window
+  // ("window_" + handle; a closed window is looked up again by title and process). Empty when the
+  // capture cannot be made. A new capture belongs to the engine at once.
+  std::shared_ptr<ICaptureSource> getOrCreateMonitorCapture(const std::string& deviceId, const std::string& gdiName,
+                                                            const std::string& friendlyName, int monitorIndex);
+  std::shared_ptr<ICaptureSource> getOrCreateWindowCapture(const std::string& handleId, const std::string& title,
+                                                           const std::string& processName);
+  // The capture under `key`, or empty; one that `isDead` reports dead is retired and erased.
+  // Takes the exclusive lock.
+  std::shared_ptr<ICaptureSource> borrowCapture(const std::string& key,
+                                                const std::function<bool(const ICaptureSource&)>& isDead,
+                                                RetiredCaptures& retired);
+  // Keeps `source` under `key` unless another thread got there first: then the existing source
+  // comes back and `source` is shut down after the lock is released.
+  std::shared_ptr<ICaptureSource> adoptCapture(const std::string& key, std::shared_ptr<ICaptureSource> source);
+  // After a new layer set is installed: starts and routes the sound of the captures it uses,
+  // pauses and unroutes the others, retires closed windows.
+  void synchronizeCaptures();
+  // Every frame tick: evicts captures idle for more than 30 s and counts a change when capture
+  // pictures or states moved.
+  void updateCaptureSources();
+  CaptureRuntimeSnapshot captureRuntimeSnapshot() const;
+  // The reveal of the first shown layer with this id that still waits for its first frame.
+  std::shared_ptr<VideoReveal> waitingCaptureReveal(const std::shared_lock<std::shared_timed_mutex>& lock,
+                                                    const std::string& layerId) const;
+  // A sound callback that pushes each captured buffer into the audio timeline under `id`.
+  static ICaptureSource::AudioBufferCallback MakeAudioPushCallback(uint32_t audioSourceId);
+
+  // ---- Asset preloading (AssetPreloading.cpp) ----
+  // Prepares the pictures of a processed scene that is not shown yet into the image cache and
+  // reads its video files ahead. False when refused or interrupted (try again later); `keepGoing`
+  // false stops it. Never returns while one of its preparations runs.
+  bool preloadAssets(const SceneData& scene, const std::function<bool()>& keepGoing);
+  // Removes every prepared picture of the scene's resources from the image cache.
+  void evictAssets(const SceneData& scene);
+
   // Counts changes that need a new output frame without a new camera frame.
   uint64_t changeCounter() const { return m_changeCounter.load(std::memory_order_acquire); }
   int32_t outputWidth() const;
@@ -318,6 +387,10 @@ class CompositeEngine {
   // Adds a live capture of the shown scene under the exclusive lock.
   void addCapture(const std::string& key, const std::string& layerId, CaptureEntry entry);
   size_t captureCount() const;
+  // Routes the capture's sound to the recording only (not the speakers) when it has sound and an
+  // audio engine is bound. Called without the engine lock.
+  static void RouteCaptureAudioToRecordingOnly(CaptureEntry& entry);
+  std::chrono::steady_clock::time_point captureNow() const;
   // Installs a layer set as the current one under the exclusive lock and derives the layer flags
   // that decide whether a frame needs composing.
   void installLayerSet(LayerSet set);
@@ -394,6 +467,8 @@ class CompositeEngine {
   void commitSceneUpdate(SceneUpdate& update);
   // Builds a video layer's open request (under the exclusive lock) and its layer.
   void setUpVideoLayer(SceneUpdate& update, const SceneLayer& layer, int32_t outW, int32_t outH);
+  // Finds or makes a capture layer's capture and builds its layer.
+  void setUpCaptureLayer(SceneUpdate& update, const SceneLayer& layer, int32_t outW, int32_t outH);
   // The commit's video steps: reuse open videos for the wanted requests, retire the others.
   void carryOverVideos(SceneUpdate& update, bool restorePaused);
   void startSceneVideos(SceneUpdate& update, bool restorePaused);
@@ -432,6 +507,10 @@ class CompositeEngine {
   // Capture sources by layer, and the captures with their health monitor.
   std::map<std::string, std::weak_ptr<ICaptureSource>> m_captureSourcesByLayer;
   std::map<std::string, CaptureEntry> m_captures;
+  // The frame sum and fingerprint of the captures at the last update (under m_lock).
+  uint64_t m_captureFrameSum = 0;
+  uint64_t m_captureFingerprint = 0;
+  CapturePlatform m_capturePlatform;
   std::unique_ptr<CaptureHealthMonitor> m_captureHealth;
   // Shown scene.
   std::string m_sceneId;
@@ -479,6 +558,9 @@ class CompositeEngine {
   std::unique_ptr<SerialWorker> m_videoCloser;
   std::unique_ptr<VideoOpenQueue> m_videoOpener;
 };
+
+// A display capture is dead when it failed or its display is gone.
+bool MonitorCaptureIsDead(const ICaptureSource& source);
 
 namespace pexon::composite {
 // Seconds between A/V-sync snapshots for a PEXON_AVSYNC_SNAPSHOT_HZ value: 1 when it is unset,

@@ -1,7 +1,4 @@
 // Scene application: turning a scene into the compositor's next layer set.
-//
-// Screen and window capture layers are not built by this engine yet; they are left out of the
-// layer set with a log line.
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -12,6 +9,7 @@
 #include "composite/Marquee.h"
 #include "composite/SceneUpdate.h"
 #include "composite/VideoReveal.h"
+#include "composite/sources/CaptureLayerSource.h"
 #include "composite/sources/ImageSources.h"
 #include "composite/sources/LiveSources.h"
 #include "ink/InkMark.h"
@@ -280,8 +278,7 @@ uint32_t CompositeEngine::updateAssets(const SceneData& scene, const CommitSched
       continue;
     }
     if (IsCaptureType(layer.fileType)) {
-      PEXON_INFO(kLog, "Capture layer {} (scene={}) is not shown: screen and window capture layers are not available",
-                 layer.layerId, scene.id);
+      update.captureLayers.push_back(&layer);
       continue;
     }
     if (layer.resourceHash.empty()) continue;
@@ -314,6 +311,13 @@ uint32_t CompositeEngine::updateAssets(const SceneData& scene, const CommitSched
         PEXON_ERROR(kLog, "Exception loading video layer {}: {}", layer->fileName, e.what());
       }
     }
+    for (const SceneLayer* layer : update.captureLayers) {
+      try {
+        setUpCaptureLayer(update, *layer, outW, outH);
+      } catch (const std::exception& e) {
+        PEXON_ERROR(kLog, "Exception loading capture layer {}: {}", layer->fileName, e.what());
+      }
+    }
     for (size_t i = 0; i < tasks.size(); ++i) {
       std::optional<PreparedLayer> prepared = tasks[i].get();
       if (!prepared) {
@@ -344,6 +348,7 @@ uint32_t CompositeEngine::updateAssets(const SceneData& scene, const CommitSched
   // 14.
   if (!update.ran) return 2;
   if (update.result != 0) return update.result;
+  synchronizeCaptures();
   m_changeCounter.fetch_add(1, std::memory_order_acq_rel);
   logImageCacheUsage(scene.id, false);
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - update.startTime).count();
@@ -401,5 +406,48 @@ void CompositeEngine::setUpVideoLayer(SceneUpdate& update, const SceneLayer& lay
   auto video = std::make_shared<HWVideoSource>();
   update.newFrameSlots[layer.layerId] = video->slot();
   asset.source = std::move(video);
+  update.newLayers.push_back(std::move(asset));
+}
+
+void CompositeEngine::setUpCaptureLayer(SceneUpdate& update, const SceneLayer& layer, int32_t outW, int32_t outH) {
+  std::shared_ptr<ICaptureSource> source;
+  if (layer.fileType == "window") {
+    source = getOrCreateWindowCapture(layer.windowHandleId, layer.windowTitle, layer.windowProcessName);
+  } else {
+    CapturePlatform platform;
+    {
+      std::shared_lock lock(m_lock);
+      platform = m_capturePlatform;
+    }
+    if (!update.monitors) {
+      update.monitors = platform.enumerateMonitors ? platform.enumerateMonitors() : std::vector<MonitorInfo>();
+    }
+    const int index = platform.resolveMonitor
+                          ? platform.resolveMonitor(layer.monitorDeviceId, layer.monitorGdiName, *update.monitors)
+                          : -1;
+    const MonitorInfo* monitor = nullptr;
+    for (const MonitorInfo& m : *update.monitors) {
+      if (monitor == nullptr && index >= 0 && m.index == index) monitor = &m;
+    }
+    if (monitor == nullptr) {
+      PEXON_WARN(kLog, "Screen layer '{}': monitor not found (device='{}', gdi='{}')", layer.fileName,
+                 layer.monitorDeviceId, layer.monitorGdiName);
+    } else {
+      source = getOrCreateMonitorCapture(layer.monitorDeviceId, layer.monitorGdiName, layer.monitorFriendlyName,
+                                         monitor->index);
+    }
+  }
+  update.newCaptureSources[layer.layerId] = source;
+
+  AssetLayer asset = BaseLayer(layer, outW, outH);
+  if (source && source->frameSeq() == 0) {
+    std::shared_lock lock(m_lock);
+    asset.reveal = waitingCaptureReveal(lock, layer.layerId);
+    if (!asset.reveal) {
+      asset.reveal = VideoReveal::WaitingForCapture(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(update.revealTime.time_since_epoch()).count());
+    }
+  }
+  asset.source = std::make_shared<CaptureLayerSource>(&m_captureSourcesByLayer, layer.layerId, outW, outH);
   update.newLayers.push_back(std::move(asset));
 }

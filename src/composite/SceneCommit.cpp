@@ -64,10 +64,11 @@ void CompositeEngine::commitSceneUpdate(SceneUpdate& update) {
   // 6.
   for (const PreparedLayer& p : update.newlyPrepared) cachePreparedLayer(lock, p);
 
-  // 7-9: open videos serve the new layers where they can; the others close. No capture of this
-  // scene is bound yet.
+  // 7-9: open videos serve the new layers where they can; the others close. The capture layers
+  // find their captures by layer id from now on.
   carryOverVideos(update, restorePaused);
   m_captureSourcesByLayer.clear();
+  for (const auto& [layerId, source] : update.newCaptureSources) m_captureSourcesByLayer[layerId] = source;
 
   // 10: the shown scene and what a later update compares with.
   m_sceneId = scene.id;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ struct CompositeEngine::SceneUpdate {
   std::vector<PreparedLayer> readyLayers;  // cached first, then the newly prepared
   std::vector<PreparedLayer> newlyPrepared;
   std::vector<const SceneLayer*> videoLayers;
+  std::vector<const SceneLayer*> captureLayers;
+  std::optional<std::vector<MonitorInfo>> monitors;  // the display list, read once when needed
+  // The capture of each capture layer by layer id (empty when it has none).
+  std::map<std::string, std::shared_ptr<ICaptureSource>> newCaptureSources;
   std::vector<VideoOpenQueue::Request> wantedRequests;
   std::map<std::string, std::shared_ptr<pexon::video::HWFrameHandle>> newFrameSlots;
   std::map<std::string, std::unique_ptr<VideoSource>> newVideos;

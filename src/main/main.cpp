@@ -27,6 +27,7 @@
 #include "scene/CompositorDocumentHooks.h"
 #include "scene/PresentationDocumentHooks.h"
 #include "app/TCPServerContext.h"
+#include "scene/PreloadManager.h"
 #include "scene/SceneSync.h"
 #include "camera/ICameraBackend.h"
 #include "device/CaptureDevices.h"
@@ -354,6 +355,21 @@ int SafeMain(int argc, char** argv) {
     PEXON_ERROR("composite", "FATAL: {}: {}", engine_log::kCompositeInitFailed, e.what());
     return 1;
   }
+  // Capture layers capture displays and windows through the device mode's capture platform.
+  {
+    CompositeEngine::CapturePlatform capturePlatform;
+    capturePlatform.createSource = [] { return capture_platform::CreateCaptureSource(); };
+    capturePlatform.enumerateMonitors = [] { return capture_platform::EnumerateMonitors(); };
+    capturePlatform.resolveMonitor = [](const std::string& deviceId, const std::string& name,
+                                        const std::vector<MonitorInfo>& monitors) {
+      return capture_platform::ResolveMonitor(deviceId, name, monitors);
+    };
+    capturePlatform.resolveWindow = [](const std::string& handle, const std::string& title,
+                                       const std::string& processName) {
+      return capture_platform::ResolveWindow(handle, title, processName);
+    };
+    compositor->bindCapturePlatform(std::move(capturePlatform));
+  }
 
   // Document pages reach the compositor's picture preparation and the presentation store's page
   // edits from here on.
@@ -363,6 +379,19 @@ int SafeMain(int argc, char** argv) {
   // 20. The lower-third bar pictures, then the first scene: the camera alone.
   compositor->reloadOverlays();
   app.sceneSync->QueueCameraOnlyScene();
+
+  // 21. Preloader: the slides around the shown one are prepared on the "preload" thread.
+  app.preload = std::make_unique<PreloadManager>(compositor.get(), PreloadConfig{3, 5, 20});
+  app.preload->start();
+  PEXON_INFO("preload", "PreloadManager initialized and started");
+  // Should start-up fail from here on, the preloader stops before the compositor it uses goes.
+  struct PreloadStop {
+    AppContext& app;
+    ~PreloadStop() {
+      if (app.preload) app.preload->stop();
+      app.preload.reset();
+    }
+  } preloadStop{app};
 
   // 22. Recorder, with the microphone choices saved last time.
   app.recorder = std::make_unique<RecordingManager>(cmd.fps, &app.store);
@@ -412,6 +441,7 @@ int SafeMain(int argc, char** argv) {
   tcpContext.captureDevices = &captureDevices;
   tcpContext.chromaKeyer = &chromaKeyer;
   tcpContext.compositor = compositor.get();
+  tcpContext.preload = app.preload.get();
   tcpContext.previewSurface = previewSurface.get();
   tcpContext.vcamActive = &vcamWriter->active_flag();
   tcpContext.vcamWriter = vcamWriter.get();
@@ -443,6 +473,7 @@ int SafeMain(int argc, char** argv) {
   loopContext.cameraCanvas = cameraCanvas.get();
   loopContext.gpuName = gpuName;
   loopContext.compositor = compositor.get();
+  loopContext.preload = app.preload.get();
   loopContext.vcamWriter = vcamWriter.get();
   loopContext.recorder = app.recorder.get();
   loopContext.previewSurface = previewSurface.get();
@@ -463,10 +494,12 @@ int SafeMain(int argc, char** argv) {
     frame::TickServices& services = loopContext.services;
     sync::SceneSync* scenes = app.sceneSync.get();
     loopContext.sceneSync = scenes;
-    services.processPendingScene = [scenes, comp] { return scenes->ProcessPendingScene(*comp); };
+    PreloadManager* preload = app.preload.get();
+    services.processPendingScene = [scenes, comp, preload] { return scenes->ProcessPendingScene(*comp, preload); };
     services.cachedTemplateName = [scenes] { return scenes->GetCachedTemplate(); };
     services.updateInk = [comp] { comp->updateInk(); };
     services.updateVideos = [comp] { comp->updateVideos(); };
+    services.updateCaptureSources = [comp] { comp->updateCaptureSources(); };
     services.hasFiniteAnimationsActive = [comp] { return comp->hasFiniteAnimationsActive(); };
     services.hasActiveAnimations = [comp] { return comp->hasActiveAnimations(); };
     services.gpuCompositor = [comp] { return comp->gpuCompositor(); };
@@ -514,6 +547,10 @@ int SafeMain(int argc, char** argv) {
     app.recorder.reset();
   }
   app.liveTranscriptions.reset();
+  if (app.preload) {
+    app.preload->stop();
+    app.preload.reset();
+  }
   PEXON_INFO("camera", "Stopping {} camera...", kCameraBackendName);
   camera->stop();
   vcamWriter->Close();

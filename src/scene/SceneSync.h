@@ -19,6 +19,7 @@
 #include "scene/SceneRequests.h"
 
 class CompositeEngine;
+class PreloadManager;
 class PresentationRepository;
 
 namespace pexon::platform {
@@ -135,6 +136,8 @@ class SceneSync {
   bool ProcessPendingScene(const UpdateAssets& update, const SceneShown& shown);
   // The same with the compositor's scene update; `shown` is told of each scene swapped in.
   bool ProcessPendingScene(CompositeEngine& engine, const SceneShown& shown = {});
+  // The same, telling the preloader (when there is one) of each slide swapped in.
+  bool ProcessPendingScene(CompositeEngine& engine, PreloadManager* preload);
 
   std::string GetCachedTemplate() const;
   void Shutdown();

@@ -9,6 +9,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "app/TCPServerContext.h"
+#include "composite/CompositeEngine.h"
 #include "logging/Log.h"
 #include "main/factories/DeviceFactories.h"
 #include "tcp/CommandTable.h"
@@ -169,7 +171,26 @@ std::string CaptureSourceThumbnails(const json& request) {
   return Dump(json{{"success", true}, {"thumbnails", std::move(thumbnails)}});
 }
 
-void AddCaptureSourceCommands(CommandTable& table, const ServerScope&) {
+// Which capture layers of the shown scene work: "working" while capturing, "paused", or
+// "unavailable".
+static std::string CaptureStatus(const ServerScope& scope) {
+  const CompositeEngine* compositor = scope.context != nullptr ? scope.context->compositor : nullptr;
+  if (compositor == nullptr) {
+    return Dump(json{{"captures", json::array()}, {"presentation_id", ""}, {"scene_id", ""}, {"success", false}});
+  }
+  const CompositeEngine::CaptureRuntimeSnapshot snapshot = compositor->captureRuntimeSnapshot();
+  json captures = json::array();
+  for (const CompositeEngine::CaptureRuntimeStatus& status : snapshot.captures) {
+    const char* state = status.state == 2 ? "working" : status.state == 1 ? "paused" : "unavailable";
+    captures.push_back(json{{"layer_id", status.layerId}, {"state", state}});
+  }
+  return Dump(json{{"captures", std::move(captures)},
+                   {"presentation_id", snapshot.presentationId},
+                   {"scene_id", snapshot.sceneId},
+                   {"success", true}});
+}
+
+void AddCaptureSourceCommands(CommandTable& table, const ServerScope& scope) {
   Register(table, "LIST_MONITORS", CommandGate::Token,
            [](const Command&) { return std::optional<std::string>(ListMonitors()); });
   Register(table, "LIST_WINDOWS", CommandGate::Token, [](const Command& command) {
@@ -190,6 +211,8 @@ void AddCaptureSourceCommands(CommandTable& table, const ServerScope&) {
                permission.unavailable);
     return std::optional<std::string>(PermissionReply("granted", permission));
   });
+  Register(table, "CAPTURE_STATUS", CommandGate::Token,
+           [scope](const Command&) { return std::optional<std::string>(CaptureStatus(scope)); });
 }
 
 }  // namespace pexon::tcp

@@ -14,6 +14,7 @@
 #include "device/CaptureDevices.h"
 #include "device/DeviceMode.h"
 #include "logging/Log.h"
+#include "scene/PreloadManager.h"
 #include "scene/SceneSync.h"
 #include "util/ClientText.h"
 
@@ -145,7 +146,9 @@ std::string ErrorReply(const std::string& message) {
   return reply.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::optional<std::uint64_t> RefreshScene(pexon::sync::SceneSync* sceneSync, const std::string& sceneId) {
+std::optional<std::uint64_t> RefreshScene(PreloadManager* preload, pexon::sync::SceneSync* sceneSync,
+                                          const std::string& sceneId) {
+  if (preload != nullptr) preload->updateScene(sceneId);
   if (sceneSync == nullptr) return std::nullopt;
   return sceneSync->RequeueSceneIfCurrent(sceneId);
 }

@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 struct TCPServerContext;
+class PreloadManager;
 
 namespace pexon::devices {
 struct Permission;
@@ -95,10 +96,11 @@ std::uint64_t CurrentDeviceRevision(const TCPServerContext& context);
 // The device state store the context reaches (the application context's), or null.
 pexon::device::DeviceStateStore* DeviceStore(const TCPServerContext& context);
 
-// Tells the engine that a stored slide changed: when it is the slide on screen, scene sync queues
-// its saved version again, and the ticket of that request comes back. No ticket for any other
-// slide, or without scene sync.
-std::optional<std::uint64_t> RefreshScene(pexon::sync::SceneSync* sceneSync, const std::string& sceneId);
+// Tells the engine that a stored slide changed: the preloader (when given) processes it again, and
+// when it is the slide on screen scene sync queues its saved version again and the ticket of that
+// request comes back. No ticket for any other slide, or without scene sync.
+std::optional<std::uint64_t> RefreshScene(PreloadManager* preload, pexon::sync::SceneSync* sceneSync,
+                                          const std::string& sceneId);
 
 // Command families.
 void AddAppCommands(CommandTable& table, const ServerScope& scope);

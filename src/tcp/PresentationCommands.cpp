@@ -11,6 +11,7 @@
 #include "logging/Log.h"
 #include "presentation/ManifestRequestHandler.h"
 #include "scene/DocumentPages.h"
+#include "scene/PreloadManager.h"
 #include "scene/SceneSync.h"
 
 namespace pexon::tcp {
@@ -43,6 +44,7 @@ void ReconcileEditedPresentation(const TCPServerContext& context, const std::str
 // A page turn moves every layer of the document: other slides that showed it and are on screen
 // are queued again.
 void FollowPageTurnInSiblingScenes(const TCPServerContext& context, const json& request, const json& reply) {
+  if (context.preload == nullptr) return;
   const std::string sid = StringMember(request, "sid");
   const json changed = reply.value("changed_scene_ids", json::array());
   if (!changed.is_array()) return;
@@ -50,7 +52,9 @@ void FollowPageTurnInSiblingScenes(const TCPServerContext& context, const json& 
     if (!entry.is_string()) continue;
     const std::string& sceneId = entry.get_ref<const std::string&>();
     if (sceneId.empty() || sceneId == sid) continue;
-    if (RefreshScene(context.sceneSync, sceneId)) {
+    if (!context.preload->isActiveScene(sceneId)) {
+      context.preload->dropCachedScene(sceneId);
+    } else if (RefreshScene(context.preload, context.sceneSync, sceneId)) {
       PEXON_INFO("general", "UPDATE_LAYER_PAGE - live sibling scene re-queued: {}", sceneId);
     }
   }
@@ -62,6 +66,7 @@ std::string RefreshEditedScene(const TCPServerContext& context, const std::strin
   if (!Succeeded(parsed)) return reply;
   const bool pageTurn = action == "UPDATE_LAYER_PAGE";
   if (pageTurn) FollowPageTurnInSiblingScenes(context, request, parsed);
+  if (context.preload == nullptr) return reply;
 
   std::string sceneId = StringMember(request, "slideID");
   if (sceneId.empty()) sceneId = StringMember(request, "sid");
@@ -69,7 +74,7 @@ std::string RefreshEditedScene(const TCPServerContext& context, const std::strin
     PEXON_WARN("general", "slideID/sid is empty, cannot update cache");
     return reply;
   }
-  const std::optional<std::uint64_t> ticket = RefreshScene(context.sceneSync, sceneId);
+  const std::optional<std::uint64_t> ticket = RefreshScene(context.preload, context.sceneSync, sceneId);
   if (!ticket) return reply;
   PEXON_INFO("general", "{} - queued canonical scene for immediate render: {}", action, sceneId);
   if (!pageTurn) return reply;

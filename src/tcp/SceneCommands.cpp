@@ -15,6 +15,7 @@
 #include "composite/CompositeEngine.h"
 #include "logging/Log.h"
 #include "presentation/PresentationRepository.h"
+#include "scene/PreloadManager.h"
 #include "scene/SceneSync.h"
 #include "scene/SlideProcessor.h"
 #include "tcp/CommandTable.h"
@@ -87,6 +88,7 @@ std::optional<std::string> ClearCache(const ServerScope& scope) {
     context->compositor->clearCache(std::string(), std::string(), std::nullopt);
     context->compositor->releaseVideoFiles(nullptr);
     context->sceneSync->QueueCameraOnlyScene();
+    if (context->preload != nullptr) context->preload->reset();
   } catch (const std::exception& e) {
     PEXON_ERROR("tcp", "CLEAR_CACHE failed: {}", e.what());
     return std::string(kCacheClearFailure);
@@ -114,6 +116,7 @@ std::optional<std::string> ClearScene(const ServerScope& scope, const Command& c
     } else {
       queued = sceneSync->QueueCameraOnlySceneIfPresentation(pid);
     }
+    if (queued && scope.context->preload != nullptr) scope.context->preload->reset();
     return Compact(json{{"skipped", !queued}, {"success", true}});
   } catch (const std::exception& e) {
     PEXON_ERROR("tcp", "CLEAR_SCENE failed: {}", e.what());
@@ -123,20 +126,32 @@ std::optional<std::string> ClearScene(const ServerScope& scope, const Command& c
   return std::string(kSceneClearFailure);
 }
 
-// The engine has no preload manager, which holds every slide's prepared resources: nothing can
-// be released, and the answer is the one for a slide in use.
-std::optional<std::string> ReleaseSlideResources(const Command& command) {
+// Releases a slide's prepared pictures and video files; the slide scene sync is asked to show stays.
+std::optional<std::string> ReleaseSlideResources(const ServerScope& scope, const Command& command) {
   try {
-    StringKey(command.request, "pid");
-    StringKey(command.request, "sid");
+    const std::string pid = StringKey(command.request, "pid");
+    const std::string sid = StringKey(command.request, "sid");
+    PreloadManager* preload = scope.context != nullptr ? scope.context->preload : nullptr;
+    pexon::sync::SceneSync* sceneSync = scope.context != nullptr ? scope.context->sceneSync : nullptr;
+    if (preload == nullptr || sceneSync == nullptr) return std::string(kSlideInUse);
+    // The ids reach the disk only through the presentation store, which refuses path-like ids.
+    const bool released = preload->releaseSceneResources(pid, sid, sceneSync);
+    PEXON_INFO("tcp", "RELEASE_SLIDE_RESOURCES: pid={}, sid={}, released={}", SanitizedClientText(pid, 128),
+               SanitizedClientText(sid, 128), released);
+    return std::string(released ? kPlainSuccess : kSlideInUse);
   } catch (const std::exception& e) {
     PEXON_ERROR("tcp", "RELEASE_SLIDE_RESOURCES failed: {}", e.what());
     return ErrorReply(e.what());
   }
-  return std::string(kSlideInUse);
 }
 
-std::optional<std::string> ClearAllCaches() {
+std::optional<std::string> ClearAllCaches(const ServerScope& scope) {
+  try {
+    if (scope.context != nullptr && scope.context->preload != nullptr) scope.context->preload->clearAllCaches();
+  } catch (const std::exception& e) {
+    PEXON_ERROR("tcp", "CLEAR_ALL_CACHES failed: {}", e.what());
+    return ErrorReply(e.what());
+  }
   PEXON_INFO("tcp", "CLEAR_ALL_CACHES: all caches cleared");
   return std::string(kPlainSuccess);
 }
@@ -177,8 +192,8 @@ void AddSceneCommands(CommandTable& table, const ServerScope& scope) {
   Register(table, "CLEAR_CACHE", CommandGate::Token, [scope](const Command&) { return ClearCache(scope); });
   Register(table, "CLEAR_SCENE", CommandGate::Token, [scope](const Command& c) { return ClearScene(scope, c); });
   Register(table, "RELEASE_SLIDE_RESOURCES", CommandGate::Token,
-           [](const Command& c) { return ReleaseSlideResources(c); });
-  Register(table, "CLEAR_ALL_CACHES", CommandGate::Token, [](const Command&) { return ClearAllCaches(); });
+           [scope](const Command& c) { return ReleaseSlideResources(scope, c); });
+  Register(table, "CLEAR_ALL_CACHES", CommandGate::Token, [scope](const Command&) { return ClearAllCaches(scope); });
   Register(table, "AUTOMATION_STATE", CommandGate::Token,
            [scope](const Command&) { return AutomationState(scope); });
   Register(table, "BRANDING_UPDATE", CommandGate::Token, [scope](const Command&) { return ReloadBranding(scope); });

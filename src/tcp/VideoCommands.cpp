@@ -67,7 +67,9 @@ std::optional<std::string> VideoSetLoop(const ServerScope& scope, const Command&
     return Compact(json{{"success", live}, {"loop_enabled", compositor->getVideoState(layerId).loopEnabled}});
   }
   if (PresentationRepository().UpdateLayerLoop(pid, sid, layerId, enabled)) {
-    // The stored scene is refreshed through the preload manager, which this engine does not run.
+    if (scope.context != nullptr && scope.context->preload != nullptr) {
+      RefreshScene(scope.context->preload, scope.context->sceneSync, sid);
+    }
     return Compact(json{{"success", true}, {"loop_enabled", enabled}});
   }
   PEXON_WARN("tcp", "VIDEO_SET_LOOP: failed to persist loop pid={} sid={} layer={}", pid, sid, Shown(layerId));

@@ -429,7 +429,7 @@ TEST(ShownScene, AppliedSceneCountsAndSettles) {
 TEST(ShownScene, ClearShutsCapturesDownAfterReleasingTheLock) {
   Engine engine;
   auto capture = std::make_shared<FakeCapture>(&engine);
-  engine.addCapture("screen:0", "layer-1", {capture, 4});
+  engine.addCapture("screen:0", "layer-1", {capture, {}, false, 4, true});
   ASSERT_EQ(engine.captureCount(), 1u);
   engine.clearCache("", "", std::nullopt);
   EXPECT_EQ(engine.captureCount(), 0u);
@@ -443,7 +443,7 @@ TEST(ShownScene, DestructionShutsCapturesDown) {
   auto capture = std::make_shared<FakeCapture>();
   {
     Engine engine;
-    engine.addCapture("window:9", "layer-2", {capture, std::nullopt});
+    engine.addCapture("window:9", "layer-2", {capture});
   }
   EXPECT_EQ(capture->shutdowns.load(), 1);
 }
@@ -452,7 +452,7 @@ TEST(ShownScene, HealthMonitorRefreshesCapturesOnceBound) {
   auto capture = std::make_shared<FakeCapture>();
   FakeDevice device;
   Engine engine;
-  engine.addCapture("screen:1", "layer-3", {capture, std::nullopt});
+  engine.addCapture("screen:1", "layer-3", {capture});
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(capture->refreshes.load(), 0) << "not started before initialize";
   engine.initialize(64, 36, device, std::make_unique<FakeCompositor>(true, nullptr));

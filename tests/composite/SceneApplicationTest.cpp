@@ -74,8 +74,9 @@ TEST_F(SceneApplication, ImageTextAndCameraLayersInZOrder) {
   ASSERT_EQ(engine.updateAssets(scene, {}), 0u);
 
   const CompositeEngine::LayerSet set = engine.currentLayerSet();
-  EXPECT_EQ(Ids(set.layers), (std::vector<std::string>{"cam", "text", "image", "hidden", "video", "bar"}));
-  EXPECT_EQ(Ids(set.noKeyLayers), (std::vector<std::string>{"hidden", "cam", "text", "image", "video", "bar"}));
+  EXPECT_EQ(Ids(set.layers), (std::vector<std::string>{"cam", "text", "image", "hidden", "video", "screen", "bar"}));
+  EXPECT_EQ(Ids(set.noKeyLayers),
+            (std::vector<std::string>{"hidden", "cam", "text", "image", "video", "screen", "bar"}));
   EXPECT_TRUE(set.noKeyLayers[0].hiddenWithoutKey);
 
   const AssetLayer& cam = set.layers[0];
@@ -110,13 +111,12 @@ TEST_F(SceneApplication, ImageTextAndCameraLayersInZOrder) {
 
   EXPECT_TRUE(log->Has("Layer unplaced (scene=s1) has no rect yet; not shown until the host places it"));
   EXPECT_EQ(log->Count("has no rect yet"), 1u);
-  const AssetLayer& barLayer = set.layers[5];
+  const AssetLayer& barLayer = set.layers[6];
   ASSERT_TRUE(barLayer.bar.has_value());
   EXPECT_EQ(barLayer.bar->content, LowerThirdBarProvider::Both);
   EXPECT_FALSE(barLayer.source) << "a global bar without a name has no picture";
-  for (const char* left : {"Capture layer screen"}) {
-    EXPECT_EQ(log->Count(left), 1u) << left;
-  }
+  // Without a capture platform no display is found: the layer shows the placeholder card.
+  EXPECT_EQ(log->Count("Screen layer '': monitor not found (device='', gdi='')"), 1u);
   EXPECT_TRUE(log->Has("updateAssets completed in "));
 }
 

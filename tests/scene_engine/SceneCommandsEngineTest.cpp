@@ -69,8 +69,9 @@ TEST(SceneCommandsEngine, SlideRefusalsAndClears) {
   EXPECT_EQ(e.Send(json{{"action", "CLEAR_SCENE"}}), R"({"skipped":false,"success":true})");
   EXPECT_EQ(e.Send(json{{"action", "CLEAR_SCENE"}, {"if_current_scene_id", "s1"}}),
             R"({"success":false,"error":"Failed to create empty scene"})");
+  // A slide that is not requested is released (here: nothing of it was known).
   EXPECT_EQ(e.Send(json{{"action", "RELEASE_SLIDE_RESOURCES"}, {"pid", "deck"}, {"sid", "s1"}}),
-            R"({"success":false,"error":"Slide is currently active"})");
+            R"({"success":true})");
   EXPECT_EQ(e.Send(json{{"action", "CLEAR_ALL_CACHES"}}), R"({"success":true})");
 }
 
