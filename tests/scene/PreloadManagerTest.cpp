@@ -15,7 +15,10 @@
 #include "logging/Logging.h"
 #include "presentation/PresentationRepository.h"
 #include "scene/PreloadManager.h"
+#include "scene/SceneSync.h"
 #include "scene/SceneTestSupport.h"
+#include "scene/ScriptedSceneDocuments.h"
+#include "support/ManualClock.h"
 #include "support/Wait.h"
 
 namespace {
@@ -198,6 +201,30 @@ TEST_F(PreloadManagerTest, ReleasingAnEarlierSlideKeepsTheCurrentOneCurrent) {
   EXPECT_EQ(log->Count("Released resources for scene: " + ids[2] + " (pid: " + pid + ")"), 1u);
   EXPECT_TRUE(manager->isActiveScene(ids[4])) << "the current index moved down with the slide order";
   EXPECT_FALSE(manager->getProcessedScene(ids[2]));
+}
+
+TEST_F(PreloadManagerTest, TheSlideAskedToBeShownIsNotReleased) {
+  const auto ids = Deck(10);
+  Start();
+  manager->onSceneChanged(pid, ids[4]);
+  ASSERT_TRUE(manager->awaitProcessedScene(ids[5]));
+
+  pexon::testing::ManualClock clock;
+  scene_test::ScriptedSceneDocuments* documents = nullptr;
+  pexon::sync::SceneSync sync(clock, scene_test::ScriptedSceneDocuments::Into(&documents));
+  SceneData requested;
+  requested.presentationId = pid;
+  requested.id = ids[5];
+  ASSERT_TRUE(documents->Queue(requested).accepted);
+
+  EXPECT_FALSE(manager->releaseSceneResources(pid, ids[5], &sync));
+  EXPECT_EQ(log->Count("Cannot release requested scene: " + ids[5] + " (pid=" + pid + ")"), 1u);
+  EXPECT_TRUE(manager->getProcessedScene(ids[5])) << "the refused slide stays prepared";
+  EXPECT_TRUE(manager->isActiveScene(ids[4]));
+
+  // Any other slide of the same presentation is still released.
+  EXPECT_TRUE(manager->releaseSceneResources(pid, ids[3], &sync));
+  EXPECT_FALSE(manager->getProcessedScene(ids[3]));
 }
 
 TEST_F(PreloadManagerTest, ClearingEverythingKeepsThePresentationOrder) {
