@@ -1,6 +1,7 @@
 // Preloading and capture layers in a running engine with stand-in devices: the preloader's start,
 // the neighbours' pictures prepared nearest first, releasing and clearing caches, and a screen
-// layer's capture with CAPTURE_STATUS and its eviction after 30 s without use.
+// layer's capture with CAPTURE_STATUS and its eviction after 30 s without use; a screen layer
+// showing an Xvfb display with a red window in the real mode.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,10 +14,12 @@
 
 #include "config/TemplateConfig.h"
 #include "presentation/PresentationRepository.h"
+#include "support/Base64Decode.h"
 #include "support/EngineProcess.h"
 #include "support/Loopback.h"
 #include "support/TokenEngine.h"
 #include "support/Wait.h"
+#include "support/XServer.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -146,6 +149,54 @@ TEST(PreloadEngine, AScreenLayerCapturesTheStandInScreenUntilThirtySecondsUnused
 
   EXPECT_EQ(e.Send(json{{"action", "CLEAR_SCENE"}}), R"({"skipped":false,"success":true})");
   EXPECT_TRUE(e.engine.WaitForStdout("Evicting idle capture: stand-in-screen", 90s)) << e.engine.Stdout();
+}
+
+// The right half of the display is a red window: the composed picture is red on the right and
+// not on the left.
+TEST(PreloadEngine, AScreenLayerShowsTheDisplayInTheRealMode) {
+  pexon::test::XServer x;
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  pexon::test::WindowSpec spec;
+  spec.x = 960, spec.y = 0, spec.width = 960, spec.height = 1080;
+  spec.title = "Red half";
+  spec.className = "PexonCheck";
+  pexon::test::TestWindow red(x.name(), spec);
+
+  pexon::test::TempDir home;
+  EngineOptions options = Options(home);
+  options.env["PEXON_DEVICES"] = "real";
+  options.env["DISPLAY"] = x.name();
+  const auto [pid, ids] = StoreDeck(options.storage, 1, [](int) {
+    SceneLayer layer;
+    layer.layerId = "main";
+    layer.fileType = "screen";
+    layer.fileName = "Screen";
+    layer.monitorDeviceId = "screen";
+    layer.monitorFriendlyName = "Primary Display";
+    layer.x = 0, layer.y = 0, layer.width = 320, layer.height = 180, layer.zIndex = 10;
+    return std::vector<SceneLayer>{layer};
+  });
+  RunningEngine e(options);
+  ASSERT_NE(e.port, 0) << e.engine.Stdout();
+  e.Send(json{{"action", "DEVICES_START"}});
+  ASSERT_EQ(Slide(e, pid, ids[0]), kApplied) << e.engine.Stdout();
+
+  cv::Mat picture;
+  auto bgr = [&](int x, int y) { return cv::Vec3i(picture.at<cv::Vec3b>(y, x)); };
+  auto near = [](cv::Vec3i a, cv::Vec3i b) { return cv::norm(a - b, cv::NORM_INF) <= 40; };
+  const bool shown = pexon::test::Eventually([&] {
+    const json reply = json::parse(e.Send(json{{"action", "CAPTURE_COMPOSITE_JPEG"}, {"max_dim", 320}}));
+    if (!reply.contains("image_data")) return false;
+    picture = cv::imdecode(pexon::test::FromBase64(reply["image_data"].get<std::string>()), cv::IMREAD_COLOR);
+    return !picture.empty() && picture.cols == 320 && picture.rows == 180 && near(bgr(240, 90), {0, 0, 255});
+  }, 60s);
+  ASSERT_TRUE(shown) << e.engine.Stdout();
+  for (const cv::Point p : {cv::Point(170, 10), cv::Point(310, 170), cv::Point(240, 90)}) {
+    EXPECT_TRUE(near(bgr(p.x, p.y), {0, 0, 255})) << p;
+  }
+  for (const cv::Point p : {cv::Point(10, 10), cv::Point(80, 90), cv::Point(150, 170)}) {
+    EXPECT_FALSE(near(bgr(p.x, p.y), {0, 0, 255})) << p;
+  }
 }
 
 }  // namespace
