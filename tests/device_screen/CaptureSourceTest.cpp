@@ -287,8 +287,9 @@ TEST_F(CaptureSourceTest, AnOffScreenWindowIsPhotographedOneShotAtATime) {
   EXPECT_EQ(server->shotCount.load(), shots);
 
   // Off screen again right after a stream frame: no screenshot for 250 ms.
-  server->streams.back()->deliver(cv::Mat(720, 960, CV_8UC4, cv::Scalar(1, 2, 3, 255)));
+  // Taken before the delivery: the source stamps the frame within it, never earlier than this.
   const auto frameTime = std::chrono::steady_clock::now();
+  server->streams.back()->deliver(cv::Mat(720, 960, CV_8UC4, cv::Scalar(1, 2, 3, 255)));
   {
     std::lock_guard lock(server->mutex);
     server->windowList[1].onScreen = false;

@@ -183,9 +183,10 @@ TEST(EngineSession, APresenterShowsRecordsTranscribesConvertsAndStops) {
            {{"file_type", "video"}, {"file_name", "clip.mp4"}, {"resource_hash", kVideo}, {"resource_ext", "mp4"}});
   fullFrame(videoSlide);
   const std::string boardSlide = addSlide();
-  setLayer(boardSlide, "background",
+  setLayer(boardSlide, "main",
            {{"file_type", "whiteboard"}, {"file_name", "board.png"}, {"resource_hash", kBoard}, {"resource_ext", "png"},
-            {"meta", {{"is_multipage", true}, {"page_count", 1}}}});
+            {"meta", {{"is_multipage", true}, {"page_count", 1}, {"current_page", 1}}}});
+  fullFrame(boardSlide);
   ASSERT_FALSE(HasFailure());
 
   // The preview, attached from Node.js as the shell does; it takes frames while the session runs.
@@ -237,10 +238,26 @@ TEST(EngineSession, APresenterShowsRecordsTranscribesConvertsAndStops) {
       // The video plays: its composite moves on from one capture to the next.
       EXPECT_TRUE(Eventually([&] { return Difference(e.Composite(pid, sid), picture) > 0.5; }, 20s));
     }
-    // Ink III: on the whiteboard slide, draw one pen stroke over INK_STREAM here, wait until the
-    // composite shows it, and check the document's ink.json after SIGTERM below.
   }
   EXPECT_EQ(cameraOnly.value("scene_id", "?"), "");
+
+  // A pen stroke across the whiteboard page, drawn from the page over INK_STREAM.
+  pexon::test::LoopbackClient page(e.port);
+  ASSERT_TRUE(page.Write(json{{"action", "INK_STREAM"}, {"auth_token", kToken}}.dump() + "\n"));
+  ASSERT_EQ(page.ReadLine(), R"({"success":true})");
+  const std::string onBoard = R"("presentation":")" + pid + R"(","scene":")" + boardSlide + "\"";
+  ASSERT_TRUE(page.Write(R"({"type":"begin","tool":"pen","id":"s1","color":"#0000ff","width":0.01,)" + onBoard +
+                         R"(,"x":0.2,"y":0.5})" "\n"));
+  ASSERT_TRUE(page.Write(R"({"type":"extend","id":"s1","points":[0.5,0.5,0.8,0.5]})" "\n"));
+  ASSERT_TRUE(page.Write(R"({"type":"end","id":"s1"})" "\n"));
+  // The stroke's band of the frame (y = 0.5, x from 0.2 to 0.8) changes; the page lies over the camera.
+  const cv::Rect band(140, 176, 360, 9);
+  EXPECT_TRUE(Eventually([&] {
+    const cv::Mat after = e.Composite(pid, boardSlide);
+    return after.size() == composites[boardSlide].size() && Difference(after(band), composites[boardSlide](band)) > 30.0;
+  }, 30s)) << e.engine.Stdout();
+  page.Close();
+  EXPECT_TRUE(e.engine.WaitForStdout("INK_STREAM: closed", 10s));
   EXPECT_GT(Difference(composites[pictureSlide], composites[videoSlide]), 10.0);
   EXPECT_GT(Difference(composites[pictureSlide], composites[boardSlide]), 10.0);
   EXPECT_GT(Difference(composites[videoSlide], composites[boardSlide]), 10.0);
@@ -364,6 +381,11 @@ TEST(EngineSession, APresenterShowsRecordsTranscribesConvertsAndStops) {
   EXPECT_EQ(videoPackets, framesWritten);
   EXPECT_TRUE(ordered);
   EXPECT_EQ(pexon::test::ReadWholeFile(partDir / "recording-integrity.json"), R"({"audio_frames_dropped":0})");
+
+  // The stroke, kept with its document.
+  const std::string ink = pexon::test::ReadWholeFile(storage / "Resources" / kBoard / "ink.json");
+  EXPECT_EQ(ink.rfind(R"({"marks":[{"angle":0.0,"kind":"pen","page":1,"points":[)", 0), 0u) << ink;
+  EXPECT_TRUE(ink.size() > 12 && ink.substr(ink.size() - 12) == R"("version":2})") << ink;
 
   // The transcript of the part.
   const json written = json::parse(pexon::test::ReadWholeFile(transcript), nullptr, false);

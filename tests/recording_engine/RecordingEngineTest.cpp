@@ -15,6 +15,7 @@
 
 #include "support/EngineProcess.h"
 #include "support/Loopback.h"
+#include "support/Processes.h"
 #include "support/Wait.h"
 
 using namespace std::chrono_literals;
@@ -27,23 +28,9 @@ namespace {
 
 constexpr const char* kToken = "T";
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string ReadFile(const fs::path& path) { return pexon::test::ReadWholeFile(path); }
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
+std::string Shell(const std::string& command) { return pexon::test::ShellOutput(command); }
 
 json Probe(const fs::path& file) {
   return json::parse(Shell("ffprobe -v error -show_streams -show_packets -of json '" + file.string() + "'"), nullptr,
