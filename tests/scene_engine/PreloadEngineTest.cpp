@@ -76,6 +76,22 @@ std::string Slide(RunningEngine& e, const std::string& pid, const std::string& s
 
 constexpr const char* kApplied = R"({"outcome":"applied","skipped":false,"success":true})";
 
+namespace {
+
+// A slide's "main" layer showing the display named `deviceId` over the whole 320x180 frame.
+SceneLayer ScreenLayer(const std::string& deviceId, const std::string& friendlyName) {
+  SceneLayer layer;
+  layer.layerId = "main";
+  layer.fileType = "screen";
+  layer.fileName = "Screen";
+  layer.monitorDeviceId = deviceId;
+  layer.monitorFriendlyName = friendlyName;
+  layer.x = 0, layer.y = 0, layer.width = 320, layer.height = 180, layer.zIndex = 10;
+  return layer;
+}
+
+}  // namespace
+
 TEST(PreloadEngine, PreparesTheNeighboursNearestFirstAndReleasesAndClearsThem) {
   pexon::test::TempDir home;
   EngineOptions options = Options(home);
@@ -121,16 +137,8 @@ TEST(PreloadEngine, PreparesTheNeighboursNearestFirstAndReleasesAndClearsThem) {
 TEST(PreloadEngine, AScreenLayerCapturesTheStandInScreenUntilThirtySecondsUnused) {
   pexon::test::TempDir home;
   EngineOptions options = Options(home);
-  const auto [pid, ids] = StoreDeck(options.storage, 1, [](int) {
-    SceneLayer layer;
-    layer.layerId = "main";
-    layer.fileType = "screen";
-    layer.fileName = "Screen";
-    layer.monitorDeviceId = "stand-in-screen";
-    layer.monitorFriendlyName = "Stand-in screen";
-    layer.x = 0, layer.y = 0, layer.width = 320, layer.height = 180, layer.zIndex = 10;
-    return std::vector<SceneLayer>{layer};
-  });
+  const auto [pid, ids] =
+      StoreDeck(options.storage, 1, [](int) { return std::vector<SceneLayer>{ScreenLayer("stand-in-screen", "Stand-in screen")}; });
   RunningEngine e(options);
   ASSERT_NE(e.port, 0) << e.engine.Stdout();
   // Capture layers are brought up to date on the ticks of camera frames.
@@ -166,16 +174,8 @@ TEST(PreloadEngine, AScreenLayerShowsTheDisplayInTheRealMode) {
   EngineOptions options = Options(home);
   options.env["PEXON_DEVICES"] = "real";
   options.env["DISPLAY"] = x.name();
-  const auto [pid, ids] = StoreDeck(options.storage, 1, [](int) {
-    SceneLayer layer;
-    layer.layerId = "main";
-    layer.fileType = "screen";
-    layer.fileName = "Screen";
-    layer.monitorDeviceId = "screen";
-    layer.monitorFriendlyName = "Primary Display";
-    layer.x = 0, layer.y = 0, layer.width = 320, layer.height = 180, layer.zIndex = 10;
-    return std::vector<SceneLayer>{layer};
-  });
+  const auto [pid, ids] =
+      StoreDeck(options.storage, 1, [](int) { return std::vector<SceneLayer>{ScreenLayer("screen", "Primary Display")}; });
   RunningEngine e(options);
   ASSERT_NE(e.port, 0) << e.engine.Stdout();
   e.Send(json{{"action", "DEVICES_START"}});
