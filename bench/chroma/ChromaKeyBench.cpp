@@ -1,6 +1,8 @@
 // Keying one 1920x1080 camera picture on the soft GPU (without and with the beauty passes, the
 // baseline kernels beside the AVX2 ones, and the camera canvas's draw, 1:1 and scaled) beside one
-// memcpy of the frame. Each iteration commits the work and waits for it. `cpu_ms` is the process's
+// memcpy of the frame. The 1:1 draw runs twice: from the camera's pixel buffer, as the capture
+// session delivers it (the canvas reads it in place), and from a picture in plain memory (copied
+// into a texture first). Each iteration commits the work and waits for it. `cpu_ms` is the process's
 // CPU time per iteration (every band thread counted), the figure to set beside the peer's.
 // PEXON_BENCH_CAMERA=<file> keys that 1920x1080 BGRA picture instead of the generated one (the
 // peer script passes the picture it gives ffmpeg).
@@ -16,9 +18,11 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "device/camera/MacCaptureSession.h"
 #include "pipeline/gpu/MetalCameraCanvas.h"
 #include "chroma/gpu/MetalChromaKeyProcessor.h"
 #include "platform/gpu/MetalDevice.h"
+#include "platform/gpu/soft/SoftGpu.h"
 
 namespace {
 
@@ -107,14 +111,23 @@ void BM_KeyPictureInMemory(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * kW * kH * 4);
 }
 
-void CanvasDraw(benchmark::State& state, int sourceW, int sourceH) {
+void CanvasDraw(benchmark::State& state, int sourceW, int sourceH, bool fromPixelBuffer = false) {
   Gpu gpu;
   std::string error;
   auto canvas = MetalCameraCanvas::Create(gpu.device, error);
   cv::Mat picture;
   cv::resize(Picture(), picture, cv::Size(sourceW, sourceH));
   CameraFrame frame;
-  frame.picture = picture;
+  auto buffer = pexon::soft::PixelBuffer::Create(sourceW, sourceH, pexon::soft::kFourCC_BGRA, true);
+  if (fromPixelBuffer) {
+    picture.copyTo(cv::Mat(sourceH, sourceW, CV_8UC4, buffer->BaseAddress(0), buffer->BytesPerRow(0)));
+    if (!pexon::camera::WrapPixelBufferAsCameraFrame(buffer.get(), frame)) {
+      state.SkipWithError("cannot wrap the pixel buffer");
+      return;
+    }
+  } else {
+    frame.picture = picture;
+  }
   frame.layout.width = sourceW, frame.layout.height = sourceH;
   const auto geometry =
       pexon::frame::PlaceCamera({kW, kH}, {sourceW, sourceH}, pexon::frame::CameraView{}, false, true);
@@ -128,6 +141,7 @@ void CanvasDraw(benchmark::State& state, int sourceW, int sourceH) {
 
 void BM_CanvasDraw720pTo1080p(benchmark::State& state) { CanvasDraw(state, 1280, 720); }
 void BM_CanvasDraw1080pOneToOne(benchmark::State& state) { CanvasDraw(state, kW, kH); }
+void BM_CanvasDraw1080pOneToOneFromPixelBuffer(benchmark::State& state) { CanvasDraw(state, kW, kH, true); }
 
 void BM_MemcpyFrame(benchmark::State& state) {
   std::vector<uint8_t> from(size_t(kW) * kH * 4, 7), to(size_t(kW) * kH * 4);
@@ -148,5 +162,6 @@ BENCHMARK(BM_KeyTextureWithBeauty)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_KeyPictureInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KeyTextureBaselineKernels)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CanvasDraw1080pOneToOne)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CanvasDraw1080pOneToOneFromPixelBuffer)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CanvasDraw720pTo1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MemcpyFrame)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -136,7 +136,9 @@ CompositeEngine::SceneCue CompositeEngine::cueScene(const SceneTimeline* from, c
       cue.barTimeline = DefaultBarTimeline();
     }
     const int64_t sinceStamp = since ? int64_t(since->operatorStamp) : 0;
-    for (auto& [layerId, video] : m_videos) {
+    for (auto& entry : m_videos) {
+      const auto& layerId = entry.first;
+      auto& video = entry.second;
       if (!video || !video->media().isOpen()) continue;
       pexon::video::MediaSource& media = video->media();
       const std::string& source = video->format().source;

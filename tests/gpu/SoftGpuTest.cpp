@@ -256,6 +256,112 @@ TEST_F(SoftGpu, BlitsCopyRegionsWithStrides) {
   }
 }
 
+TEST_F(SoftGpu, BufferOverCallerMemoryIsWrittenInPlaceAndFreedByItsLastHolder) {
+  const int w = 4, h = 2;
+  auto src = device->NewTexture(soft::TextureDescriptor::Texture2D(soft::PixelFormat::BGRA8Unorm, w, h));
+  std::vector<uint8_t> pixels(size_t(w) * h * 4);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(200 - i);
+  src->ReplaceRegion(soft::Region::Make2D(0, 0, w, h), 0, pixels.data(), size_t(w) * 4);
+
+  std::vector<uint8_t> memory(pixels.size(), 0);
+  int freed = 0;
+  auto buffer = device->NewBufferWithBytesNoCopy(memory.data(), memory.size(), soft::StorageMode::Shared,
+                                                 [&freed] { ++freed; });
+  ASSERT_TRUE(buffer);
+  EXPECT_EQ(buffer->Contents(), memory.data());
+  auto cb = queue->NewCommandBuffer();
+  auto blit = cb->BlitEncoder();
+  blit->CopyTextureToBuffer(src.get(), {0, 0}, {w, h}, buffer.get(), 0, uint64_t(w) * 4);
+  blit->EndEncoding();
+  buffer.reset();  // the command buffer still holds it
+  EXPECT_EQ(freed, 0);
+  cb->Commit();
+  cb->WaitUntilCompleted();
+  ASSERT_EQ(cb->Status(), soft::CommandBufferStatus::Completed);
+  EXPECT_EQ(memory, pixels) << "the blit did not land in the caller's memory";
+  cb.reset();
+  EXPECT_EQ(freed, 1);
+
+  uint8_t byte = 0;
+  EXPECT_FALSE(device->NewBufferWithBytesNoCopy(nullptr, 16, soft::StorageMode::Shared, {}));
+  EXPECT_FALSE(device->NewBufferWithBytesNoCopy(&byte, 0, soft::StorageMode::Shared, {}));
+  EXPECT_FALSE(device->NewBufferWithBytesNoCopy(&byte, 1, soft::StorageMode::Private, {}));
+  EXPECT_TRUE(device->NewBufferWithBytesNoCopy(&byte, 1, soft::StorageMode::Shared, {})) << "no deallocator is fine";
+}
+
+// Row-local passes on one texture run band by band; each row still sees them in order, rows a
+// pass does not cover are left alone, and a pass that is not row-local splits the run.
+TEST_F(SoftGpu, RowLocalPassesRunTogetherBandByBandInTheirOrder) {
+  const int w = 1024, h = 512;
+  auto pipeline = Pipeline("Stamp");
+  ASSERT_TRUE(pipeline);
+  struct Pass {
+    uint32_t firstRow, rows, tag;
+    bool rowLocal;
+  };
+  auto run = [&](const std::vector<Pass>& passes, std::vector<uint32_t>& log, std::vector<uint8_t>& copied) {
+    auto texture = device->NewTexture(soft::TextureDescriptor::Texture2D(
+        soft::PixelFormat::RGBA8Unorm, w, h, soft::kUsageShaderRead | soft::kUsageShaderWrite));
+    auto logBuffer = device->NewBuffer(4096 * sizeof(uint32_t));
+    auto readback = device->NewBuffer(uint64_t(w) * h * 4);
+    auto cb = queue->NewCommandBuffer();
+    auto encoder = cb->ComputeEncoder();
+    encoder->SetComputePipelineState(pipeline.get());
+    encoder->SetTexture(texture.get(), 0);
+    encoder->SetBuffer(logBuffer.get(), 0, 1);
+    for (const Pass& pass : passes) {
+      const uint32_t params[2] = {pass.firstRow, pass.tag};
+      encoder->SetBytes(params, sizeof params, 0);
+      if (pass.rowLocal) encoder->SetRowLocal(texture.get(), pass.firstRow);
+      encoder->DispatchThreads({uint32_t(w), pass.rows, 1}, {16, 16, 1});
+    }
+    encoder->EndEncoding();
+    auto blit = cb->BlitEncoder();
+    blit->CopyTextureToBuffer(texture.get(), {0, 0}, {w, h}, readback.get(), 0, uint64_t(w) * 4);
+    blit->EndEncoding();
+    cb->Commit();
+    cb->WaitUntilCompleted();
+    ASSERT_EQ(cb->Status(), soft::CommandBufferStatus::Completed);
+    const auto* l = static_cast<const uint32_t*>(logBuffer->Contents());
+    log.assign(l + 1, l + 1 + std::min<uint32_t>(l[0], 4095));
+    const auto* c = static_cast<const uint8_t*>(readback->Contents());
+    copied.assign(c, c + size_t(w) * h * 4);
+  };
+  auto expected = [&](const std::vector<Pass>& passes, int y) {
+    uint8_t v = 0;
+    for (const Pass& pass : passes) {
+      if (uint32_t(y) >= pass.firstRow && uint32_t(y) < pass.firstRow + pass.rows) v = uint8_t(v * 3 + pass.tag);
+    }
+    return v;
+  };
+  // Position of the first and last call of each tag in the log.
+  auto span = [](const std::vector<uint32_t>& log, uint32_t tag) {
+    const auto first = std::find(log.begin(), log.end(), tag) - log.begin();
+    const auto last = log.rend() - std::find(log.rbegin(), log.rend(), tag) - 1;
+    return std::pair<long, long>(first, last);
+  };
+
+  const std::vector<Pass> together = {{0, uint32_t(h), 1, true}, {100, 300, 2, true}, {0, uint32_t(h) + 40, 5, true}};
+  const std::vector<Pass> split = {{0, uint32_t(h), 1, true}, {100, 300, 2, false}, {0, uint32_t(h), 5, true}};
+  for (const auto* passes : {&together, &split}) {
+    SCOPED_TRACE(passes == &together ? "together" : "split");
+    std::vector<uint32_t> log;
+    std::vector<uint8_t> copied;
+    run(*passes, log, copied);
+    for (int y : {0, 99, 100, 250, 399, 400, h - 1}) {
+      EXPECT_EQ(copied[size_t(y) * w * 4], expected(*passes, y)) << "row " << y;
+      EXPECT_EQ(copied[(size_t(y) * w + w - 1) * 4], expected(*passes, y)) << "row " << y;
+    }
+    ASSERT_FALSE(log.empty());
+    if (passes == &split) {
+      EXPECT_LT(span(log, 1).second, span(log, 2).first) << "a pass that is not row-local waits for the ones before";
+      EXPECT_LT(span(log, 2).second, span(log, 5).first) << "and the ones after wait for it";
+    } else if (soft::BandThreadCount() > 1) {
+      EXPECT_LT(span(log, 5).first, span(log, 1).second) << "the passes did not run band by band";
+    }
+  }
+}
+
 TEST_F(SoftGpu, RenderPassClearsAndInterpolatesVaryings) {
   Ref<soft::Error> error;
   auto library = soft::Library::Load(kKernels, &error);

@@ -335,8 +335,9 @@ class FakeTick {
   void Run() {
     while (!stop_) {
       for (const auto& request : bridge_.TakeRequests()) {
-        bridge_.Complete(request, answer_ ? std::optional<cv::Mat>(answer_->clone()) : std::nullopt);
+        // Counted before the answer goes out: the asker may read the count as soon as it has it.
         ++answered_;
+        bridge_.Complete(request, answer_ ? std::optional<cv::Mat>(answer_->clone()) : std::nullopt);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

@@ -313,6 +313,13 @@ void MetalCompositor::Impl::BlendPass(mtl::ComputeCommandEncoder* encoder, mtl::
     params.firstRow = uint32_t(top);
     rows = uint32_t(bottom - top);
   }
+  // A pass that draws onto nothing or over the canvas in place touches each canvas row only at
+  // its own row (the layer is not drawn in this buffer): the passes of a frame and its readback
+  // may run band by band.
+  const bool layerDrawnHere = layer == canvasA.get() || layer == canvasB.get() || layer == snapshot.get();
+  if ((pass == pexon::gpu::BlendPass::First || input == output) && !layerDrawnHere) {
+    encoder->SetRowLocal(output, params.firstRow);
+  }
   encoder->SetComputePipelineState(blendPipeline.get());
   encoder->SetTexture(pass == pexon::gpu::BlendPass::First ? nullptr : input, 0);
   encoder->SetTexture(layer, 1);

@@ -14,6 +14,8 @@
 
 struct MetalCompositor::Impl {
   struct ReadbackSlot {
+    // The blit writes the frame straight into `pixels`: `staging` is a buffer over its memory and
+    // holds a reference to it, so the matrix is handed out without a copy.
     mtl::Ref<mtl::Buffer> staging;
     mtl::Ref<mtl::CommandBuffer> commandBuffer;  // null while the slot is free
     MetalCompletion completion;

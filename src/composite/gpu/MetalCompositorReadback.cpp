@@ -1,7 +1,7 @@
 // The Metal compositor's asynchronous readback: a ring of three slots whose staging buffers
 // receive the composed frame inside the frame's own command buffer; finished frames and loss
 // reports are collected later by the frame loop. Used by the frame loop's thread only.
-#include <cstring>
+#include <exception>
 
 #include "logging/Log.h"
 #include "perf/Spans.h"
@@ -14,6 +14,12 @@ using pexon::gpu::kReadbackRingDepth;
 bool Ended(const mtl::CommandBuffer* cb) {
   const auto status = cb->Status();
   return status == mtl::CommandBufferStatus::Completed || status == mtl::CommandBufferStatus::Error;
+}
+
+// The slot's matrix is referenced by the slot and by its staging buffer; any further reference
+// is a frame handed out earlier and still held, whose memory the next blit must not overwrite.
+bool HeldOutside(const cv::Mat& pixels) {
+  return pixels.u != nullptr && __atomic_load_n(&pixels.u->refcount, __ATOMIC_ACQUIRE) > 2;
 }
 
 }  // namespace
@@ -46,12 +52,24 @@ MetalCompositor::Impl::ReadbackSlot* MetalCompositor::Impl::AcquireSlot(int32_t 
     slot.completion = MetalCompletion();
   }
   const uint64_t bytes = uint64_t(w) * uint64_t(h) * 4;
-  if (!slot.staging || slot.staging->Length() < bytes || slot.width != w || slot.height != h) {
-    slot.staging = mtlDevice ? mtlDevice->NewBuffer(bytes, mtl::StorageMode::Shared) : nullptr;
+  if (!slot.staging || slot.width != w || slot.height != h || HeldOutside(slot.pixels)) {
+    slot.staging.reset();
+    slot.pixels.release();
+    cv::Mat pixels;
+    try {
+      pixels.create(h, w, CV_8UC4);
+    } catch (const std::exception&) {  // out of memory
+      pixels.release();
+    }
+    if (mtlDevice && !pixels.empty()) {
+      slot.staging = mtlDevice->NewBufferWithBytesNoCopy(pixels.data, bytes, mtl::StorageMode::Shared,
+                                                         [kept = pixels]() mutable { kept.release(); });
+    }
     if (!slot.staging) {
       PEXON_ERROR("composite", "MetalCompositor: readback buffer creation failed ({}x{})", w, h);
       return nullptr;
     }
+    slot.pixels = pixels;
   }
   slot.width = w;
   slot.height = h;
@@ -117,17 +135,8 @@ std::optional<GPUCompletedReadback> MetalCompositor::takeCompletedReadback(bool 
     throw pexon::gpu::CompositorFailed("the Metal composite failed: " + Describe(error.get()));
   }
 
-  // A frame handed out earlier keeps its memory: the slot takes new memory instead.
-  if (slot->pixels.u && slot->pixels.u->refcount >= 2) slot->pixels.release();
-  slot->pixels.create(slot->height, slot->width, CV_8UC4);
-  const auto* src = static_cast<const uint8_t*>(slot->staging->Contents());
-  const size_t rowBytes = size_t(slot->width) * 4;
-  if (slot->pixels.isContinuous()) {
-    std::memcpy(slot->pixels.data, src, rowBytes * size_t(slot->height));
-  } else {
-    for (int y = 0; y < slot->height; ++y) std::memcpy(slot->pixels.ptr(y), src + rowBytes * size_t(y), rowBytes);
-  }
-
+  // The frame is handed out as it lies in the slot's memory; while it is held, the slot takes new
+  // memory the next time it is used.
   GPUCompletedReadback done;
   done.pixels = slot->pixels;
   done.meta = slot->meta;

@@ -55,3 +55,20 @@ PEXON_SOFT_FRAGMENT_FUNCTION(fs_uv) {
     o[3] = 1.f;
   }
 }
+
+// Row-local stamp for the band tests: grid row y is row `firstRow + y` of RGBA8 texture 0, whose
+// first byte of each texel becomes byte * 3 + tag (the result depends on the order of the stamps
+// on a row). Each call appends its tag to the log in buffer 1 (a count, then the tags).
+PEXON_SOFT_COMPUTE_KERNEL(Stamp) {
+  const uint32_t* p = reinterpret_cast<const uint32_t*>(args->buffers[0].data);
+  const uint32_t firstRow = p[0], tag = p[1];
+  const PxTextureView& out = args->textures[0];
+  auto* log = reinterpret_cast<uint32_t*>(args->buffers[1].data);
+  const uint32_t slot = __atomic_fetch_add(&log[0], 1u, __ATOMIC_RELAXED);
+  if ((slot + 2) * sizeof(uint32_t) <= args->buffers[1].length) log[1 + slot] = tag;
+  for (uint32_t y = rowBegin; y < rowEnd; ++y) {
+    if (int(firstRow + y) >= out.height) continue;
+    uint8_t* row = Row(out, int(firstRow + y));
+    for (uint32_t x = 0; x < args->gridWidth && int(x) < out.width; ++x) row[4 * x] = uint8_t(row[4 * x] * 3 + tag);
+  }
+}

@@ -119,7 +119,36 @@ size_t CommandQueue::PendingCount() const {
 
 CommandBuffer::CommandBuffer(std::shared_ptr<detail::QueueCore> core) : core_(std::move(core)) {}
 
-void CommandBuffer::Append(Command command) { commands_.push_back(std::move(command)); }
+void CommandBuffer::Append(Command command) {
+  commands_.push_back(std::move(command));
+  rowLocal_.push_back(nullptr);
+}
+
+void CommandBuffer::AppendRowLocal(Command whole, std::shared_ptr<const RowLocal> rowLocal) {
+  commands_.push_back(std::move(whole));
+  rowLocal_.push_back(rowLocal && rowLocal->rows > 0 ? std::move(rowLocal) : nullptr);
+}
+
+void CommandBuffer::RunTogether(size_t begin, size_t end) {
+  uint32_t top = UINT32_MAX, bottom = 0;
+  uint64_t work = 0;
+  for (size_t i = begin; i < end; ++i) {
+    const RowLocal& c = *rowLocal_[i];
+    top = std::min(top, c.firstRow);
+    bottom = std::max(bottom, c.firstRow + c.rows);
+    work += uint64_t(c.rows) * c.rowCost;
+  }
+  const uint32_t rows = bottom - top;
+  const uint32_t rowCost = uint32_t(std::min<uint64_t>((work + rows - 1) / rows, 1u << 30));
+  ParallelRows(rows, rowCost, [&](uint32_t y0, uint32_t y1) {
+    // The band's rows through every command in turn, while they are in the cache.
+    for (size_t i = begin; i < end; ++i) {
+      const RowLocal& c = *rowLocal_[i];
+      const uint32_t from = std::max(top + y0, c.firstRow), to = std::min(top + y1, c.firstRow + c.rows);
+      if (from < to) c.run(from - c.firstRow, to - c.firstRow);
+    }
+  });
+}
 
 void CommandBuffer::BeginEncoder(CommandEncoder* encoder) {
   if (committed_) throw std::logic_error("encoding into a committed command buffer");
@@ -189,7 +218,22 @@ void CommandBuffer::Execute() {
   } else {
     gRunningBuffers.fetch_add(1);
     try {
-      for (auto& command : commands_) command();
+      for (size_t i = 0; i < commands_.size();) {
+        // Row-local commands on one target in a row run together; any other command alone.
+        size_t end = i + 1;
+        if (rowLocal_[i]) {
+          while (end < commands_.size() && !rowLocal_[end - 1]->endsRun && rowLocal_[end] &&
+                 rowLocal_[end]->target == rowLocal_[i]->target) {
+            ++end;
+          }
+        }
+        if (end - i > 1) {
+          RunTogether(i, end);
+        } else {
+          commands_[i]();
+        }
+        i = end;
+      }
     } catch (const std::exception& e) {
       failure = Error::Make(kCommandBufferErrorDomain, 1, std::string("Internal Error (") + e.what() + ")");
     } catch (...) {
@@ -198,6 +242,7 @@ void CommandBuffer::Execute() {
     gRunningBuffers.fetch_sub(1);
   }
   commands_.clear();  // lets go of the resources the commands held
+  rowLocal_.clear();
   if (const int delay = hooks::internal::DelayMs(); delay > 0) {
     const int64_t until = startNs + int64_t(delay) * 1000000;
     for (int64_t now = UptimeRawNs(); now < until && !core_->stopping.load(); now = UptimeRawNs()) {
@@ -311,6 +356,12 @@ void ComputeCommandEncoder::SetSamplerState(SamplerState* sampler, uint32_t inde
   samplers_[index] = Ref<SamplerState>::Share(sampler);
 }
 
+void ComputeCommandEncoder::SetRowLocal(Texture* target, uint32_t firstRow) {
+  CheckOpen();
+  rowLocalTarget_ = Ref<Texture>::Share(target);
+  rowLocalFirst_ = firstRow;
+}
+
 void ComputeCommandEncoder::DispatchThreadgroups(ThreadCount groups, ThreadCount tpg) {
   Dispatch(ThreadCount{groups.width * tpg.width, groups.height * tpg.height, groups.depth * tpg.depth}, tpg);
 }
@@ -351,13 +402,27 @@ void ComputeCommandEncoder::Dispatch(ThreadCount grid, ThreadCount group) {
     snap->samplers[i] = samplers_[i];
     a.samplers[i] = samplers_[i] ? samplers_[i]->View() : PxSamplerView{};
   }
-  owner_->Append([snap] {
+  auto whole = [snap] {
     const PxComputeArgs* args = &snap->args;
     if (args->gridWidth == 0 || args->gridHeight == 0 || args->gridDepth == 0) return;
     const PxComputeFn kernel = snap->pipeline->Kernel();
     ParallelRows(args->gridHeight, args->gridWidth * args->gridDepth * 4,
                  [&](uint32_t y0, uint32_t y1) { kernel(args, y0, y1); });
-  });
+  };
+  Ref<Texture> target = std::move(rowLocalTarget_);
+  rowLocalTarget_.reset();
+  if (!target || a.gridWidth == 0 || a.gridDepth == 0 || rowLocalFirst_ >= uint32_t(target->Height())) {
+    owner_->Append(std::move(whole));
+    return;
+  }
+  auto rowLocal = std::make_shared<CommandBuffer::RowLocal>();
+  rowLocal->target = std::move(target);
+  rowLocal->firstRow = rowLocalFirst_;
+  // Grid rows past the target's last row have nothing of it to read or write.
+  rowLocal->rows = std::min<uint32_t>(a.gridHeight, uint32_t(rowLocal->target->Height()) - rowLocalFirst_);
+  rowLocal->rowCost = uint32_t(std::min<uint64_t>(uint64_t(a.gridWidth) * a.gridDepth * 4, 1u << 30));
+  rowLocal->run = [snap](uint32_t y0, uint32_t y1) { snap->pipeline->Kernel()(&snap->args, y0, y1); };
+  owner_->AppendRowLocal(std::move(whole), std::move(rowLocal));
 }
 
 // Blit ------------------------------------------------------------------------------------------
@@ -421,10 +486,25 @@ void BlitCommandEncoder::CopyTextureToBuffer(Texture* source, Origin so, Size si
   }
   auto src = Ref<Texture>::Share(source);
   auto dst = Ref<Buffer>::Share(destination);
-  owner_->Append([src, dst, so, size, offset, bytesPerRow, rowBytes, bpp] {
+  auto whole = [src, dst, so, size, offset, bytesPerRow, rowBytes, bpp] {
     CopyRows(dst->GpuAddress() + offset, bytesPerRow, src->GpuAddress() + so.y * src->BytesPerRow() + so.x * bpp,
              src->BytesPerRow(), rowBytes, uint32_t(size.height));
-  });
+  };
+  // Reading rows of its texture into a buffer, the copy is row-local on the texture: it may run
+  // band by band after the row-local passes that drew those rows.
+  auto rowLocal = std::make_shared<CommandBuffer::RowLocal>();
+  rowLocal->target = src;
+  rowLocal->firstRow = uint32_t(so.y);
+  rowLocal->rows = uint32_t(size.height);
+  rowLocal->rowCost = uint32_t(std::min<uint64_t>(rowBytes, 1u << 30));
+  rowLocal->endsRun = true;
+  rowLocal->run = [src, dst, so, offset, bytesPerRow, rowBytes, bpp](uint32_t y0, uint32_t y1) {
+    for (uint32_t y = y0; y < y1; ++y) {
+      std::memcpy(dst->GpuAddress() + offset + uint64_t(y) * bytesPerRow,
+                  src->GpuAddress() + (uint64_t(so.y) + y) * src->BytesPerRow() + so.x * bpp, rowBytes);
+    }
+  };
+  owner_->AppendRowLocal(std::move(whole), std::move(rowLocal));
 }
 
 void BlitCommandEncoder::CopyBufferToTexture(Buffer* source, uint64_t offset, uint64_t bytesPerRow, Size size,

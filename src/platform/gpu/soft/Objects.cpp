@@ -68,7 +68,16 @@ uint8_t* AllocateZeroed(uint64_t bytes) {
 Buffer::Buffer(uint64_t length, StorageMode storage) : length_(length), storage_(storage) {
   data_ = AllocateZeroed(length);
 }
-Buffer::~Buffer() { std::free(data_); }
+Buffer::Buffer(void* bytes, uint64_t length, StorageMode storage, std::function<void()> deallocator)
+    : data_(static_cast<uint8_t*>(bytes)), length_(length), storage_(storage), ownsData_(false),
+      deallocator_(std::move(deallocator)) {}
+Buffer::~Buffer() {
+  if (ownsData_) {
+    std::free(data_);
+  } else if (deallocator_) {
+    deallocator_();
+  }
+}
 
 Texture::~Texture() {
   if (ownsData_) std::free(data_);
@@ -238,6 +247,12 @@ Ref<Buffer> Device::NewBuffer(const void* bytes, uint64_t length, StorageMode st
   auto b = NewBuffer(length, storage);
   if (b && bytes) std::memcpy(b->GpuAddress(), bytes, length);
   return b;
+}
+
+Ref<Buffer> Device::NewBufferWithBytesNoCopy(void* bytes, uint64_t length, StorageMode storage,
+                                             std::function<void()> deallocator) {
+  if (bytes == nullptr || length == 0 || storage == StorageMode::Private) return nullptr;
+  return Ref<Buffer>::Adopt(new Buffer(bytes, length, storage, std::move(deallocator)));
 }
 
 Ref<SamplerState> Device::NewSamplerState(const SamplerDescriptor& desc) {

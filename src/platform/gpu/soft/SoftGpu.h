@@ -211,10 +211,13 @@ class Buffer : public Object {
  private:
   friend class Device;
   Buffer(uint64_t length, StorageMode storage);
+  Buffer(void* bytes, uint64_t length, StorageMode storage, std::function<void()> deallocator);
   ~Buffer() override;
   uint8_t* data_ = nullptr;
   uint64_t length_ = 0;
   StorageMode storage_ = StorageMode::Shared;
+  bool ownsData_ = true;
+  std::function<void()> deallocator_;  // for memory the buffer does not own
 };
 
 class Texture : public Object {
@@ -526,11 +529,19 @@ class ComputeCommandEncoder : public CommandEncoder {
   void DispatchThreadgroups(ThreadCount groups, ThreadCount threadsPerGroup);
   // Runs exactly `threads` threads.
   void DispatchThreads(ThreadCount threads, ThreadCount threadsPerGroup);
+  // Declares the next dispatch row-local on `target`: grid row g reads and writes row
+  // `firstRow + g` of `target` and no other row of it, and whatever else it reads no command of
+  // the buffer writes. Consecutive row-local commands on one target (and a copy of its rows into
+  // a buffer) then run together band by band, so that a band of rows stays in the cache from the
+  // first pass over it to the last.
+  void SetRowLocal(Texture* target, uint32_t firstRow);
 
  private:
   friend class CommandBuffer;
   explicit ComputeCommandEncoder(CommandBuffer* owner) : CommandEncoder(owner) {}
   void Dispatch(ThreadCount grid, ThreadCount group);
+  Ref<Texture> rowLocalTarget_;  // for the next dispatch only
+  uint32_t rowLocalFirst_ = 0;
   Ref<ComputePipelineState> pipeline_;
   Ref<Texture> textures_[kPxMaxTextures];
   Ref<Buffer> buffers_[kPxMaxBuffers];
@@ -631,7 +642,18 @@ class CommandBuffer : public Object {
   friend class pexon::soft::RenderCommandEncoder;
   explicit CommandBuffer(std::shared_ptr<detail::QueueCore> core);
   using Command = std::function<void()>;
+  // What a row-local command (see ComputeCommandEncoder::SetRowLocal) does to `rows` rows of
+  // `target` from `firstRow`: `run(begin, end)` for rows of its own, counted from `firstRow`, each
+  // row about `rowCost` bytes of work.
+  struct RowLocal {
+    Ref<Texture> target;
+    uint32_t firstRow = 0, rows = 0, rowCost = 0;
+    bool endsRun = false;  // no command joins after this one (a copy out of the target)
+    std::function<void(uint32_t, uint32_t)> run;
+  };
   void Append(Command command);
+  void AppendRowLocal(Command whole, std::shared_ptr<const RowLocal> rowLocal);
+  void RunTogether(size_t begin, size_t end);  // row-local commands [begin, end), one target
   void BeginEncoder(CommandEncoder* encoder);
   void Execute();          // executor thread
   void RunCompletion();    // completion thread
@@ -639,6 +661,7 @@ class CommandBuffer : public Object {
   std::shared_ptr<detail::QueueCore> core_;
   std::string label_;
   std::vector<Command> commands_;
+  std::vector<std::shared_ptr<const RowLocal>> rowLocal_;  // beside commands_; null for the others
   std::vector<Handler> handlers_;
   bool committed_ = false;  // owner thread only
   CommandEncoder* openEncoder_ = nullptr;
@@ -686,6 +709,11 @@ class Device : public Object {
   Ref<Texture> NewTexture(const TextureDescriptor& desc, Surface* surface, uint32_t plane);
   Ref<Buffer> NewBuffer(uint64_t length, StorageMode storage = StorageMode::Shared);
   Ref<Buffer> NewBuffer(const void* bytes, uint64_t length, StorageMode storage = StorageMode::Shared);
+  // A buffer over `length` bytes the caller owns, without a copy; `deallocator` (may be empty)
+  // runs when the buffer goes away, and the memory must stay valid until then. Null for no
+  // memory, length 0 or private storage (the CPU owns these bytes).
+  Ref<Buffer> NewBufferWithBytesNoCopy(void* bytes, uint64_t length, StorageMode storage,
+                                       std::function<void()> deallocator);
   Ref<SamplerState> NewSamplerState(const SamplerDescriptor& desc);
   // The soft GPU has no built-in library: always null.
   Ref<Library> NewDefaultLibrary() { return nullptr; }
