@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -315,6 +317,32 @@ TEST_F(CameraCanvasTest, ViewsACameraBufferWithoutCopyAndChecksItsShape) {
   EXPECT_EQ(error, "the camera's buffer is not the frame's 16x8 32BGRA picture");
   EXPECT_FALSE(canvas->Draw(PlaceCamera({32, 16}, {16, 8}, CameraView{}, false, false), error));
   EXPECT_EQ(error, "no camera frame uploaded");
+}
+
+// A picture in plain memory whose rows suit the GPU is read where it lies: the canvas holds a
+// reference to it until it has moved on and its draws have run, so a camera that refills only
+// pictures nobody else holds cannot write under a draw.
+TEST_F(CameraCanvasTest, APictureInMemoryIsReadInPlaceAndHeldUntilItsDrawsHaveRun) {
+  auto references = [](const cv::Mat& m) { return CV_XADD(&m.u->refcount, 0); };
+  const cv::Mat whole = Gradient(80, 40);
+  const cv::Mat picture = whole(cv::Rect(8, 4, 64, 24));  // a view: rows further apart than its width
+  std::string error;
+  {
+    CameraFrame frame = BgraFrame(picture);
+    ASSERT_TRUE(canvas->Upload(frame, error)) << error;
+  }
+  EXPECT_GT(references(whole), 2) << "the canvas does not hold the picture it reads";
+  ASSERT_TRUE(canvas->Draw(PlaceCamera({64, 24}, {64, 24}, CameraView{}, false, false), error)) << error;
+  EXPECT_EQ(MaxDiff(RgbaToBgra(Read(canvas->Output().native)), picture), 0);
+
+  // The next picture takes its place; once the draws are done the first is let go.
+  const cv::Mat next = Gradient(64, 24);
+  ASSERT_TRUE(canvas->Upload(BgraFrame(next), error)) << error;
+  ASSERT_TRUE(canvas->Draw(PlaceCamera({64, 24}, {64, 24}, CameraView{}, false, false), error)) << error;
+  EXPECT_EQ(MaxDiff(RgbaToBgra(Read(canvas->Output().native)), next), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (references(whole) > 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(references(whole), 2) << "the canvas still holds a picture it no longer reads";
 }
 
 TEST_F(CameraCanvasTest, AFailedCommandBufferFailsEveryLaterUploadAndDraw) {

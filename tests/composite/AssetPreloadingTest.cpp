@@ -14,6 +14,7 @@
 
 #include "composite/CompositeEngine.h"
 #include "composite/ResourceFixture.h"
+#include "support/Processes.h"
 #include "support/Wait.h"
 
 namespace {
@@ -138,6 +139,9 @@ TEST_F(AssetPreloading, BacksOffWhileVideoFilesOpenOrRelease) {
     return writer >= 0;
   }));
   ASSERT_TRUE(engine.videoOpensBusy());
+  // An open still on its way into its read could see the release's cancel and give up at once,
+  // leaving the release nothing to wait for.
+  ASSERT_TRUE(Eventually([&] { return pexon::test::ThreadBlockedReading("video-open", fifo); }));
 
   const SceneData next = Scene("p", "s2", {Video("v2", fifo), Picture("a", "img1")});
   EXPECT_FALSE(engine.preloadAssets(next, {})) << "the video must be warmed later";

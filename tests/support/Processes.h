@@ -1,5 +1,6 @@
 // Small helpers for tests that run programs: the whole text of a file, the output of a shell
-// command, and the processes still running in a process group.
+// command, the processes still running in a process group, and what a thread of this process is
+// blocked in.
 #pragma once
 
 #include <cstdio>
@@ -45,6 +46,26 @@ inline std::vector<int> LiveProcessesInGroup(int group) {
     if (state != "Z" && processGroup == std::to_string(group)) live.push_back(std::stoi(name));
   }
   return live;
+}
+
+// True while a thread of this process named `threadName` sits in read() on the file at `path`.
+// An open that is still on its way into that read can yet see a cancel and give up at once.
+inline bool ThreadBlockedReading(const std::string& threadName, const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const fs::directory_entry& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != threadName) continue;
+    std::ifstream syscall(task.path() / "syscall");
+    long number = -1;
+    std::string fd;
+    if (!(syscall >> number >> fd) || number != 0) continue;  // 0: read
+    const fs::path link = fs::read_symlink("/proc/self/fd/" + std::to_string(std::stol(fd, nullptr, 16)), ec);
+    if (!ec && link == fs::path(path)) return true;
+  }
+  return false;
 }
 
 }  // namespace pexon::test

@@ -21,6 +21,7 @@
 #include "platform/gpu/IGPUDevice.h"
 #include "platform/gpu/soft/SoftGpu.h"
 #include "session/SessionConfig.h"
+#include "support/Processes.h"
 
 namespace {
 
@@ -29,26 +30,6 @@ using pexon::video::test::Media;
 using pexon::video::test::WaitFor;
 
 constexpr int kW = 320, kH = 180;
-
-// True while a thread of this process named `threadName` sits in read() on the file at `path`.
-// An open that is still on its way into that read can yet see a cancel and give up at once.
-bool ThreadBlockedReading(const std::string& threadName, const std::string& path) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  for (const fs::directory_entry& task : fs::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name != threadName) continue;
-    std::ifstream syscall(task.path() / "syscall");
-    long number = -1;
-    std::string fd;
-    if (!(syscall >> number >> fd) || number != 0) continue;  // 0: read
-    const fs::path link = fs::read_symlink("/proc/self/fd/" + std::to_string(std::stol(fd, nullptr, 16)), ec);
-    if (!ec && link == fs::path(path)) return true;
-  }
-  return false;
-}
 
 // The engine with its lock within reach, as a contending thread would hold it.
 class TestEngine : public CompositeEngine {
@@ -278,7 +259,7 @@ TEST_F(VideoLayers, ReleasingEveryFileClosesVideosCancelsOpensAndWaitsForRunning
     writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     return writer >= 0;
   }));
-  ASSERT_TRUE(WaitFor([&] { return ThreadBlockedReading("video-open", fifo); }));
+  ASSERT_TRUE(WaitFor([&] { return pexon::test::ThreadBlockedReading("video-open", fifo); }));
   ASSERT_TRUE(engine->videoOpensBusy());
   auto release = std::async(std::launch::async, [&] { engine->releaseVideoFiles(nullptr); });
   const bool cancelled = WaitFor([&] { return !engine->getVideoState("main").exists; });

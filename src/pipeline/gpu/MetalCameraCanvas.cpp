@@ -87,11 +87,29 @@ struct MetalCameraCanvas::Impl {
     return true;
   }
 
+  // A picture in memory is read in place: the texture lies over its pixels and keeps a
+  // reference to them until the last draw that reads it has run, so a camera that fills its
+  // pictures again only once nobody else holds them never writes under a draw.
+  bool readInPlace(const cv::Mat& picture) {
+    const size_t step = picture.step[0];
+    if (reinterpret_cast<uintptr_t>(picture.data) % 16 != 0 || step % 16 != 0) return false;
+    const uint64_t bytes = uint64_t(step) * uint64_t(picture.rows - 1) + uint64_t(picture.cols) * 4;
+    mtl::Ref<mtl::Buffer> memory = metal->NewBufferWithBytesNoCopy(
+        picture.data, bytes, mtl::StorageMode::Shared, [kept = picture]() mutable { kept.release(); });
+    if (!memory) return false;
+    mtl::Ref<mtl::Texture> texture = memory->NewTexture(
+        mtl::TextureDescriptor::Texture2D(mtl::PixelFormat::BGRA8Unorm, picture.cols, picture.rows), 0, step);
+    if (!texture) return false;
+    input = std::move(texture);
+    return true;
+  }
+
   bool copy(const cv::Mat& picture, std::string& error) {
     if (picture.depth() != CV_8U || picture.channels() != 4) {
       error = "the camera's BGRA picture is not 4 bytes a pixel";
       return false;
     }
+    if (readInPlace(picture)) return true;
     if (!ensureCopies(picture.cols, picture.rows, error)) return false;
     mtl::Texture* target = copies[uploadSlot].get();
     target->ReplaceRegion(mtl::Region::Make2D(0, 0, picture.cols, picture.rows), 0, picture.data, picture.step[0]);

@@ -79,6 +79,24 @@ Buffer::~Buffer() {
   }
 }
 
+Ref<Texture> Buffer::NewTexture(const TextureDescriptor& d, uint64_t offset, size_t bytesPerRow) {
+  const int bpp = BytesPerPixel(d.pixelFormat);
+  if (bpp == 0 || d.mipmapped || d.width <= 0 || d.height <= 0 || d.width > 16384 || d.height > 16384 ||
+      storage_ == StorageMode::Private || bytesPerRow % size_t(bpp) != 0 ||
+      bytesPerRow < size_t(d.width) * size_t(bpp)) {
+    return nullptr;
+  }
+  const uint64_t last = uint64_t(bytesPerRow) * uint64_t(d.height - 1) + uint64_t(d.width) * uint64_t(bpp);
+  if (offset > length_ || last > length_ - offset) return nullptr;
+  auto t = Ref<Texture>::Adopt(new Texture());
+  t->width_ = d.width, t->height_ = d.height, t->format_ = d.pixelFormat;
+  t->usage_ = d.usage, t->storage_ = storage_;
+  t->bytesPerRow_ = bytesPerRow;
+  t->data_ = data_ + offset;
+  t->keepAlive_ = Ref<const Object>::Share(this);
+  return t;
+}
+
 Texture::~Texture() {
   if (ownsData_) std::free(data_);
 }

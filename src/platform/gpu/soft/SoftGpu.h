@@ -198,6 +198,7 @@ struct Region {
 class Device;
 class Surface;
 class PixelBuffer;
+class Texture;
 
 class Buffer : public Object {
  public:
@@ -207,6 +208,10 @@ class Buffer : public Object {
   void* Contents() const { return storage_ == StorageMode::Private ? nullptr : data_; }
   void DidModifyRange(uint64_t, uint64_t) {}
   uint8_t* GpuAddress() const { return data_; }
+  // A texture over the buffer's memory from `offset`, rows `bytesPerRow` apart (a multiple of
+  // the pixel size, at least a row); the texture keeps the buffer. Null when the descriptor is
+  // invalid or the rows do not fit the buffer.
+  Ref<Texture> NewTexture(const TextureDescriptor& desc, uint64_t offset, size_t bytesPerRow);
 
  private:
   friend class Device;
@@ -242,6 +247,7 @@ class Texture : public Object {
 
  private:
   friend class Device;
+  friend class Buffer;
   friend class TextureCache;
   Texture() = default;
   ~Texture() override;
