@@ -298,6 +298,7 @@ TEST_F(SoftGpu, RowLocalPassesRunTogetherBandByBandInTheirOrder) {
   struct Pass {
     uint32_t firstRow, rows, tag;
     bool rowLocal;
+    bool refusedBefore = false;  // a row-local dispatch that is refused comes first
   };
   auto run = [&](const std::vector<Pass>& passes, std::vector<uint32_t>& log, std::vector<uint8_t>& copied) {
     auto texture = device->NewTexture(soft::TextureDescriptor::Texture2D(
@@ -312,6 +313,10 @@ TEST_F(SoftGpu, RowLocalPassesRunTogetherBandByBandInTheirOrder) {
     for (const Pass& pass : passes) {
       const uint32_t params[2] = {pass.firstRow, pass.tag};
       encoder->SetBytes(params, sizeof params, 0);
+      if (pass.refusedBefore) {
+        encoder->SetRowLocal(texture.get(), pass.firstRow);
+        EXPECT_THROW(encoder->DispatchThreads({uint32_t(w), pass.rows, 1}, {0, 16, 1}), std::invalid_argument);
+      }
       if (pass.rowLocal) encoder->SetRowLocal(texture.get(), pass.firstRow);
       encoder->DispatchThreads({uint32_t(w), pass.rows, 1}, {16, 16, 1});
     }
@@ -342,7 +347,7 @@ TEST_F(SoftGpu, RowLocalPassesRunTogetherBandByBandInTheirOrder) {
   };
 
   const std::vector<Pass> together = {{0, uint32_t(h), 1, true}, {100, 300, 2, true}, {0, uint32_t(h) + 40, 5, true}};
-  const std::vector<Pass> split = {{0, uint32_t(h), 1, true}, {100, 300, 2, false}, {0, uint32_t(h), 5, true}};
+  const std::vector<Pass> split = {{0, uint32_t(h), 1, true}, {100, 300, 2, false, true}, {0, uint32_t(h), 5, true}};
   for (const auto* passes : {&together, &split}) {
     SCOPED_TRACE(passes == &together ? "together" : "split");
     std::vector<uint32_t> log;

@@ -368,6 +368,9 @@ void ComputeCommandEncoder::DispatchThreadgroups(ThreadCount groups, ThreadCount
 void ComputeCommandEncoder::DispatchThreads(ThreadCount threads, ThreadCount tpg) { Dispatch(threads, tpg); }
 
 void ComputeCommandEncoder::Dispatch(ThreadCount grid, ThreadCount group) {
+  // A row-local declaration is for this dispatch alone, even one refused below.
+  Ref<Texture> target = std::move(rowLocalTarget_);
+  rowLocalTarget_.reset();
   CheckOpen();
   if (!pipeline_) throw std::logic_error("dispatch without a compute pipeline");
   if (uint64_t(group.width) * group.height * group.depth > 1024 || group.width == 0 || group.height == 0 ||
@@ -409,8 +412,6 @@ void ComputeCommandEncoder::Dispatch(ThreadCount grid, ThreadCount group) {
     ParallelRows(args->gridHeight, args->gridWidth * args->gridDepth * 4,
                  [&](uint32_t y0, uint32_t y1) { kernel(args, y0, y1); });
   };
-  Ref<Texture> target = std::move(rowLocalTarget_);
-  rowLocalTarget_.reset();
   if (!target || a.gridWidth == 0 || a.gridDepth == 0 || rowLocalFirst_ >= uint32_t(target->Height())) {
     owner_->Append(std::move(whole));
     return;
