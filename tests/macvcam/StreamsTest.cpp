@@ -282,6 +282,8 @@ TEST(SinkStream, PullsAndReportsEveryBufferAndForwardsOnlyWhileWatchedWithAValid
   EXPECT_EQ(got.pts.timescale, 3'000'000);
   EXPECT_EQ(got.hostTimeNs, 2'500'000'000u);
   EXPECT_EQ(got.discontinuity, 0u);
+  // The sink reports a buffer once it has handed it on: the viewer may have it first.
+  ASSERT_TRUE(Eventually([&] { return sink.stream().ScheduledOutputCount() >= 3; }));
   EXPECT_EQ(sink.stream().ScheduledOutputCount(), 3u);
   // No placeholder went out while the engine fed the camera.
   EXPECT_EQ(source.stream().SentCount(), 1u);
