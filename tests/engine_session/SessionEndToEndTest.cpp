@@ -197,6 +197,10 @@ TEST(EngineSession, APresenterShowsRecordsTranscribesConvertsAndStops) {
   nodeOptions.binary = PEXON_NODE_BIN;
   nodeOptions.args = {PEXON_PREVIEW_SCRIPT};
   nodeOptions.env["PEXON_PREVIEW_MODULE"] = PEXON_PREVIEW_MODULE;
+#ifdef PEXON_NODE_PRELOAD
+  nodeOptions.env["LD_PRELOAD"] = PEXON_NODE_PRELOAD;
+  nodeOptions.env["ASAN_OPTIONS"] = "detect_leaks=0";
+#endif
   nodeOptions.env["PEXON_ENGINE_PID"] = std::to_string(enginePid);
   nodeOptions.env["PEXON_PREVIEW_FRAMES"] = "20";
   EngineProcess shell(nodeOptions);

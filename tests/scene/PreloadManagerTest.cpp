@@ -89,7 +89,8 @@ class PreloadManagerTest : public scene_test::StorageTest {
     EXPECT_TRUE(created);
     pid = created->id;
     std::vector<std::string> ids;
-    for (const SceneData& existing : store.GetById(pid)->slides) ids.push_back(existing.id);
+    const auto stored = store.GetById(pid);  // kept: the loop must not walk a destroyed temporary
+    for (const SceneData& existing : stored->slides) ids.push_back(existing.id);
     while (int(ids.size()) < count) {
       auto added = store.AddScene(pid, "template2");
       EXPECT_TRUE(added);

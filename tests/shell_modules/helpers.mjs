@@ -63,8 +63,11 @@ export function runNode(script, args, env = {}) {
 }
 
 // A started program whose output is kept; `waitForLine` resolves with the first matching line.
+// Our programs carry their own sanitizer runtime in a sanitizer build: the one Node is preloaded
+// with there is not passed on to them.
 export function startProgram(file, args, env = {}) {
-  const child = spawn(file, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  const { LD_PRELOAD: _nodeOnly, ...inherited } = process.env;
+  const child = spawn(file, args, { env: { ...inherited, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
   const program = { child, stdout: '', stderr: '', exited: false };
   child.stdout.on('data', (d) => { program.stdout += d; });
   child.stderr.on('data', (d) => { program.stderr += d; });
