@@ -310,4 +310,26 @@ TEST(ConsumerPoller, CountsAndExtensionErrorsAreLoggedOnChange) {
   EXPECT_EQ(CountLines(log, "[VCAM] consumer connected"), 1);
 }
 
+// The extension rewrites the payload as consumers come and go: one that grows between the size
+// query and the read comes back cut off, and is read again rather than taken for no consumers.
+TEST(ConsumerPoller, APayloadThatChangesDuringItsReadIsReadAgain) {
+  LogCapture log("general");
+  TestProvider provider(pexon::soft::kFourCC_BGRA, 4, 2);
+  auto client = host::Client::Connect(provider.name);
+  ASSERT_TRUE(client);
+  VCamStatus status;
+  pexon::mac_vcam::ConsumerPoller poller(&status);
+  const std::string two = R"({"consumers":[{},{}]})";
+  provider.SetPayload(two);
+  // Every question reaches the property: the start's and the refresh's presence checks, then the
+  // size query while the payload is short, then the read once it has grown.
+  provider.QueueReads({two, two, R"({"consumers":[]})", two});
+  poller.start(client.get(), provider.device);
+  ASSERT_TRUE(Eventually([&] { return CountLines(log, "[VCAM] consumer connected (total=2)") == 1; }));
+  poller.stop();
+  EXPECT_EQ(CountLines(log, "not a JSON object"), 0);
+  EXPECT_EQ(CountLines(log, "consumer disconnected"), 0);
+  EXPECT_EQ(status.consumers().size(), 2u);
+}
+
 }  // namespace

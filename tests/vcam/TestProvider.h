@@ -45,11 +45,22 @@ class TestProvider : public vcam_host::ProviderSource,
   std::optional<std::vector<std::uint8_t>> GetProperty(const vcam_host::PropertyAddress& a) const override {
     if (!HasProperty(a)) return std::nullopt;
     std::lock_guard lock(mutex_);
+    if (!nextReads_.empty()) {
+      const std::string once = nextReads_.front();
+      nextReads_.erase(nextReads_.begin());
+      return std::vector<std::uint8_t>(once.begin(), once.end());
+    }
     return std::vector<std::uint8_t>(payload_.begin(), payload_.end());
   }
   void SetPayload(const std::string& payload) {
     std::lock_guard lock(mutex_);
     payload_ = payload;
+  }
+  // The next reads of the property, one each, before it answers with the payload again (a
+  // payload that changes between a reader's size query and its read).
+  void QueueReads(std::vector<std::string> reads) {
+    std::lock_guard lock(mutex_);
+    nextReads_ = std::move(reads);
   }
 
   // Streams.
@@ -80,6 +91,7 @@ class TestProvider : public vcam_host::ProviderSource,
   bool publishConsumers_;
   mutable std::mutex mutex_;
   std::string payload_ = R"({"v":2,"streaming":false,"consumers":[]})";
+  mutable std::vector<std::string> nextReads_;  // taken by the const reads
 };
 
 }  // namespace pexon::test

@@ -116,15 +116,24 @@ void ConsumerPoller::stop() { reset(); }
 
 void ConsumerPoller::refresh() {
   ConsumerSnapshot snapshot;
-  std::uint32_t size = 0;
-  if (device_ != 0 && client_ != nullptr && client_->HasProperty(device_, kConsumersAddress) &&
-      client_->GetPropertyDataSize(device_, kConsumersAddress, size) == pexon::vcam_host::kStatusOk && size > 0) {
+  auto read = [this](std::string& payload) {
+    std::uint32_t size = 0;
     std::vector<std::uint8_t> data;
-    if (client_->GetPropertyData(device_, kConsumersAddress, size, data) == pexon::vcam_host::kStatusOk &&
-        !data.empty()) {
-      snapshot = ParseConsumerSnapshot(std::string(data.begin(), data.end()));
+    if (device_ == 0 || client_ == nullptr || !client_->HasProperty(device_, kConsumersAddress) ||
+        client_->GetPropertyDataSize(device_, kConsumersAddress, size) != pexon::vcam_host::kStatusOk || size == 0 ||
+        client_->GetPropertyData(device_, kConsumersAddress, size, data) != pexon::vcam_host::kStatusOk ||
+        data.empty()) {
+      return false;
     }
-  }
+    payload.assign(data.begin(), data.end());
+    return true;
+  };
+  std::string payload;
+  bool got = read(payload);
+  // The extension rewrites the payload as consumers come and go: one that grew between the size
+  // query and the read arrives cut off, and is read once more before it counts as it is.
+  if (got && !json::accept(payload)) got = read(payload);
+  if (got) snapshot = ParseConsumerSnapshot(payload);
   const std::uint64_t count = snapshot.consumers.size();
   if (count != lastConsumerCount_) {
     PEXON_INFO("general", "[VCAM] consumer {} (total={})", count > lastConsumerCount_ ? "connected" : "disconnected",
