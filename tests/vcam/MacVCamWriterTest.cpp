@@ -280,13 +280,18 @@ TEST(VCamStatus, PublishHostErrorsAndClearing) {
   EXPECT_TRUE(status.setHostError("h", "again"));  // forgotten with the clear
 }
 
-TEST(ConsumerPoller, CountsAndExtensionErrorsAreLoggedOnChange) {
-  LogCapture log("general");
-  TestProvider provider(pexon::soft::kFourCC_BGRA, 4, 2);
-  auto client = host::Client::Connect(provider.name);
-  ASSERT_TRUE(client);
+// A provider with its consumers property, a client of it and a poller publishing into `status`.
+class ConsumerPollerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(client); }
+  LogCapture log{"general"};
+  TestProvider provider{pexon::soft::kFourCC_BGRA, 4, 2};
+  std::unique_ptr<host::Client> client = host::Client::Connect(provider.name);
   VCamStatus status;
-  pexon::mac_vcam::ConsumerPoller poller(&status);
+  pexon::mac_vcam::ConsumerPoller poller{&status};
+};
+
+TEST_F(ConsumerPollerTest, CountsAndExtensionErrorsAreLoggedOnChange) {
   provider.SetPayload(R"({"consumers":[]})");
   poller.start(client.get(), provider.device);
   // Each step waits for what its reading shows before the payload changes again.
@@ -295,7 +300,7 @@ TEST(ConsumerPoller, CountsAndExtensionErrorsAreLoggedOnChange) {
     poller.poll();
     return Eventually(shown);
   };
-  auto lines = [&](const std::string& part, int n) { return [&log, part, n] { return CountLines(log, part) == n; }; };
+  auto lines = [this](const std::string& part, int n) { return [this, part, n] { return CountLines(log, part) == n; }; };
   ASSERT_TRUE(step(R"({"consumers":[{},{}]})", lines("[VCAM] consumer connected (total=2)", 1)));
   ASSERT_TRUE(step(R"({"consumers":[{},{}],"error":{"code":"E","detail":"D"}})",
                    lines("[VCAM] extension error code=E detail=D", 1)));
@@ -312,13 +317,7 @@ TEST(ConsumerPoller, CountsAndExtensionErrorsAreLoggedOnChange) {
 
 // The extension rewrites the payload as consumers come and go: one that grows between the size
 // query and the read comes back cut off, and is read again rather than taken for no consumers.
-TEST(ConsumerPoller, APayloadThatChangesDuringItsReadIsReadAgain) {
-  LogCapture log("general");
-  TestProvider provider(pexon::soft::kFourCC_BGRA, 4, 2);
-  auto client = host::Client::Connect(provider.name);
-  ASSERT_TRUE(client);
-  VCamStatus status;
-  pexon::mac_vcam::ConsumerPoller poller(&status);
+TEST_F(ConsumerPollerTest, APayloadThatChangesDuringItsReadIsReadAgain) {
   const std::string two = R"({"consumers":[{},{}]})";
   provider.SetPayload(two);
   // Every question reaches the property: the start's and the refresh's presence checks, then the
