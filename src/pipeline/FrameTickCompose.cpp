@@ -87,6 +87,21 @@ OwnReadback DrainReadbacks(const FrameLoopContext& context, TickState& state, IG
   return own;
 }
 
+// The compositor keeps three readbacks in flight and makes room for a fourth by dropping the
+// oldest, finished or not. When the GPU runs behind the frame rate, the oldest finishes while the
+// next composite waits for it and would be dropped every time: wait for it here instead and hand
+// it out, so a slow GPU slows the frames down rather than losing all of them.
+void MakeRoomForReadback(const FrameLoopContext& context, TickState& state, IGPUCompositor& gpu) {
+  if (gpu.readbacksInFlight() < pexon::gpu::kReadbackRingDepth) return;
+  Span span(SpanId::ReadbackDrain);
+  // On a stalled GPU the composite reports the stall itself.
+  if (!gpu.waitForReadback(context.clock->SteadyNow() + kDrainTimeout)) return;
+  FrameOutputs outputs = OutputsOf(context, state);
+  while (std::optional<GPUCompletedReadback> readback = gpu.takeCompletedReadback(false)) {
+    outputs.HandleReadback(*readback);
+  }
+}
+
 }  // namespace
 
 void DeliverReadback(const FrameLoopContext& context, TickState& state, const GPUCompletedReadback& readback) {
@@ -180,6 +195,7 @@ void ComposeAndHandOut(const FrameLoopContext& context, TickState& state, TickIn
     Span span(SpanId::Composite);
     std::uint64_t token = 0;
     if (state.asyncReadback) {
+      if (gpu != nullptr) MakeRoomForReadback(context, state, *gpu);
       GPUReadbackMeta meta;
       meta.frameTimeUs = presentUs;
       meta.pixelOrder = static_cast<std::int32_t>(pexon::PixelOrder::Rgba);

@@ -707,6 +707,7 @@ TEST_F(CompositorTest, FourthUntakenReadbackReportsRingFullAndWarnsEverySixtyDro
       "draining); total drops 1";
   EXPECT_TRUE(log.Has(warning1));
   EXPECT_EQ(compositor->readbackDrops(), 1u);
+  EXPECT_EQ(compositor->readbacksInFlight(), 3);  // finished or not, until taken
   auto report = compositor->takeCompletedReadback(false);
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(report->loss, pexon::gpu::kReadbackRingFull);
@@ -720,6 +721,7 @@ TEST_F(CompositorTest, FourthUntakenReadbackReportsRingFullAndWarnsEverySixtyDro
     EXPECT_EQ(frame->loss, pexon::gpu::kReadbackDelivered);
     EXPECT_EQ(frame->meta.frameTimeUs, want);
   }
+  EXPECT_EQ(compositor->readbacksInFlight(), 0);
   // 61st drop warns again; the ones between do not.
   for (int i = 5; i <= 67; ++i) ComposeTagged(i);
   EXPECT_EQ(compositor->readbackDrops(), 61u);

@@ -72,6 +72,7 @@ class FakeGpu : public IGPUCompositor {
     w = h = 0;
     return nullptr;
   }
+  int readbacksInFlight() const override { return int(inFlight.size() + completed.size()); }
 
   // The composed frame of the last accepted meta enters flight (called by the scripted composite).
   void Composed(const cv::Mat& pixels) {
@@ -304,8 +305,8 @@ TEST_F(ComposeTest, AReservationWithoutAReadbackIsGivenBack) {
 
 TEST_F(ComposeTest, AStoppedRecordingWaits250MsForItsLastFramesThenAbortsThem) {
   LogCapture log("frame");
-  for (int i = 0; i < 3; ++i) Tick([](TickInputs& in) { in.epoch = 7; });
-  ASSERT_EQ(state_->pendingReadbacks, 3u);
+  for (int i = 0; i < 2; ++i) Tick([](TickInputs& in) { in.epoch = 7; });
+  ASSERT_EQ(state_->pendingReadbacks, 2u);
   const auto before = clock_.SteadyNow();
   kind_ = 0;
   Tick([](TickInputs& in) { in.gotNew = true; });  // the recording stopped; nothing completes
@@ -329,6 +330,30 @@ TEST_F(ComposeTest, AStoppedRecordingWaits250MsForItsLastFramesThenAbortsThem) {
   EXPECT_EQ(recorder_.aborts, 1);
   EXPECT_EQ(recorder_.asyncFrames.size(), 2u);
   EXPECT_EQ(state_->pendingReadbacks, 0u);
+}
+
+TEST_F(ComposeTest, AFullReadbackRingHandsOutItsOldestBeforeTheNextComposite) {
+  // A GPU three frames behind: the oldest finishes only when waited for. It reaches the virtual
+  // camera before the fourth composite, which would otherwise reuse its slot and drop it.
+  gpu_.completeOnWait = true;
+  auto camera = [](TickInputs& in) { in.vcamTakes = true; };
+  for (int i = 0; i < 3; ++i) Tick(camera);
+  EXPECT_EQ(gpu_.waits, 0);  // room was left: no tick waited
+  EXPECT_TRUE(vcam_.writes.empty());
+  const std::int64_t first = gpu_.metas[0].frameTimeUs;
+  context_.services.composite = [this, first](const cv::Mat&, GPUTextureHandle*, bool) {
+    ++composites_;
+    EXPECT_EQ(gpu_.inFlight.size(), 2u);
+    EXPECT_EQ(vcam_.writes.size(), 1u);
+    if (!vcam_.writes.empty()) EXPECT_EQ(vcam_.writes[0].presentUs, first);
+    gpu_.Composed(frame_);
+    return ComposedFrame{frame_.clone(), 2};
+  };
+  Tick(camera);
+  EXPECT_EQ(composites_, 4);
+  EXPECT_EQ(gpu_.waits, 1);
+  ASSERT_EQ(vcam_.writes.size(), 1u);
+  EXPECT_EQ(vcam_.writes[0].firstByte, 10);
 }
 
 TEST_F(ComposeTest, SnapshotsAreAnsweredFromThisFramesOwnReadback) {

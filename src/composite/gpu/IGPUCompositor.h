@@ -28,6 +28,8 @@ class IGPUCompositor {
   virtual bool setNextReadbackMeta(const GPUReadbackMeta& meta) = 0;
   virtual std::optional<GPUCompletedReadback> takeCompletedReadback(bool wait) = 0;
   virtual bool waitForReadback(std::chrono::steady_clock::time_point deadline) = 0;
+  // Readbacks composed and not yet taken, finished or not.
+  virtual int readbacksInFlight() const { return 0; }
   virtual void* lastResultNativeTexture(int32_t& width, int32_t& height) const = 0;
   virtual bool canReadBackNv12() const { return false; }
 };

@@ -37,6 +37,7 @@ class MetalCompositor : public IGPUCompositor {
   bool asyncCpuReadback() const override { return true; }
   bool setNextReadbackMeta(const GPUReadbackMeta& meta) override;
   std::optional<GPUCompletedReadback> takeCompletedReadback(bool wait) override;
+  int readbacksInFlight() const override;
   bool waitForReadback(std::chrono::steady_clock::time_point deadline) override;
   void* lastResultNativeTexture(int32_t& width, int32_t& height) const override;
 

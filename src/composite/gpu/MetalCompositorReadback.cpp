@@ -144,6 +144,12 @@ std::optional<GPUCompletedReadback> MetalCompositor::takeCompletedReadback(bool 
   return done;
 }
 
+int MetalCompositor::readbacksInFlight() const {
+  int count = 0;
+  for (const Impl::ReadbackSlot& slot : impl_->slots) count += slot.commandBuffer ? 1 : 0;
+  return count;
+}
+
 bool MetalCompositor::waitForReadback(std::chrono::steady_clock::time_point deadline) {
   Impl& m = *impl_;
   if (!m.lost.Empty()) return true;
