@@ -1,6 +1,8 @@
 #include "audio/LevelMeterReader.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 
 namespace pexon::audio {
@@ -19,9 +21,16 @@ std::optional<std::pair<float, float>> LevelMeterReader::read() {
   const std::uint64_t count = tap_.written.load(std::memory_order_acquire);
   if (count == next_) return std::nullopt;
   if (count > next_ + kMaxBehind) next_ = count - kMaxBehind;
+  const std::uint64_t first = next_;
+  std::array<LevelBlock, kMaxBehind> copied;
+  for (; next_ < count; ++next_) copied[next_ - first] = tap_.blocks[next_ % MicLevelTap::kBlocks].Load();
+  // A slot whose index the writer may have reached again while it was copied is not used.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  const std::uint64_t after = tap_.written.load(std::memory_order_acquire);
   float peak = 0.0f;
-  for (; next_ < count; ++next_) {
-    const LevelBlock block = tap_.blocks[next_ % MicLevelTap::kBlocks];
+  for (std::uint64_t i = first; i < count; ++i) {
+    if (i + MicLevelTap::kBlocks <= after) continue;
+    const LevelBlock& block = copied[i - first];
     window_.push_back(block);
     peak = std::max(peak, block.peak);
   }

@@ -44,23 +44,23 @@ MicCapture::MicCapture(AudioTimeline& timeline, RecordingBridge& bridge, Playbac
 
 MicCapture::~MicCapture() {
   stopRecording();
-  std::lock_guard<std::timed_mutex> lock(deviceMutex_);
+  std::lock_guard<util::TimedMutex> lock(deviceMutex_);
   closeDeviceLocked();
 }
 
 void MicCapture::setListedCheck(std::function<bool(const std::string&)> isListed) {
-  std::lock_guard<std::timed_mutex> lock(deviceMutex_);
+  std::lock_guard<util::TimedMutex> lock(deviceMutex_);
   isListed_ = std::move(isListed);
 }
 
 bool MicCapture::isDeviceOpen() const {
-  std::lock_guard<std::timed_mutex> lock(deviceMutex_);
+  std::lock_guard<util::TimedMutex> lock(deviceMutex_);
   return deviceOpen_;
 }
 
 bool MicCapture::startRecording(AudioContext* context, const std::string& uid, OnBlock onBlock,
                                 TimeUs<HostClockTag> recordStartHostTime) {
-  std::unique_lock<std::timed_mutex> lock(deviceMutex_, std::defer_lock);
+  std::unique_lock<util::TimedMutex> lock(deviceMutex_, std::defer_lock);
   if (!lock.try_lock_for(kOpenWait)) {
     PEXON_ERROR("audio", "[AudioEngine] startCapture('{}'): the mic is still being opened after {} s", PrintableDeviceId(uid), 2);
     return false;
@@ -98,7 +98,7 @@ bool MicCapture::startRecording(AudioContext* context, const std::string& uid, O
 }
 
 void MicCapture::stopRecording() {
-  std::lock_guard<std::timed_mutex> lock(deviceMutex_);
+  std::lock_guard<util::TimedMutex> lock(deviceMutex_);
   if (!recording_.load(std::memory_order_acquire)) return;
   recording_.store(false, std::memory_order_release);
   const std::int64_t source = gate_.close("MicCapture");
@@ -108,7 +108,7 @@ void MicCapture::stopRecording() {
 }
 
 bool MicCapture::startMonitoring(AudioContext* context, const std::string& uid) {
-  std::unique_lock<std::timed_mutex> lock(deviceMutex_, std::defer_lock);
+  std::unique_lock<util::TimedMutex> lock(deviceMutex_, std::defer_lock);
   if (!lock.try_lock_for(kOpenWait)) {
     PEXON_ERROR("audio", "[AudioEngine] startMicMonitoring('{}'): the mic is still being opened after {} s", PrintableDeviceId(uid), 2);
     return false;
@@ -131,7 +131,7 @@ bool MicCapture::startMonitoring(AudioContext* context, const std::string& uid) 
 }
 
 void MicCapture::stopMonitoring() {
-  std::lock_guard<std::timed_mutex> lock(deviceMutex_);
+  std::lock_guard<util::TimedMutex> lock(deviceMutex_);
   if (recording_.load(std::memory_order_acquire) || !deviceOpen_) return;
   closeDeviceLocked();
   PEXON_INFO("audio", "[AudioEngine] Mic monitoring stopped (capture device released)");
@@ -203,10 +203,8 @@ void MicCapture::onBlock(const float* samples, std::uint32_t frames) {
       sum += static_cast<double>(v) * v;
     }
     const std::uint64_t w = tap_.written.load(std::memory_order_relaxed);
-    LevelBlock& block = tap_.blocks[w % MicLevelTap::kBlocks];
-    block.peak = peak;
-    block.meanSquare = static_cast<float>(sum / static_cast<double>(n));
-    block.frames = frames;
+    tap_.blocks[w % MicLevelTap::kBlocks].Store(
+        LevelBlock{peak, static_cast<float>(sum / static_cast<double>(n)), frames});
     tap_.written.store(w + 1, std::memory_order_release);
   }
   if (admitted != 0) {
@@ -225,7 +223,7 @@ void MicCapture::onBlock(const float* samples, std::uint32_t frames) {
       const std::int64_t playback = output_.renderedFrames() - playbackBaseline_.load(std::memory_order_acquire);
       const std::int64_t drift = c1 - playback;
       const std::uint64_t w = tap_.written.load(std::memory_order_acquire);
-      const float peak = w > 0 ? tap_.blocks[(w - 1) % MicLevelTap::kBlocks].peak : 0.0f;
+      const float peak = w > 0 ? tap_.blocks[(w - 1) % MicLevelTap::kBlocks].Load().peak : 0.0f;
       PEXON_INFO("audio", "[SYNC:CAPTURE] captured={} playback={} drift={} ({:.1f}ms) peak={:.3f}", c1, playback,
                  drift, static_cast<double>(drift) * 1000.0 / kMixSampleRate, peak);
     }

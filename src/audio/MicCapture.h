@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "audio/AdmissionGate.h"
+#include "util/TimedMutex.h"
 #include "audio/AudioTimeline.h"
 #include "audio/PlaybackOutput.h"
 #include "audio/RecordingBridge.h"
@@ -28,11 +29,30 @@ struct LevelBlock {
   std::uint32_t frames = 0;
 };
 
+// One slot of the level ring. A reader that fell far behind can be lapped by the writer while
+// it copies a slot, so the fields are atomics; `written` orders them, hence relaxed.
+struct LevelSlot {
+  std::atomic<float> peak{0.0f};
+  std::atomic<float> meanSquare{0.0f};
+  std::atomic<std::uint32_t> frames{0};
+
+  void Store(const LevelBlock& block) {
+    peak.store(block.peak, std::memory_order_relaxed);
+    meanSquare.store(block.meanSquare, std::memory_order_relaxed);
+    frames.store(block.frames, std::memory_order_relaxed);
+  }
+  LevelBlock Load() const {
+    return LevelBlock{peak.load(std::memory_order_relaxed), meanSquare.load(std::memory_order_relaxed),
+                      frames.load(std::memory_order_relaxed)};
+  }
+};
+
 // The microphone level ring: one writer (the capture callback) fills blocks[written % 256] and
-// then advances `written` with release; readers load `written` with acquire before the slots.
+// then advances `written` with release; readers load `written` with acquire before the slots,
+// and again after copying them to drop any slot the writer may have reused meanwhile.
 struct MicLevelTap {
   static constexpr std::uint32_t kBlocks = 256;
-  std::array<LevelBlock, kBlocks> blocks{};
+  std::array<LevelSlot, kBlocks> blocks{};
   std::atomic<std::uint64_t> written{0};
 };
 
@@ -85,7 +105,7 @@ class MicCapture {
   RecordingBridge& bridge_;
   PlaybackOutput& output_;
 
-  mutable std::timed_mutex deviceMutex_;
+  mutable util::TimedMutex deviceMutex_;
   platform::audio::AudioDevice device_;
   bool deviceOpen_ = false;
   std::string openDeviceUid_;

@@ -1,7 +1,9 @@
 // The microphone level meter over a level tap filled by hand.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "audio/LevelMeterReader.h"
 
@@ -12,7 +14,7 @@ namespace {
 void Publish(MicLevelTap& tap, int count, float peak, float meanSquare, std::uint32_t frames = 480) {
   for (int i = 0; i < count; ++i) {
     const std::uint64_t w = tap.written.load();
-    tap.blocks[w % MicLevelTap::kBlocks] = LevelBlock{peak, meanSquare, frames};
+    tap.blocks[w % MicLevelTap::kBlocks].Store(LevelBlock{peak, meanSquare, frames});
     tap.written.store(w + 1);
   }
 }
@@ -61,6 +63,29 @@ TEST(LevelMeterReader, Table) {
     EXPECT_NEAR(levels->first, c.peakDb, 1e-3) << c.name;
     EXPECT_NEAR(levels->second, c.rmsDb, 1e-3) << c.name;
   }
+}
+
+// A reader beside the capture thread, often lapped: it only ever sees whole blocks (and the
+// thread sanitizer sees no unordered access to a slot).
+TEST(LevelMeterReader, AReaderBesideAFastWriterSeesWholeBlocks) {
+  MicLevelTap tap;
+  LevelMeterReader meter(tap, 480);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 200000; ++i) Publish(tap, 1, i % 2 ? 1.0f : 0.25f, i % 2 ? 1.0f : 0.0625f);
+    done = true;
+  });
+  int reads = 0;
+  while (!done || reads == 0) {
+    const auto levels = meter.read();
+    if (!levels) continue;
+    ++reads;
+    // Every block's RMS equals its peak, 1 or 0.25; -100 dB when every block read was overrun.
+    const float peak = levels->first, rms = levels->second;
+    ASSERT_TRUE(std::fabs(peak) < 1e-4 || std::fabs(peak - Db(0.25)) < 1e-4 || peak == -100.0f) << peak;
+    ASSERT_TRUE((rms <= 1e-4 && rms >= Db(0.25) - 1e-3) || rms == -100.0f) << rms;
+  }
+  writer.join();
 }
 
 }  // namespace

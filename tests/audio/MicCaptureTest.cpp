@@ -89,7 +89,7 @@ TEST_F(MicCaptureTest, MonitoringDuringARecording) {
 TEST_F(MicCaptureTest, LevelTapAdvancesWithNothingAttached) {
   ASSERT_TRUE(mic.startMonitoring(&context, kStandIn));
   ASSERT_TRUE(WaitUntil([&] { return mic.levelTap().written.load() >= 3; }));
-  const LevelBlock block = mic.levelTap().blocks[1];
+  const LevelBlock block = mic.levelTap().blocks[1].Load();
   EXPECT_EQ(block.frames, 480u);
   EXPECT_FLOAT_EQ(block.peak, 0.5f);
   EXPECT_FLOAT_EQ(block.meanSquare, 0.25f);

@@ -87,6 +87,14 @@ struct MetalCameraCanvas::Impl {
     return true;
   }
 
+  // Lets go of a picture whose owner fills it again once nobody else holds it. The count falls
+  // inside OpenCV's library, where the thread sanitizer does not see it; the release operation
+  // on the same count first is what orders the draws' reads before that refill for it.
+  static void LetGo(cv::Mat& picture) {
+    if (picture.u != nullptr) __atomic_fetch_add(&picture.u->refcount, 0, __ATOMIC_RELEASE);
+    picture.release();
+  }
+
   // A picture in memory is read in place: the texture lies over its pixels and keeps a
   // reference to them until the last draw that reads it has run, so a camera that fills its
   // pictures again only once nobody else holds them never writes under a draw.
@@ -95,7 +103,7 @@ struct MetalCameraCanvas::Impl {
     if (reinterpret_cast<uintptr_t>(picture.data) % 16 != 0 || step % 16 != 0) return false;
     const uint64_t bytes = uint64_t(step) * uint64_t(picture.rows - 1) + uint64_t(picture.cols) * 4;
     mtl::Ref<mtl::Buffer> memory = metal->NewBufferWithBytesNoCopy(
-        picture.data, bytes, mtl::StorageMode::Shared, [kept = picture]() mutable { kept.release(); });
+        picture.data, bytes, mtl::StorageMode::Shared, [kept = picture]() mutable { LetGo(kept); });
     if (!memory) return false;
     mtl::Ref<mtl::Texture> texture = memory->NewTexture(
         mtl::TextureDescriptor::Texture2D(mtl::PixelFormat::BGRA8Unorm, picture.cols, picture.rows), 0, step);
