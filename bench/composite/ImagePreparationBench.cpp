@@ -11,23 +11,17 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "BenchPhoto.h"
 #include "composite/CompositeEngine.h"
 #include "composite/ImagePreparation.h"
 
 namespace {
 
-// A photo-like picture: smooth gradients with some noise, so the JPEG is of realistic size.
+// The photo, written once.
 const std::string& PhotoPath() {
   static const std::string path = [] {
-    cv::Mat photo(3000, 4000, CV_8UC3);
-    for (int y = 0; y < photo.rows; ++y)
-      for (int x = 0; x < photo.cols; ++x)
-        photo.at<cv::Vec3b>(y, x) = cv::Vec3b(uint8_t(x * 255 / 4000), uint8_t(y * 255 / 3000), uint8_t((x + y) & 255));
-    cv::Mat noise(photo.size(), CV_8UC3);
-    cv::randn(noise, cv::Scalar::all(0), cv::Scalar::all(12));
-    photo += noise;
     const std::string p = (std::filesystem::temp_directory_path() / "pexon-bench-photo-4000x3000.jpg").string();
-    cv::imwrite(p, photo, {cv::IMWRITE_JPEG_QUALITY, 90});
+    bench_photo::WritePhotoJpeg(p);
     return p;
   }();
   return path;

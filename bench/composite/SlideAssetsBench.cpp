@@ -14,6 +14,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "BenchPhoto.h"
 #include "composite/CompositeEngine.h"
 #include "presentation/SceneData.h"
 
@@ -23,17 +24,10 @@ namespace {
 const std::filesystem::path& Storage() {
   static const std::filesystem::path root = [] {
     const auto dir = std::filesystem::temp_directory_path() / "pexon-bench-slide-assets";
-    cv::Mat photo(3000, 4000, CV_8UC3);
-    for (int y = 0; y < photo.rows; ++y)
-      for (int x = 0; x < photo.cols; ++x)
-        photo.at<cv::Vec3b>(y, x) = cv::Vec3b(uint8_t(x * 255 / 4000), uint8_t(y * 255 / 3000), uint8_t((x + y) & 255));
-    cv::Mat noise(photo.size(), CV_8UC3);
-    cv::randn(noise, cv::Scalar::all(0), cv::Scalar::all(12));
-    photo += noise;
     for (int i = 0; i < 4; ++i) {
       const auto folder = dir / "Resources" / ("photo" + std::to_string(i));
       std::filesystem::create_directories(folder);
-      cv::imwrite((folder / "content.jpg").string(), photo, {cv::IMWRITE_JPEG_QUALITY, 90});
+      bench_photo::WritePhotoJpeg(folder / "content.jpg");
     }
     setenv("PEXON_STORAGE_ROOT", dir.c_str(), 1);
     return dir;
