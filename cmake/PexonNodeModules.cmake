@@ -33,8 +33,8 @@ function(pexon_node_module name)
   pexon_warnings(${target})
 endfunction()
 
-# In an address-sanitizer build a module leaves the sanitizer's symbols to the program that loads
-# it; Node is not built with one, so its tests load the runtime first. Node's own allocations are
+# In a sanitizer build a module leaves the sanitizer's symbols to the program that loads it; Node
+# is not built with one, so its tests load the runtime first. Node's own allocations are
 # not ours to judge, so leak checking is off there.
 if(PEXON_SANITIZE STREQUAL "address")
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -45,6 +45,12 @@ if(PEXON_SANITIZE STREQUAL "address")
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${_pexon_asan_runtime_name}
     OUTPUT_VARIABLE PEXON_ASAN_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
   set(PEXON_NODE_SANITIZER_ENV "LD_PRELOAD=${PEXON_ASAN_RUNTIME}" "ASAN_OPTIONS=detect_leaks=0")
+elseif(PEXON_SANITIZE STREQUAL "thread")
+  # The thread-sanitizer runtime cannot be loaded with a module: it must be in the program from
+  # its start. The suppressions file names what of Node's own it cannot judge.
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libtsan.so
+    OUTPUT_VARIABLE PEXON_TSAN_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(PEXON_NODE_SANITIZER_ENV "LD_PRELOAD=${PEXON_TSAN_RUNTIME}")
 else()
   set(PEXON_NODE_SANITIZER_ENV "")
 endif()

@@ -90,12 +90,13 @@ OwnReadback DrainReadbacks(const FrameLoopContext& context, TickState& state, IG
 // The compositor keeps three readbacks in flight and makes room for a fourth by dropping the
 // oldest, finished or not. When the GPU runs behind the frame rate, the oldest finishes while the
 // next composite waits for it and would be dropped every time: wait for it here instead and hand
-// it out, so a slow GPU slows the frames down rather than losing all of them.
+// it out, so a slow GPU slows the frames down rather than losing all of them. The wait lasts as
+// long as this drain and the composite's own wait for the slot together; on a GPU stalled longer
+// the composite reports the stall itself.
 void MakeRoomForReadback(const FrameLoopContext& context, TickState& state, IGPUCompositor& gpu) {
   if (gpu.readbacksInFlight() < pexon::gpu::kReadbackRingDepth) return;
   Span span(SpanId::ReadbackDrain);
-  // On a stalled GPU the composite reports the stall itself.
-  if (!gpu.waitForReadback(context.clock->SteadyNow() + kDrainTimeout)) return;
+  if (!gpu.waitForReadback(context.clock->SteadyNow() + 2 * kDrainTimeout)) return;
   FrameOutputs outputs = OutputsOf(context, state);
   while (std::optional<GPUCompletedReadback> readback = gpu.takeCompletedReadback(false)) {
     outputs.HandleReadback(*readback);

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/InstrumentedBuild.h"
+
 namespace pexon::frame {
 
 template <typename Spec, typename Result>
@@ -46,7 +48,9 @@ class TickBridge {
     if (shutdown_) return Captured{kShutDown, Result{}};
     waiting_.push_back(request);
     asked_.notify_all();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    // An instrumented build ticks several times slower; its ticks get the time to answer.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs) * platform::kSlowBuildFactor;
     while (!request->done) {
       std::int32_t outcome = -1;
       if (shutdown_) {

@@ -58,12 +58,16 @@ class FakeGpu : public IGPUCompositor {
     return r;
   }
   // In flight: the composed frames whose metas were accepted and not yet completed. A wait
-  // completes the oldest when `completeOnWait` is set; otherwise time runs to the deadline.
+  // completes the oldest when `completeOnWait` is set and it finishes, `completeAfter` later,
+  // before the deadline; otherwise time runs to the deadline.
   bool waitForReadback(std::chrono::steady_clock::time_point deadline) override {
     ++waits;
     if (!completed.empty()) return true;
-    if (completeOnWait && CompleteOldest()) return true;
     const auto now = clock->SteadyNow();
+    if (completeOnWait && !inFlight.empty() && deadline - now >= completeAfter) {
+      clock->Advance(completeAfter);
+      return CompleteOldest();
+    }
     if (inFlight.empty()) return false;
     if (deadline > now) clock->Advance(deadline - now);
     return false;
@@ -93,6 +97,7 @@ class FakeGpu : public IGPUCompositor {
   pexon::testing::ManualClock* clock = nullptr;
   bool acceptMeta = true;
   bool completeOnWait = false;
+  std::chrono::milliseconds completeAfter{0};  // how long a completing wait takes
   int waits = 0;
   std::vector<GPUReadbackMeta> metas;
   std::deque<std::pair<cv::Mat, GPUReadbackMeta>> inFlight;
@@ -333,9 +338,11 @@ TEST_F(ComposeTest, AStoppedRecordingWaits250MsForItsLastFramesThenAbortsThem) {
 }
 
 TEST_F(ComposeTest, AFullReadbackRingHandsOutItsOldestBeforeTheNextComposite) {
-  // A GPU three frames behind: the oldest finishes only when waited for. It reaches the virtual
-  // camera before the fourth composite, which would otherwise reuse its slot and drop it.
+  // A GPU three frames behind: the oldest finishes only when waited for, and slower than the
+  // composite's own 250 ms wait for its slot. It reaches the virtual camera before the fourth
+  // composite, which would otherwise reuse its slot and drop it.
   gpu_.completeOnWait = true;
+  gpu_.completeAfter = std::chrono::milliseconds(400);
   auto camera = [](TickInputs& in) { in.vcamTakes = true; };
   for (int i = 0; i < 3; ++i) Tick(camera);
   EXPECT_EQ(gpu_.waits, 0);  // room was left: no tick waited

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/gpu/soft/Internal.h"
 #include "platform/gpu/soft/KernelMath.h"
 #include "platform/gpu/soft/SoftGpu.h"
 
@@ -254,6 +255,49 @@ TEST_F(SoftGpu, BlitsCopyRegionsWithStrides) {
   for (int y = 0; y < 2; ++y) {
     EXPECT_EQ(0, std::memcmp(out + y * stride, &pixels[(size_t(y + 1) * w + 1) * 4], 12)) << "row " << y;
   }
+}
+
+// A CPU write to a texture that a committed buffer still has to read waits until that buffer has
+// run: the copy sees the old pixels, never the new ones or a mix.
+TEST_F(SoftGpu, ACpuWriteWaitsForTheCommittedBuffersThatUseTheTexture) {
+  const int w = 64, h = 16;
+  auto src = device->NewTexture(soft::TextureDescriptor::Texture2D(soft::PixelFormat::BGRA8Unorm, w, h));
+  auto dst = device->NewTexture(soft::TextureDescriptor::Texture2D(soft::PixelFormat::BGRA8Unorm, w, h));
+  const std::vector<uint8_t> before(size_t(w) * h * 4, 7), after(size_t(w) * h * 4, 200);
+  const auto whole = soft::Region::Make2D(0, 0, w, h);
+  src->ReplaceRegion(whole, 0, before.data(), size_t(w) * 4);
+
+  soft::hooks::SetQueuesPaused(true);
+  auto cb = queue->NewCommandBuffer();
+  auto blit = cb->BlitEncoder();
+  blit->CopyTexture(src.get(), dst.get());
+  blit->EndEncoding();
+  // Encoded but not committed: nothing waits for it.
+  dst->ReplaceRegion(whole, 0, before.data(), size_t(w) * 4);
+  cb->Commit();
+
+  // The queue resumes only once the write below is waiting (or, wrongly, has returned).
+  std::atomic<bool> returned{false};
+  std::thread resumer([&] {
+    for (;;) {
+      {
+        std::lock_guard lock(soft::detail::TextureUses::mutex);
+        if (soft::detail::TextureUses::waiting > 0) break;
+      }
+      if (returned) break;
+      std::this_thread::yield();
+    }
+    soft::hooks::SetQueuesPaused(false);
+  });
+  src->ReplaceRegion(whole, 0, after.data(), size_t(w) * 4);
+  returned = true;
+  resumer.join();
+  cb->WaitUntilCompleted();
+  std::vector<uint8_t> copied(before.size()), written(before.size());
+  dst->GetBytes(copied.data(), size_t(w) * 4, whole, 0);
+  src->GetBytes(written.data(), size_t(w) * 4, whole, 0);
+  EXPECT_EQ(copied, before);
+  EXPECT_EQ(written, after);
 }
 
 TEST_F(SoftGpu, BufferOverCallerMemoryIsWrittenInPlaceAndFreedByItsLastHolder) {

@@ -16,6 +16,7 @@
 #include "platform/ipc/posix/PosixSharedMemory.h"
 #include "support/EngineProcess.h"
 #include "support/Loopback.h"
+#include "support/Sanitizers.h"
 
 using namespace std::chrono_literals;
 using namespace pexon::preview;
@@ -42,7 +43,7 @@ bool Exists(const std::string& name) {
 
 template <class F>
 bool WaitUntil(F condition, std::chrono::milliseconds timeout = 20s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
+  const auto end = std::chrono::steady_clock::now() + timeout * pexon::test::kSlowBuildFactor;
   while (std::chrono::steady_clock::now() < end) {
     if (condition()) return true;
     std::this_thread::sleep_for(5ms);

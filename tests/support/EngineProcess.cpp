@@ -1,5 +1,7 @@
 #include "support/EngineProcess.h"
 
+#include "support/Sanitizers.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -136,7 +138,7 @@ void EngineProcess::Reader(int fd, std::string* sink) {
 }
 
 bool EngineProcess::WaitFor(const std::string& text, std::chrono::milliseconds timeout, bool fromStdout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + timeout * kSlowBuildFactor;
   while (std::chrono::steady_clock::now() < deadline) {
     {
       std::lock_guard<std::mutex> lock(mutex_);

@@ -182,7 +182,8 @@ TEST(Hardening, ParallelLargeLinesBeforeTheTokenStayBounded) {
   // buffer and the parsed value come on top. Measured about 3.8 times the line per connection.
   const long grown = PeakResidentMiB(engine.pid()) - before;
   std::printf("peak growth after %d parallel lines of %zu MiB: %ld MiB\n", kClients, kLineBytes >> 20, grown);
-  if (!pexon::test::kAddressSanitizer) {
+  // The sanitizers keep freed memory aside for a while and map shadow memory beside the rest.
+  if (!pexon::test::kAddressSanitizer && !pexon::test::kThreadSanitizer) {
     EXPECT_LT(grown, kClients * 9 * static_cast<long>(kLineBytes >> 20) / 2);
   }
   EXPECT_TRUE(Pings(port));

@@ -39,6 +39,11 @@ class TestProvider : public vcam_host::ProviderSource,
   }
 
   // Device: the consumers property.
+  // The host's thread serves from the members below: it stops before they go.
+  ~TestProvider() override { host.reset(); }
+  TestProvider(const TestProvider&) = delete;
+  TestProvider& operator=(const TestProvider&) = delete;
+
   bool HasProperty(const vcam_host::PropertyAddress& a) const override {
     return publishConsumers_ && a.selector == vcam_host::FourCC("pxcn");
   }

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/InstrumentedBuild.h"
 #include "platform/gpu/soft/SoftGpu.h"
 
 namespace pexon::vcam_host {
@@ -67,7 +68,7 @@ inline constexpr std::int32_t kStatusQueueFull = -12773;
 inline constexpr std::uint32_t kDiscontinuityNone = 0;
 
 // How long a request waits for its answer before the host counts as absent.
-inline constexpr std::chrono::milliseconds kReplyDeadline{500};
+inline constexpr std::chrono::milliseconds kReplyDeadline{500 * platform::kSlowBuildFactor};
 // How long a source client may hold a sample before the host lets go of it for the client.
 inline constexpr std::chrono::milliseconds kSourceHoldLimit{1000};
 

@@ -186,6 +186,7 @@ void CommandBuffer::Commit() {
   {
     std::lock_guard lock(core_->mutex);
     if (!core_->stopping.load()) {
+      for (const Ref<Texture>& texture : usedTextures_) texture->gpuUses_.fetch_add(1, std::memory_order_relaxed);
       Retain();  // the queue's reference until the handlers have run
       ++core_->inFlight;
       core_->pending.push_back(this);
@@ -249,6 +250,7 @@ void CommandBuffer::Execute() {
       std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<int64_t>(until - now, 5000000)));
     }
   }
+  ReleaseTextures();
   gpuEnd_.store(double(UptimeRawNs()) / 1e9, std::memory_order_release);
   if (failure) {
     {
@@ -259,6 +261,28 @@ void CommandBuffer::Execute() {
   } else {
     status_.store(CommandBufferStatus::Completed, std::memory_order_release);
   }
+}
+
+std::mutex detail::TextureUses::mutex;
+std::condition_variable detail::TextureUses::done;
+int detail::TextureUses::waiting = 0;
+
+void CommandBuffer::Uses(Texture* texture) {
+  if (texture == nullptr) return;
+  for (const Ref<Texture>& used : usedTextures_) {
+    if (used.get() == texture) return;
+  }
+  usedTextures_.push_back(Ref<Texture>::Share(texture));
+}
+
+void CommandBuffer::ReleaseTextures() {
+  if (usedTextures_.empty()) return;
+  {
+    std::lock_guard lock(detail::TextureUses::mutex);
+    for (const Ref<Texture>& texture : usedTextures_) texture->gpuUses_.fetch_sub(1, std::memory_order_release);
+  }
+  detail::TextureUses::done.notify_all();
+  usedTextures_.clear();
 }
 
 void CommandBuffer::RunCompletion() {
@@ -395,6 +419,7 @@ void ComputeCommandEncoder::Dispatch(ThreadCount grid, ThreadCount group) {
   for (uint32_t i = 0; i < kPxMaxTextures; ++i) {
     snap->textures[i] = textures_[i];
     a.textures[i] = textures_[i] ? textures_[i]->View() : PxTextureView{};
+    owner_->Uses(textures_[i].get());
   }
   for (uint32_t i = 0; i < kPxMaxBuffers; ++i) {
     snap->buffers[i] = buffers_[i];
@@ -458,6 +483,8 @@ void BlitCommandEncoder::CopyTexture(Texture* source, Origin so, Size size, Text
   CheckTextureRegion(destination, dorig, size);
   if (source->Format() != destination->Format()) throw std::invalid_argument("blit between pixel formats");
   auto src = Ref<Texture>::Share(source), dst = Ref<Texture>::Share(destination);
+  owner_->Uses(source);
+  owner_->Uses(destination);
   owner_->Append([src, dst, so, dorig, size] {
     const size_t bpp = size_t(BytesPerPixel(src->Format()));
     CopyRows(dst->GpuAddress() + dorig.y * dst->BytesPerRow() + dorig.x * bpp, dst->BytesPerRow(),
@@ -487,6 +514,7 @@ void BlitCommandEncoder::CopyTextureToBuffer(Texture* source, Origin so, Size si
   }
   auto src = Ref<Texture>::Share(source);
   auto dst = Ref<Buffer>::Share(destination);
+  owner_->Uses(source);
   auto whole = [src, dst, so, size, offset, bytesPerRow, rowBytes, bpp] {
     CopyRows(dst->GpuAddress() + offset, bytesPerRow, src->GpuAddress() + so.y * src->BytesPerRow() + so.x * bpp,
              src->BytesPerRow(), rowBytes, uint32_t(size.height));
@@ -521,6 +549,7 @@ void BlitCommandEncoder::CopyBufferToTexture(Buffer* source, uint64_t offset, ui
   }
   auto src = Ref<Buffer>::Share(source);
   auto dst = Ref<Texture>::Share(destination);
+  owner_->Uses(destination);
   owner_->Append([src, dst, dorig, size, offset, bytesPerRow, rowBytes, bpp] {
     CopyRows(dst->GpuAddress() + dorig.y * dst->BytesPerRow() + dorig.x * bpp, dst->BytesPerRow(),
              src->GpuAddress() + offset, bytesPerRow, rowBytes, uint32_t(size.height));
@@ -550,6 +579,7 @@ void BlitCommandEncoder::FillBuffer(Buffer* buffer, uint64_t offset, uint64_t le
 RenderCommandEncoder::RenderCommandEncoder(CommandBuffer* owner, const RenderPassDescriptor& pass)
     : CommandEncoder(owner), target_(pass.colorTexture) {
   if (!target_) throw std::invalid_argument("render pass without a colour attachment");
+  owner->Uses(target_.get());
   if (pass.loadAction == LoadAction::Clear) {
     auto target = target_;
     const float clear[4] = {float(pass.clearColor[0]), float(pass.clearColor[1]), float(pass.clearColor[2]),
@@ -705,6 +735,7 @@ void RenderCommandEncoder::DrawPrimitives(PrimitiveType type, uint32_t vertexSta
   for (uint32_t i = 0; i < kPxMaxTextures; ++i) {
     snap->ftextures[i] = ftextures_[i];
     a.fragmentTextures[i] = ftextures_[i] ? ftextures_[i]->View() : PxTextureView{};
+    owner_->Uses(ftextures_[i].get());
   }
   for (uint32_t i = 0; i < kPxMaxSamplers; ++i) {
     snap->fsamplers[i] = fsamplers_[i];

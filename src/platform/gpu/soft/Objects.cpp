@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
+#include "logging/Log.h"
+#include "platform/gpu/soft/Internal.h"
 #include "platform/gpu/soft/SoftGpu.h"
 
 namespace pexon::soft {
@@ -109,9 +112,26 @@ void Texture::CheckRegion(const Region& r, int level) const {
   }
 }
 
+void Texture::WaitUntilGpuIsDone() const {
+  if (gpuUses_.load(std::memory_order_acquire) == 0) return;
+  std::unique_lock lock(detail::TextureUses::mutex);
+  ++detail::TextureUses::waiting;
+  const bool done = detail::TextureUses::done.wait_for(lock, std::chrono::milliseconds(kCpuWriteWaitMs), [this] {
+    return gpuUses_.load(std::memory_order_acquire) == 0;
+  });
+  --detail::TextureUses::waiting;
+  if (!done) {
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true)) {
+      PEXON_WARN("general", "Soft GPU: a texture the GPU has used for {} ms is written anyway", kCpuWriteWaitMs);
+    }
+  }
+}
+
 void Texture::ReplaceRegion(const Region& r, int level, const void* bytes, size_t bytesPerRow) {
   if (storage_ == StorageMode::Private) throw std::logic_error("replaceRegion on a private texture");
   CheckRegion(r, level);
+  WaitUntilGpuIsDone();
   const size_t bpp = size_t(BytesPerPixel(format_));
   const size_t rowBytes = size_t(r.size.width) * bpp;
   const auto* src = static_cast<const uint8_t*>(bytes);

@@ -237,8 +237,11 @@ class Texture : public Object {
   Surface* BackingSurface() const { return surface_.get(); }
 
   // CPU writes and reads of level 0; both throw std::logic_error on private storage (the CPU
-  // cannot reach it) and std::out_of_range for a region outside the texture.
+  // cannot reach it) and std::out_of_range for a region outside the texture. A write first waits
+  // (up to kCpuWriteWaitMs) until no committed command buffer that uses the texture is still
+  // running, so it never lands under a pass that reads or writes it.
   void ReplaceRegion(const Region& region, int level, const void* bytes, size_t bytesPerRow);
+  static constexpr int kCpuWriteWaitMs = 2000;
   void GetBytes(void* bytes, size_t bytesPerRow, const Region& region, int level) const;
 
   // What kernels see of the texture.
@@ -252,6 +255,10 @@ class Texture : public Object {
   Texture() = default;
   ~Texture() override;
   void CheckRegion(const Region& region, int level) const;
+  void WaitUntilGpuIsDone() const;
+  friend class CommandBuffer;
+  // Committed command buffers that use the texture and have not finished running.
+  std::atomic<int> gpuUses_{0};
   uint8_t* data_ = nullptr;
   bool ownsData_ = false;
   int32_t width_ = 0, height_ = 0;
@@ -659,6 +666,9 @@ class CommandBuffer : public Object {
   };
   void Append(Command command);
   void AppendRowLocal(Command whole, std::shared_ptr<const RowLocal> rowLocal);
+  // Counts `texture` as used by this buffer from its commit until it has run.
+  void Uses(Texture* texture);
+  void ReleaseTextures();  // executor thread, once the commands have run
   void RunTogether(size_t begin, size_t end);  // row-local commands [begin, end), one target
   void BeginEncoder(CommandEncoder* encoder);
   void Execute();          // executor thread
@@ -669,6 +679,7 @@ class CommandBuffer : public Object {
   std::vector<Command> commands_;
   std::vector<std::shared_ptr<const RowLocal>> rowLocal_;  // beside commands_; null for the others
   std::vector<Handler> handlers_;
+  std::vector<Ref<Texture>> usedTextures_;
   bool committed_ = false;  // owner thread only
   CommandEncoder* openEncoder_ = nullptr;
   std::atomic<CommandBufferStatus> status_{CommandBufferStatus::NotEnqueued};
