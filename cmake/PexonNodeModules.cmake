@@ -45,14 +45,17 @@ if(PEXON_SANITIZE STREQUAL "address")
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${_pexon_asan_runtime_name}
     OUTPUT_VARIABLE PEXON_ASAN_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
   set(PEXON_NODE_SANITIZER_ENV "LD_PRELOAD=${PEXON_ASAN_RUNTIME}" "ASAN_OPTIONS=detect_leaks=0")
+  set(PEXON_NODE_PRELOAD_RUNTIME ${PEXON_ASAN_RUNTIME})
 elseif(PEXON_SANITIZE STREQUAL "thread")
   # The thread-sanitizer runtime cannot be loaded with a module: it must be in the program from
   # its start. The suppressions file names what of Node's own it cannot judge.
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libtsan.so
     OUTPUT_VARIABLE PEXON_TSAN_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
   set(PEXON_NODE_SANITIZER_ENV "LD_PRELOAD=${PEXON_TSAN_RUNTIME}")
+  set(PEXON_NODE_PRELOAD_RUNTIME ${PEXON_TSAN_RUNTIME})
 else()
   set(PEXON_NODE_SANITIZER_ENV "")
+  set(PEXON_NODE_PRELOAD_RUNTIME "")
 endif()
 
 function(pexon_node_test name)

@@ -30,6 +30,6 @@ inline constexpr bool kAddressSanitizer = false;
 inline constexpr bool kAddressSanitizer = false;
 #endif
 
-inline constexpr int kSlowBuildFactor = kThreadSanitizer ? 4 : kAddressSanitizer ? 2 : 1;
+inline constexpr int kSlowBuildFactor = kThreadSanitizer ? 10 : kAddressSanitizer ? 2 : 1;
 
 }  // namespace pexon::platform
