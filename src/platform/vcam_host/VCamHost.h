@@ -67,8 +67,10 @@ inline constexpr std::int32_t kStatusQueueFull = -12773;
 // Sample flags.
 inline constexpr std::uint32_t kDiscontinuityNone = 0;
 
-// How long a request waits for its answer before the host counts as absent.
-inline constexpr std::chrono::milliseconds kReplyDeadline{500 * platform::kSlowBuildFactor};
+// How long a request waits for its answer before the host counts as absent. A host that is only
+// busy answers late on a loaded machine (a stream start waits for its queue's first picture), so
+// this is generous: it tells a hung or vanished host from a slow one.
+inline constexpr std::chrono::milliseconds kReplyDeadline{2000 * platform::kSlowBuildFactor};
 // How long a source client may hold a sample before the host lets go of it for the client.
 inline constexpr std::chrono::milliseconds kSourceHoldLimit{1000};
 
