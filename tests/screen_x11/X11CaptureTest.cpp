@@ -4,9 +4,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "device/LogCapture.h"
 #include "device/screen/SCKCaptureSource.h"
@@ -216,6 +218,45 @@ TEST_F(X11CaptureTest, MonitorSourceAndPictures) {
   ASSERT_EQ(windows[0].picture.size(), cv::Size(320, 240));
   EXPECT_EQ(windows[0].picture.at<cv::Vec4b>(120, 160), kRed);
   EXPECT_EQ(windows[1].error, "window not shareable");
+}
+
+// Command threads list and picture sources at the same time, each on its own connection, while
+// a stream grabs: connections open and close on many threads at once.
+TEST_F(X11CaptureTest, ManyThreadsListAndPictureAtOnce) {
+  TestWindow red(x.name(), Spec("Pexon busy window", 320, 240));
+  SCKCaptureSource source(server);
+  ASSERT_TRUE(source.initializeMonitor(nullptr, 0, 640, 360));
+  source.startCapture();
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        switch ((t + round) % 4) {
+          case 0:
+            if (server->displays().size() != 1) ++failures;
+            break;
+          case 1:
+            if (!Find(false, red.id())) ++failures;
+            break;
+          case 2: {
+            const auto shots = pexon::capture_platform::os::PictureWindows(
+                *server, {std::to_string(red.id())}, {160, 160});
+            if (shots.size() != 1 || shots[0].picture.empty()) ++failures;
+            break;
+          }
+          default:
+            if (!pexon::capture_platform::ShareableContentSync(*server)) ++failures;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(Eventually([&] { return source.frameSeq() >= 1; }));
+  source.shutdown();
 }
 
 TEST_F(X11CaptureTest, ALostServerStopsSourcesAndEmptiesListings) {

@@ -48,8 +48,11 @@ EngineProcess::EngineProcess(EngineOptions options) {
   env["HOME"] = home_.string();
   env["PEXON_STORAGE_ROOT"] = storage_.string();
   env["PEXON_DEVICES"] = "stand-in";
-  // A ThreadSanitizer run (`make tsan`) checks the engine children with the test's own settings.
-  if (const char* tsan = std::getenv("TSAN_OPTIONS")) env["TSAN_OPTIONS"] = tsan;
+  // A ThreadSanitizer run (`make tsan`) or a run with glibc's heap checks turned up checks the
+  // engine children with the test's own settings.
+  for (const char* name : {"TSAN_OPTIONS", "GLIBC_TUNABLES", "MALLOC_PERTURB_"}) {
+    if (const char* value = std::getenv(name)) env[name] = value;
+  }
   for (const auto& [key, value] : options.env) {
     if (value) env[key] = *value;
     else env.erase(key);
