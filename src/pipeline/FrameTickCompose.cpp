@@ -15,6 +15,7 @@
 #include "pipeline/FrameOutputs.h"
 #include "pipeline/FrameTick.h"
 #include "pipeline/IFrameRecorder.h"
+#include "platform/InstrumentedBuild.h"
 #include "platform/clock/Clock.h"
 #include "composite/gpu/IGPUCompositor.h"
 #include "output/IPreviewSurface.h"
@@ -28,7 +29,8 @@ using perf::SpanId;
 // Whether the CPU pixels of this frame exist now, arrive later, or were not asked for.
 enum class Readback { Ready = 0, Pending = 1, None = 2 };
 
-constexpr std::chrono::milliseconds kDrainTimeout{250};
+// Stretched in sanitizer builds, whose software GPU takes many times as long for a frame.
+constexpr std::chrono::milliseconds kDrainTimeout{250 * platform::kSlowBuildFactor};
 constexpr std::int64_t kEmptyFrameBackoffUs = 5000;
 
 bool SameView(const CameraView& a, const CameraView& b) {

@@ -14,6 +14,7 @@
 #include "capture/CaptureStats.h"
 #include "composite/CompositeEngine.h"
 #include "logging/Log.h"
+#include "platform/InstrumentedBuild.h"
 #include "presentation/PresentationRepository.h"
 #include "scene/PreloadManager.h"
 #include "scene/SceneSync.h"
@@ -35,7 +36,8 @@ constexpr const char* kSlideNotInManifest = R"({"success":false,"error":"Failed 
 constexpr const char* kCacheClearFailure = R"({"success":false,"error":"Failed to reset scene after cache clear"})";
 constexpr const char* kSceneClearFailure = R"({"success":false,"error":"Failed to create empty scene"})";
 constexpr const char* kSlideInUse = R"({"success":false,"error":"Slide is currently active"})";
-constexpr std::chrono::milliseconds kSlideOutcomeWait{8000};
+// A sanitizer build applies scenes many times slower and waits as many times longer.
+constexpr std::chrono::milliseconds kSlideOutcomeWait{8000 * pexon::platform::kSlowBuildFactor};
 
 // A missing key takes its default; a key of another JSON type throws.
 std::string StringKey(const json& request, const char* key) { return request.value(key, std::string()); }

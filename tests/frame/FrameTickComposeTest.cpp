@@ -22,6 +22,7 @@
 #include "pipeline/Fakes.h"
 #include "composite/gpu/IGPUCompositor.h"
 #include "output/IPreviewSurface.h"
+#include "platform/InstrumentedBuild.h"
 #include "support/ManualClock.h"
 #include "util/LogCapture.h"
 
@@ -315,13 +316,15 @@ TEST_F(ComposeTest, AStoppedRecordingWaits250MsForItsLastFramesThenAbortsThem) {
   const auto before = clock_.SteadyNow();
   kind_ = 0;
   Tick([](TickInputs& in) { in.gotNew = true; });  // the recording stopped; nothing completes
-  EXPECT_EQ(clock_.SteadyNow() - before, std::chrono::milliseconds(250));
+  // Sanitizer builds stretch the wait by their slow-build factor.
+  const int waitMs = 250 * pexon::platform::kSlowBuildFactor;
+  EXPECT_EQ(clock_.SteadyNow() - before, std::chrono::milliseconds(waitMs));
   EXPECT_EQ(recorder_.aborts, 1);
   EXPECT_EQ(state_->pendingReadbacks, 0u);
   int warnings = 0;
   for (const auto& line : log.Lines()) {
-    warnings += line == "warning|The GPU did not finish within 250 ms: the snapshot fails and the recording's last "
-                        "pictures are dropped";
+    warnings += line == "warning|The GPU did not finish within " + std::to_string(waitMs) +
+                            " ms: the snapshot fails and the recording's last pictures are dropped";
   }
   EXPECT_EQ(warnings, 1);
 
