@@ -221,7 +221,7 @@ TEST(MacVCamProcess, EngineFeedsTheCameraAndThePlaceholderReturnsWhenItGoes) {
       std::size_t run = 0;
       for (std::size_t i = seen; i < lines.size(); ++i) run = FromEngine(lines[i]) ? run + 1 : 0;
       return run >= 10;
-    }, 60s)) << engine->Stdout();
+    }, 60s)) << engine->Stdout() << "\n--- extension ---\n" << ext.Stderr() << "\n--- probe ---\n" << probe.Stderr();
 
     ASSERT_TRUE(engine->WaitForStdout("[VCAM] consumer connected (total=1)", 30s)) << engine->Stdout();
     const json status = Send(port, {{"action", "VCAM_STATUS"}});

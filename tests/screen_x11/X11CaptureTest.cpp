@@ -220,6 +220,22 @@ TEST_F(X11CaptureTest, MonitorSourceAndPictures) {
   EXPECT_EQ(windows[1].error, "window not shareable");
 }
 
+// Every listing opens and closes its own connection; with opens and closes racing on other
+// threads, libX11's shared records were freed under a display being opened and the heap broke.
+TEST_F(X11CaptureTest, ConnectionsOpenAndCloseOnManyThreadsAtOnce) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 150; ++round) {
+        if (server->displays().size() != 1) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
 // Command threads list and picture sources at the same time, each on its own connection, while
 // a stream grabs: connections open and close on many threads at once.
 TEST_F(X11CaptureTest, ManyThreadsListAndPictureAtOnce) {

@@ -26,6 +26,15 @@ int IgnoreIoError(::Display*) { return 0; }
 
 void MarkLost(::Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
 
+// Opening and closing a display set up and tear down records libX11 shares across the process,
+// and a close on one thread races an open on another: the heap ends up corrupted within a few
+// hundred connections opened and closed on eight threads. One thread at a time opens or closes;
+// the connections' own requests still run side by side.
+std::mutex& OpenCloseMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 void InitializeOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -60,6 +69,7 @@ Connection::Connection() {
     error_ = "DISPLAY is not set";
     return;
   }
+  std::lock_guard lock(OpenCloseMutex());
   display_ = XOpenDisplay(nullptr);
   if (display_ == nullptr) {
     error_ = std::string("cannot open the X display '") + name + "'";
@@ -77,6 +87,7 @@ Connection::Connection() {
 
 Connection::~Connection() {
   if (display_ == nullptr) return;
+  std::lock_guard lock(OpenCloseMutex());
   releaseShm();
   XCloseDisplay(display_);
 }
