@@ -378,7 +378,10 @@ TEST(EngineSession, APresenterShowsRecordsTranscribesConvertsAndStops) {
   EXPECT_EQ(video.value("codec_name", ""), "h264");
   EXPECT_EQ(video.value("has_b_frames", -1), 0);
   EXPECT_EQ(audio.value("codec_name", ""), "aac");
-  EXPECT_NEAR(std::stod(video.value("duration", "0")), recordedSeconds, 1.0 / kFps + 1e-3) << status.dump();
+  // Within a frame; a sanitizer build, whose frames come late, may end a few frames short.
+  EXPECT_NEAR(std::stod(video.value("duration", "0")), recordedSeconds,
+              (1.0 / kFps + 1e-3) * pexon::test::kSlowBuildFactor)
+      << status.dump();
   std::int64_t videoPackets = 0;
   std::int64_t lastPts = -1;
   bool ordered = true;

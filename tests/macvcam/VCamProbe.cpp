@@ -14,11 +14,16 @@
 #include <string>
 
 #include "output/vcam/CameraPixels.h"
+#include "platform/InstrumentedBuild.h"
 #include "platform/vcam_host/VCamHost.h"
 
 namespace host = pexon::vcam_host;
 
 namespace {
+
+// How long the probe waits for the next picture before it reports none; a sanitizer build
+// composes many times slower.
+constexpr auto kFrameWait = std::chrono::seconds(10) * pexon::platform::kSlowBuildFactor;
 
 int Usage() {
   std::fprintf(stderr, "usage: pexon-vcam-probe [--frames N] [--out DIR]\n");
@@ -100,7 +105,7 @@ int main(int argc, char** argv) {
     std::shared_ptr<host::SourceSample> sample;
     {
       std::unique_lock lock(mutex);
-      if (!arrived.wait_for(lock, std::chrono::seconds(10), [&] { return !samples.empty() || !client->Alive(); }) ||
+      if (!arrived.wait_for(lock, kFrameWait, [&] { return !samples.empty() || !client->Alive(); }) ||
           samples.empty()) {
         std::fprintf(stderr, "pexon-vcam-probe: no frame arrived\n");
         status = 1;

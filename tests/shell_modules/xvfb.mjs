@@ -1,7 +1,7 @@
 // An Xvfb server of the test's own, on the display number it picks itself (-displayfd).
 import { spawn } from 'node:child_process';
 
-export function startXvfb() {
+function startOnce() {
   return new Promise((resolve, reject) => {
     const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '640x480x24', '-nolisten', 'tcp'],
       { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
@@ -25,4 +25,15 @@ export function startXvfb() {
     server.on('error', reject);
     server.on('exit', (code) => reject(new Error(`Xvfb exited with ${code} before it was ready:\n${stderr}`)));
   });
+}
+
+// A loaded machine sometimes fails Xvfb's keymap compile at start-up: a new server is tried.
+export async function startXvfb(attempts = 3) {
+  for (let attempt = 1; ; attempt += 1) {
+    try {
+      return await startOnce();
+    } catch (error) {
+      if (attempt >= attempts || error.code === 'ENOENT') throw error;
+    }
+  }
 }

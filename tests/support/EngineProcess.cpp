@@ -202,7 +202,7 @@ void EngineProcess::CloseStdin() {
 
 std::optional<ExitStatus> EngineProcess::Wait(std::chrono::milliseconds timeout) {
   if (status_) return status_;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + timeout * kSlowBuildFactor;
   for (;;) {
     if (TryReap()) return status_;
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

@@ -70,7 +70,8 @@ class EngineProcess {
 
   void Signal(int sig);
   void CloseStdin();
-  // Waits for the process to end; std::nullopt on time-out.
+  // Waits for the process to end; std::nullopt on time-out. Both waits stretch by the build's
+  // slow-build factor.
   std::optional<ExitStatus> Wait(std::chrono::milliseconds timeout);
 
  private:

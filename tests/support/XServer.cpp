@@ -25,6 +25,14 @@ void StayAlive(Display*, void*) {}
 }  // namespace
 
 XServer::XServer(int width, int height) {
+  // A loaded machine sometimes fails Xvfb's keymap compile at start-up; a new server is tried.
+  for (int attempt = 0; attempt < 3 && name_.empty(); ++attempt) {
+    if (attempt > 0) Kill();
+    Start(width, height);
+  }
+}
+
+void XServer::Start(int width, int height) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return;
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
@@ -51,7 +59,7 @@ XServer::XServer(int width, int height) {
     pollfd p{fds[0], POLLIN, 0};
     if (poll(&p, 1, 200) <= 0) continue;
     char c = 0;
-    if (read(fds[0], &c, 1) != 1) break;
+    if (read(fds[0], &c, 1) != 1) break;  // the server ended before it was ready
     if (c == '\n') {
       name_ = ":" + number;
       break;

@@ -29,6 +29,8 @@ class XServer {
   void SetRootCardinals(const std::string& property, const std::vector<std::uint32_t>& values);
 
  private:
+  void Start(int width, int height);
+
   pid_t pid_ = -1;
   std::string name_;
 };
