@@ -6,10 +6,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -69,13 +73,62 @@ void XServer::Start(int width, int height) {
   close(fds[0]);
 }
 
-XServer::~XServer() { Kill(); }
+XServer::~XServer() {
+  Kill();
+  if (holder_.joinable()) {
+    const char stop = 1;
+    (void)!write(holdStop_[1], &stop, 1);
+    holder_.join();
+  }
+  for (int fd : holdSockets_) close(fd);
+  for (int fd : holdStop_) {
+    if (fd >= 0) close(fd);
+  }
+  if (!holdSockets_.empty()) unlink(("/tmp/.X11-unix/X" + name_.substr(1)).c_str());
+}
 
 void XServer::Kill() {
   if (pid_ <= 0) return;
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
   pid_ = -1;
+  if (!name_.empty()) HoldDisplay();
+}
+
+void XServer::HoldDisplay() {
+  // The display's two socket names: the file Xvfb left behind and the abstract one it lost.
+  const std::string path = "/tmp/.X11-unix/X" + name_.substr(1);
+  for (const bool abstract : {false, true}) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + (abstract ? 1 : 0), path.data(), path.size());
+    const auto length =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 1 : 0));
+    if (!abstract) unlink(path.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, 16) != 0) {
+      close(fd);
+      continue;
+    }
+    holdSockets_.push_back(fd);
+  }
+  if (holdSockets_.empty() || pipe2(holdStop_, O_CLOEXEC) != 0) return;
+  // Each client is let in and shut out at once: it sees the server hang up on it.
+  holder_ = std::thread([this] {
+    std::vector<pollfd> polled;
+    for (int fd : holdSockets_) polled.push_back({fd, POLLIN, 0});
+    polled.push_back({holdStop_[0], POLLIN, 0});
+    for (;;) {
+      if (poll(polled.data(), polled.size(), -1) < 0) continue;
+      if (polled.back().revents != 0) return;
+      for (std::size_t i = 0; i + 1 < polled.size(); ++i) {
+        if ((polled[i].revents & POLLIN) == 0) continue;
+        const int client = accept4(polled[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0) close(client);
+      }
+    }
+  });
 }
 
 void XServer::SetRootCardinals(const std::string& property, const std::vector<std::uint32_t>& values) {

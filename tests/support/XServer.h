@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 typedef struct _XDisplay Display;
@@ -22,7 +23,9 @@ class XServer {
 
   bool ok() const { return !name_.empty(); }
   const std::string& name() const { return name_; }  // ":N"
-  // Ends the server at once, as a crash would.
+  // Ends the server at once, as a crash would. Until this object ends, the display number stays
+  // taken (another test's Xvfb would otherwise serve it at once) and every client that connects
+  // to it is turned away, as by a crashed server.
   void Kill();
 
   // Sets a CARDINAL property (32-bit values) on the root window.
@@ -30,9 +33,13 @@ class XServer {
 
  private:
   void Start(int width, int height);
+  void HoldDisplay();
 
   pid_t pid_ = -1;
   std::string name_;
+  std::vector<int> holdSockets_;
+  int holdStop_[2] = {-1, -1};
+  std::thread holder_;
 };
 
 struct WindowSpec {
