@@ -2,9 +2,13 @@
 import { spawn } from 'node:child_process';
 
 function startOnce() {
+  // A sanitizer run preloads its runtime into Node; Xvfb and its keymap compiler are not built
+  // for it and must not get it.
+  const env = { ...process.env };
+  delete env.LD_PRELOAD;
   return new Promise((resolve, reject) => {
     const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '640x480x24', '-nolisten', 'tcp'],
-      { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+      { stdio: ['ignore', 'ignore', 'pipe', 'pipe'], env });
     let number = '';
     let stderr = '';
     server.stderr.on('data', (d) => { stderr += d; });
