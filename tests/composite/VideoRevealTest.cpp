@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include "composite/VideoReveal.h"
+#include "support/JournalFolder.h"
 #include "telemetry/FileCategory.h"
 #include "telemetry/PerformanceJournal.h"
 
@@ -32,7 +33,7 @@ class RevealJournal : public ::testing::Test {
            1);
     PerformanceJournal::Instance().Initialize(dir_ / "telemetry" / "native-performance.jsonl");
   }
-  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+  static void TearDownTestSuite() { pexon::test::RemoveJournalFolder(dir_); }
 
   // The terminal records of one reveal.
   static std::vector<json> Outcomes(const VideoReveal& reveal) {

@@ -21,6 +21,7 @@
 #include "recording/PartAudioListener.h"
 #include "recording/RecordingManager.h"
 #include "recording/RecordingTestSupport.h"
+#include "support/JournalFolder.h"
 #include "telemetry/PerformanceJournal.h"
 #include "util/LogCapture.h"
 
@@ -115,7 +116,7 @@ class RecordingParts : public ::testing::Test {
     ::setenv("PEXON_PERFORMANCE_SOURCE_CONTEXT", kSource, 1);
     pexon::telemetry::PerformanceJournal::Instance().Initialize(journalDir_ / "telemetry" / "native-performance.jsonl");
   }
-  static void TearDownTestSuite() { fs::remove_all(journalDir_); }
+  static void TearDownTestSuite() { pexon::test::RemoveJournalFolder(journalDir_); }
 
   void SetUp() override {
     dir_ = ScratchDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
