@@ -26,6 +26,8 @@ std::atomic<std::int32_t> g_crashCleanupGroup{0};
 
 constexpr std::size_t kReadChunk = 4096;
 constexpr auto kTermToKillDelay = std::chrono::milliseconds(500);
+// soffice runs below the engine: the frame loop keeps its pace while a document converts.
+constexpr int kNiceValue = 10;
 
 std::string KeyOf(const std::string& entry) {
   const std::size_t equals = entry.find('=', 1);
@@ -187,7 +189,7 @@ SofficeResult LaunchSofficeAndWait(const std::filesystem::path& executable, cons
   }
 
   pid_t pid = -1;
-  const proc::SpawnRequest request{executable, argv, environment, workingFolder, writeEnd};
+  const proc::SpawnRequest request{executable, argv, environment, workingFolder, writeEnd, kNiceValue};
   const int spawnError = proc::SpawnInOwnGroup(request, pid);
   proc::CloseFd(writeEnd);
   if (spawnError != 0) {
@@ -201,7 +203,7 @@ SofficeResult LaunchSofficeAndWait(const std::filesystem::path& executable, cons
   result.launched = true;
   PublishedProcessGroup published(pid, cancellation);
   PEXON_INFO("general", "[Converter] Process launched (PID={})", pid);
-  if (const int error = proc::SetNiceValue(pid, 10); error != 0) {
+  if (const int error = proc::SetNiceValue(pid, kNiceValue); error != 0) {
     PEXON_WARN("general", "[Converter] Could not lower soffice's priority: {}", proc::ErrorText(error));
   }
 

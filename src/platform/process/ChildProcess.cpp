@@ -13,6 +13,8 @@
 #include <csignal>
 #include <initializer_list>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "platform/ipc/ErrnoText.h"
 
@@ -65,7 +67,9 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
-int SpawnInOwnGroup(const SpawnRequest& request, pid_t& pid) {
+namespace {
+
+int SpawnFromThisThread(const SpawnRequest& request, pid_t& pid) {
   SpawnSetup setup;
   int error = posix_spawnattr_init(&setup.attributes);
   if (error != 0) return error;
@@ -101,6 +105,24 @@ int SpawnInOwnGroup(const SpawnRequest& request, pid_t& pid) {
   if (error != 0) return error;
   pid = child;
   return 0;
+}
+
+}  // namespace
+
+int SpawnInOwnGroup(const SpawnRequest& request, pid_t& pid) {
+  if (!request.niceValue) return SpawnFromThisThread(request, pid);
+  int error = 0;
+  try {
+    std::thread starter([&] {
+      // Only this thread's priority changes; a failure leaves the child at the caller's.
+      (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), *request.niceValue);
+      error = SpawnFromThisThread(request, pid);
+    });
+    starter.join();
+  } catch (const std::system_error& e) {
+    return e.code().value() != 0 ? e.code().value() : EAGAIN;
+  }
+  return error;
 }
 
 int OpenProcessFd(pid_t pid) {

@@ -27,6 +27,11 @@ struct SpawnRequest {
   std::vector<std::string> environment;  // "KEY=value" entries, the child's whole environment
   std::filesystem::path workingFolder;
   int outputFd = -1;  // becomes the child's standard output and standard error
+  // The nice value the child starts at. A nice value belongs to a thread here, and a child takes
+  // that of the thread that starts it, so the program is started from a short-lived thread that
+  // first lowers its own priority: the child's first thread, and every thread it starts, runs at
+  // it from the first instruction on. When the lowering fails the child starts at the caller's.
+  std::optional<int> niceValue;
 };
 
 // Starts the program as the leader of a new process group, with an empty signal mask and default

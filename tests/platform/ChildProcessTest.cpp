@@ -1,0 +1,89 @@
+// Starting a program in a process group of its own: the nice value it starts at.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/process/ChildProcess.h"
+#include "support/EngineProcess.h"
+
+namespace proc = pexon::platform::process;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The nice value (field 19) of a /proc/<pid>/stat line.
+std::string NiceOf(const std::string& stat) {
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> values(std::istream_iterator<std::string>(fields), {});
+  return values.size() > 16 ? values[16] : std::string();
+}
+
+// Runs a shell program that writes its own nice value, and that of a second process it starts,
+// the moment it runs; returns both.
+std::pair<std::string, std::string> NiceValuesSeenByAChild(const fs::path& folder, std::optional<int> niceValue) {
+  const fs::path script = folder / "nice.sh";
+  std::ofstream(script) << "#!/bin/sh\n"
+                           "cat /proc/$$/stat > '" << (folder / "own").string() << "'\n"
+                           "sh -c 'cat /proc/$$/stat' > '" << (folder / "started").string() << "'\n";
+  fs::permissions(script, fs::perms::owner_all);
+
+  int readEnd = -1;
+  int writeEnd = -1;
+  EXPECT_EQ(proc::OpenOutputPipe(readEnd, writeEnd), 0);
+  proc::SpawnRequest request{script, {script.string()}, proc::CurrentEnvironment(), folder, writeEnd, niceValue};
+  pid_t pid = -1;
+  EXPECT_EQ(proc::SpawnInOwnGroup(request, pid), 0);
+  proc::CloseFd(writeEnd);
+  const proc::Reaped reaped = proc::Reap(pid, false);
+  proc::CloseFd(readEnd);
+  EXPECT_EQ(reaped.error, 0);
+  EXPECT_TRUE(WIFEXITED(reaped.status) && WEXITSTATUS(reaped.status) == 0);
+  return {NiceOf(ReadAll(folder / "own")), NiceOf(ReadAll(folder / "started"))};
+}
+
+}  // namespace
+
+TEST(ChildProcess, AChildStartsAtItsNiceValueAndTheCallerKeepsItsOwn) {
+  pexon::test::TempDir dir;
+  errno = 0;
+  const int before = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  ASSERT_EQ(errno, 0);
+  ASSERT_LT(before, 10) << "the test needs a caller below nice 10";
+
+  // Read by the child itself before anything else could change it.
+  const auto lowered = NiceValuesSeenByAChild(dir.path(), 10);
+  EXPECT_EQ(lowered.first, "10");
+  EXPECT_EQ(lowered.second, "10") << "what the child starts inherits it";
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), before);
+
+  const auto unchanged = NiceValuesSeenByAChild(dir.path(), std::nullopt);
+  EXPECT_EQ(unchanged.first, std::to_string(before));
+}
+
+TEST(ChildProcess, AStartThatFailsOnTheStartingThreadReportsItsError) {
+  pexon::test::TempDir dir;
+  int readEnd = -1;
+  int writeEnd = -1;
+  ASSERT_EQ(proc::OpenOutputPipe(readEnd, writeEnd), 0);
+  proc::SpawnRequest request{dir.path() / "missing", {"missing"}, {}, dir.path(), writeEnd, 10};
+  pid_t pid = -1;
+  EXPECT_EQ(proc::SpawnInOwnGroup(request, pid), ENOENT);
+  EXPECT_EQ(pid, -1);
+  proc::CloseFd(writeEnd);
+  proc::CloseFd(readEnd);
+}
