@@ -7,7 +7,9 @@ function startOnce() {
   const env = { ...process.env };
   delete env.LD_PRELOAD;
   return new Promise((resolve, reject) => {
-    const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '640x480x24', '-nolisten', 'tcp'],
+    // -noreset: without it the server starts over whenever its last client leaves and compiles
+    // its keymap again, which a loaded machine sometimes fails, and the server then exits.
+    const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '640x480x24', '-nolisten', 'tcp', '-noreset'],
       { stdio: ['ignore', 'ignore', 'pipe', 'pipe'], env });
     let number = '';
     let stderr = '';
