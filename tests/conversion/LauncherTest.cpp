@@ -86,6 +86,9 @@ class SofficeLauncher : public ::testing::Test {
     }
     return false;
   }
+  // The running group is published for the shutdown and the crash path: the child may run
+  // before the launcher gets there.
+  bool Published() const { return Logged("[Converter] Process launched (PID="); }
 };
 
 }  // namespace
@@ -208,7 +211,7 @@ TEST_F(SofficeLauncher, ShutdownKillsTheRunningGroupAndEveryLaterOne) {
   const fs::path started = dir.path() / "started";
   const fs::path program = Script(dir.path(), "long", "touch '" + started.string() + "'\nsleep 300\n");
   std::thread stopper([&] {
-    if (Eventually([&] { return fs::exists(started); }, 30s)) cancellation.Shutdown();
+    if (Eventually([&] { return fs::exists(started) && Published(); }, 30s)) cancellation.Shutdown();
   });
   SofficeResult run = Launch(program);
   stopper.join();
@@ -228,7 +231,7 @@ TEST_F(SofficeLauncher, CrashCleanupKillsOnlyARunningGroup) {
   const fs::path started = dir.path() / "started";
   const fs::path program = Script(dir.path(), "long", "touch '" + started.string() + "'\nsleep 300\n");
   std::thread crasher([&] {
-    if (Eventually([&] { return fs::exists(started); }, 30s)) pexon::conversion::platform::CrashCleanup();
+    if (Eventually([&] { return fs::exists(started) && Published(); }, 30s)) pexon::conversion::platform::CrashCleanup();
   });
   const SofficeResult run = Launch(program);
   crasher.join();

@@ -287,6 +287,9 @@ TEST(ConvertRequest, StoppingTheEngineEndsARunningConversion) {
                           [&] { return Ask(engine, port, ConvertRequest(work.path() / "long.docx", work.path())); });
   ASSERT_TRUE(Eventually([&] { return !ReadAll(pidFile).empty(); }, 60s));
   const pid_t group = std::stoi(ReadAll(pidFile));
+  // soffice may run before the engine has published its group for the shutdown.
+  ASSERT_TRUE(engine.WaitForStdout("[Converter] Process launched (PID=" + std::to_string(group) + ")", 30s))
+      << engine.Stdout();
   engine.Signal(SIGTERM);
 
   const json parsed = json::parse(reply.get());
