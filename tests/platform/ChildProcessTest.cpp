@@ -1,4 +1,6 @@
-// Starting a program in a process group of its own: the nice value it starts at.
+// Starting child programs: the nice value a launched program starts at, and the signal
+// dispositions a child does not inherit.
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -86,4 +88,22 @@ TEST(ChildProcess, AStartThatFailsOnTheStartingThreadReportsItsError) {
   EXPECT_EQ(pid, -1);
   proc::CloseFd(writeEnd);
   proc::CloseFd(readEnd);
+}
+
+// A process that ignores SIGPIPE (the screen layer makes the engine one) starts its helper
+// programs with the default: a helper that writes to a reader that has gone ends as it would.
+TEST(ChildProcess, AHelperStartsWithBrokenPipesAtTheirDefault) {
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &previous), 0);
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string script =
+      "mask=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)\n"
+      "if [ $(( 0x$mask & 0x1000 )) -eq 0 ]; then printf default; else printf ignored; fi\n";
+  std::string seen(7, '\0');
+  {
+    pexon::platform::ChildProcess child("/bin/sh", {"-c", script}, proc::CurrentEnvironment());
+    EXPECT_TRUE(child.Read(seen.data(), seen.size()));
+  }
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  EXPECT_EQ(seen, "default");
 }

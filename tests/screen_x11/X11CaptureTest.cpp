@@ -294,6 +294,30 @@ TEST_F(X11CaptureTest, ALostServerStopsSourcesAndEmptiesListings) {
   source.shutdown();
 }
 
+// A server that lets a client in and hangs up on it at once, as a dying one can, while other
+// threads write requests to their own connections: a write to a lost server is an error the
+// listings see, never a signal that ends the process.
+TEST_F(X11CaptureTest, WritesToALostServerNeverEndTheProcess) {
+  SCKCaptureSource source(server);
+  ASSERT_TRUE(source.initializeMonitor(nullptr, 0, 640, 360));
+  source.startCapture();
+  ASSERT_TRUE(Eventually([&] { return source.frameSeq() >= 1; }));
+  x.Kill();  // the display is now held by a listener that hangs up on every client
+  std::atomic<int> listed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 100; ++round) {
+        listed += static_cast<int>(server->displays().size() + server->windows(false).size());
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(listed.load(), 0);
+  EXPECT_TRUE(Eventually([&] { return source.state() == 3; }));
+  source.shutdown();
+}
+
 TEST(X11Permission, WithoutADisplay) {
   unsetenv("DISPLAY");
   auto server = screen::X11ScreenServer::Create();

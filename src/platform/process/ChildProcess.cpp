@@ -274,9 +274,22 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
       std::vector<char*> envPointers;
       for (const std::string& text : environment) envPointers.push_back(const_cast<char*>(text.c_str()));
       envPointers.push_back(nullptr);
-      pid_t child = -1;
-      error = ::posix_spawn(&child, path.c_str(), &actions, nullptr, argvPointers.data(), envPointers.data());
-      if (error == 0) pid_ = child;
+      // The child starts with SIGPIPE at its default even where this process ignores it.
+      posix_spawnattr_t attributes;
+      error = posix_spawnattr_init(&attributes);
+      if (error == 0) {
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        error = posix_spawnattr_setsigdefault(&attributes, &defaults);
+        if (error == 0) error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+        pid_t child = -1;
+        if (error == 0) {
+          error = ::posix_spawn(&child, path.c_str(), &actions, &attributes, argvPointers.data(), envPointers.data());
+        }
+        if (error == 0) pid_ = child;
+        posix_spawnattr_destroy(&attributes);
+      }
     }
     posix_spawn_file_actions_destroy(&actions);
   }

@@ -2,6 +2,7 @@
 
 #include <X11/extensions/Xfixes.h>
 #include <sys/ipc.h>
+#include <signal.h>
 #include <sys/shm.h>
 
 #include <cstdlib>
@@ -35,9 +36,21 @@ std::mutex& OpenCloseMutex() {
   return mutex;
 }
 
+// libX11 writes to the server's socket without sparing the process SIGPIPE: a request or a
+// connection set-up written to a server that has gone (or that hangs up on a new client) would
+// end the process, where the I/O error handler is meant to see the loss. A process that left
+// SIGPIPE at its default has it ignored, so such a write fails with EPIPE; a handler someone
+// installed stays.
+void IgnoreBrokenPipesUnlessHandled() {
+  struct sigaction current {};
+  if (::sigaction(SIGPIPE, nullptr, &current) != 0) return;
+  if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+}
+
 void InitializeOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
+    IgnoreBrokenPipesUnlessHandled();
     XInitThreads();
     XSetErrorHandler(&RecordError);
     XSetIOErrorHandler(&IgnoreIoError);
