@@ -31,7 +31,7 @@ void StayAlive(Display*, void*) {}
 XServer::XServer(int width, int height) {
   // A loaded machine sometimes fails Xvfb's keymap compile at start-up; a new server is tried.
   for (int attempt = 0; attempt < 3 && name_.empty(); ++attempt) {
-    if (attempt > 0) Kill();
+    if (attempt > 0) End();
     Start(width, height);
   }
 }
@@ -74,7 +74,7 @@ void XServer::Start(int width, int height) {
 }
 
 XServer::~XServer() {
-  Kill();
+  End();
   if (holder_.joinable()) {
     const char stop = 1;
     (void)!write(holdStop_[1], &stop, 1);
@@ -87,12 +87,16 @@ XServer::~XServer() {
   if (!holdSockets_.empty()) unlink(("/tmp/.X11-unix/X" + name_.substr(1)).c_str());
 }
 
-void XServer::Kill() {
-  if (pid_ <= 0) return;
+bool XServer::End() {
+  if (pid_ <= 0) return false;
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
   pid_ = -1;
-  if (!name_.empty()) HoldDisplay();
+  return true;
+}
+
+void XServer::Kill() {
+  if (End() && !name_.empty()) HoldDisplay();
 }
 
 void XServer::HoldDisplay() {

@@ -33,6 +33,8 @@ class XServer {
 
  private:
   void Start(int width, int height);
+  // Kills the server and reaps it; false when none was running.
+  bool End();
   void HoldDisplay();
 
   pid_t pid_ = -1;

@@ -254,44 +254,34 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
   ::fcntl(request[1], F_SETPIPE_SZ, 1 << 20);
   ::fcntl(answer[1], F_SETPIPE_SZ, 1 << 20);
 
-  posix_spawn_file_actions_t actions;
-  int error = posix_spawn_file_actions_init(&actions);
+  process::SpawnSetup setup;
+  int error = posix_spawn_file_actions_init(&setup.actions);
+  setup.actionsReady = error == 0;
   if (error == 0) {
-    // Order matters: the child's standard error takes the engine's standard output before
-    // descriptor 1 becomes the answer pipe.
-    if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, answer[1], STDOUT_FILENO);
-    if (error == 0) error = posix_spawn_file_actions_adddup2(&actions, request[0], STDIN_FILENO);
-    if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    if (error == 0) {
-      std::vector<std::string> argv;
-      argv.reserve(args.size() + 1);
-      argv.push_back(path);
-      argv.insert(argv.end(), args.begin(), args.end());
-      std::vector<char*> argvPointers;
-      for (const std::string& text : argv) argvPointers.push_back(const_cast<char*>(text.c_str()));
-      argvPointers.push_back(nullptr);
-      std::vector<char*> envPointers;
-      for (const std::string& text : environment) envPointers.push_back(const_cast<char*>(text.c_str()));
-      envPointers.push_back(nullptr);
-      // The child starts with SIGPIPE at its default even where this process ignores it.
-      posix_spawnattr_t attributes;
-      error = posix_spawnattr_init(&attributes);
-      if (error == 0) {
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        error = posix_spawnattr_setsigdefault(&attributes, &defaults);
-        if (error == 0) error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-        pid_t child = -1;
-        if (error == 0) {
-          error = ::posix_spawn(&child, path.c_str(), &actions, &attributes, argvPointers.data(), envPointers.data());
-        }
-        if (error == 0) pid_ = child;
-        posix_spawnattr_destroy(&attributes);
-      }
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    error = posix_spawnattr_init(&setup.attributes);
+    setup.attributesReady = error == 0;
+  }
+  // Order matters: the child's standard error takes the engine's standard output before
+  // descriptor 1 becomes the answer pipe.
+  if (error == 0) error = posix_spawn_file_actions_adddup2(&setup.actions, STDOUT_FILENO, STDERR_FILENO);
+  if (error == 0) error = posix_spawn_file_actions_adddup2(&setup.actions, answer[1], STDOUT_FILENO);
+  if (error == 0) error = posix_spawn_file_actions_adddup2(&setup.actions, request[0], STDIN_FILENO);
+  if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  // The child starts with SIGPIPE at its default even where this process ignores it.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  if (error == 0) error = posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
+  if (error == 0) error = posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF);
+  if (error == 0) {
+    std::vector<std::string> argv{path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::vector<char*> argvPointers = process::PointerArray(argv);
+    const std::vector<char*> envPointers = process::PointerArray(environment);
+    pid_t child = -1;
+    error = ::posix_spawn(&child, path.c_str(), &setup.actions, &setup.attributes, argvPointers.data(),
+                          envPointers.data());
+    if (error == 0) pid_ = child;
   }
   CloseAll({&request[0], &answer[1]});
   if (error != 0) {
