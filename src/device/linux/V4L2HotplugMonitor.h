@@ -12,14 +12,14 @@
 
 namespace pexon::camera {
 
-class CameraHotplugMonitorLinux {
+class CameraHotplugMonitorMac {
  public:
-  explicit CameraHotplugMonitorLinux(std::function<void()> callback,
+  explicit CameraHotplugMonitorMac(std::function<void()> callback,
                                      std::filesystem::path folder = "/dev");
-  ~CameraHotplugMonitorLinux();
+  ~CameraHotplugMonitorMac();
 
-  CameraHotplugMonitorLinux(const CameraHotplugMonitorLinux&) = delete;
-  CameraHotplugMonitorLinux& operator=(const CameraHotplugMonitorLinux&) = delete;
+  CameraHotplugMonitorMac(const CameraHotplugMonitorMac&) = delete;
+  CameraHotplugMonitorMac& operator=(const CameraHotplugMonitorMac&) = delete;
 
   // True when watching (also when already started); false when the folder cannot be watched.
   bool Start();

@@ -1,4 +1,4 @@
-#include "device/linux/AudioHotplugMonitorMac.h"
+#include "device/linux/AlsaHotplugMonitor.h"
 
 #include <sys/eventfd.h>
 #include <sys/inotify.h>

@@ -1,4 +1,4 @@
-#include "device/linux/CoreAudioCapture.h"
+#include "device/linux/AlsaCaptureDevices.h"
 
 #include "device/AudioDeviceFilter.h"
 #include "logging/Log.h"

@@ -1,4 +1,4 @@
-#include "device/linux/CameraHotplugMonitorLinux.h"
+#include "device/linux/V4L2HotplugMonitor.h"
 
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -13,13 +13,13 @@
 
 namespace pexon::camera {
 
-CameraHotplugMonitorLinux::CameraHotplugMonitorLinux(std::function<void()> callback,
+CameraHotplugMonitorMac::CameraHotplugMonitorMac(std::function<void()> callback,
                                                      std::filesystem::path folder)
     : callback_(std::move(callback)), folder_(std::move(folder)) {}
 
-CameraHotplugMonitorLinux::~CameraHotplugMonitorLinux() { Stop(); }
+CameraHotplugMonitorMac::~CameraHotplugMonitorMac() { Stop(); }
 
-bool CameraHotplugMonitorLinux::IsVideoDeviceName(const std::string& name) {
+bool CameraHotplugMonitorMac::IsVideoDeviceName(const std::string& name) {
   constexpr std::string_view kPrefix = "video";
   if (name.size() <= kPrefix.size() || name.compare(0, kPrefix.size(), kPrefix) != 0) return false;
   for (std::size_t i = kPrefix.size(); i < name.size(); ++i) {
@@ -28,7 +28,7 @@ bool CameraHotplugMonitorLinux::IsVideoDeviceName(const std::string& name) {
   return true;
 }
 
-bool CameraHotplugMonitorLinux::Start() {
+bool CameraHotplugMonitorMac::Start() {
   std::lock_guard<std::mutex> lifecycle(lifecycle_);
   if (thread_.joinable()) return true;
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -56,7 +56,7 @@ bool CameraHotplugMonitorLinux::Start() {
   return true;
 }
 
-void CameraHotplugMonitorLinux::Stop() {
+void CameraHotplugMonitorMac::Stop() {
   std::lock_guard<std::mutex> lifecycle(lifecycle_);
   if (!thread_.joinable()) return;
   const std::uint64_t one = 1;
@@ -69,7 +69,7 @@ void CameraHotplugMonitorLinux::Stop() {
   stopFd_ = -1;
 }
 
-void CameraHotplugMonitorLinux::Run() {
+void CameraHotplugMonitorMac::Run() {
   pexon::device::RunInotifyLoop(inotifyFd_, stopFd_, [this](const inotify_event& event) {
     if (event.len > 0 && IsVideoDeviceName(event.name)) gate_->Fire();
   });

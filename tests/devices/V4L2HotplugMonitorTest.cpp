@@ -8,27 +8,27 @@
 
 #include <gtest/gtest.h>
 
-#include "device/linux/CameraHotplugMonitorLinux.h"
+#include "device/linux/V4L2HotplugMonitor.h"
 
 namespace fs = std::filesystem;
-using pexon::camera::CameraHotplugMonitorLinux;
+using pexon::camera::CameraHotplugMonitorMac;
 
 namespace {
 
-TEST(CameraHotplugMonitorLinux, VideoDeviceNames) {
-  EXPECT_TRUE(CameraHotplugMonitorLinux::IsVideoDeviceName("video0"));
-  EXPECT_TRUE(CameraHotplugMonitorLinux::IsVideoDeviceName("video12"));
-  EXPECT_FALSE(CameraHotplugMonitorLinux::IsVideoDeviceName("video"));
-  EXPECT_FALSE(CameraHotplugMonitorLinux::IsVideoDeviceName("videox"));
-  EXPECT_FALSE(CameraHotplugMonitorLinux::IsVideoDeviceName("media0"));
+TEST(CameraHotplugMonitorMac, VideoDeviceNames) {
+  EXPECT_TRUE(CameraHotplugMonitorMac::IsVideoDeviceName("video0"));
+  EXPECT_TRUE(CameraHotplugMonitorMac::IsVideoDeviceName("video12"));
+  EXPECT_FALSE(CameraHotplugMonitorMac::IsVideoDeviceName("video"));
+  EXPECT_FALSE(CameraHotplugMonitorMac::IsVideoDeviceName("videox"));
+  EXPECT_FALSE(CameraHotplugMonitorMac::IsVideoDeviceName("media0"));
 }
 
-TEST(CameraHotplugMonitorLinux, ReportsVideoDevicesOnlyAndNothingAfterStop) {
+TEST(CameraHotplugMonitorMac, ReportsVideoDevicesOnlyAndNothingAfterStop) {
   const fs::path folder =
       fs::temp_directory_path() / ("pexon-dev-" + std::to_string(::getpid()));
   fs::create_directories(folder);
   std::atomic<int> notices{0};
-  CameraHotplugMonitorLinux monitor([&notices] { ++notices; }, folder);
+  CameraHotplugMonitorMac monitor([&notices] { ++notices; }, folder);
   ASSERT_TRUE(monitor.Start());
   EXPECT_TRUE(monitor.Start());
 
@@ -48,8 +48,8 @@ TEST(CameraHotplugMonitorLinux, ReportsVideoDevicesOnlyAndNothingAfterStop) {
   fs::remove_all(folder);
 }
 
-TEST(CameraHotplugMonitorLinux, MissingFolderCannotBeWatched) {
-  CameraHotplugMonitorLinux monitor([] {}, "/nonexistent-pexon-folder");
+TEST(CameraHotplugMonitorMac, MissingFolderCannotBeWatched) {
+  CameraHotplugMonitorMac monitor([] {}, "/nonexistent-pexon-folder");
   EXPECT_FALSE(monitor.Start());
 }
 
