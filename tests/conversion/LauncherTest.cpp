@@ -23,7 +23,9 @@
 #include "conversion/SofficeLauncher.h"
 #include "support/EngineProcess.h"
 #include "support/Wait.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
+
+using pexon::test::LogCapture;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

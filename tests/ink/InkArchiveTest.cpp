@@ -16,8 +16,9 @@
 
 #include "ink/InkArchive.h"
 #include "ink/InkTestFonts.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
 
+using pexon::test::LogCapture;
 using namespace pexon::ink;
 namespace fs = std::filesystem;
 

@@ -14,7 +14,9 @@
 #include "manifest/ManifestTestSupport.h"
 #include "presentation/ManifestStorage.h"
 #include "support/EngineProcess.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
+
+using pexon::test::LogCapture;
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;

@@ -23,7 +23,11 @@
 #include "recording/RecordingTestSupport.h"
 #include "support/JournalFolder.h"
 #include "telemetry/PerformanceJournal.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
+
+using pexon::test::CountLinesContaining;
+using pexon::test::HasLineContaining;
+using pexon::test::LogCapture;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -42,17 +46,6 @@ std::string ReadFile(const fs::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-bool HasLine(const LogCapture& log, const std::string& text) {
-  const auto lines = log.Lines();
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-}
-
-int CountLines(const LogCapture& log, const std::string& text) {
-  const auto lines = log.Lines();
-  return static_cast<int>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
 }
 
 // Records the calls a part makes; `Written` can be held back to keep the part finalizing.
@@ -234,9 +227,9 @@ TEST_F(RecordingParts, ARecordedPartLeavesAFileASealedIntegrityRecordAndItsListe
   const std::vector<std::string> calls = listener->Calls();
   EXPECT_EQ(calls, (std::vector<std::string>{"Started", "Hear", "Ended", "Written"}));
   EXPECT_TRUE(listener->Origin().has_value());
-  EXPECT_EQ(CountLines(log, "[SYNC:AEPOCH] audio recorder epoch:"), 1);
-  EXPECT_EQ(CountLines(log, "[SYNC:VEPOCH] video recorder epoch:"), 1);
-  EXPECT_TRUE(HasLine(log, "info|Recording stopped. File: " + Out("recording.mp4").string()));
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "[SYNC:AEPOCH] audio recorder epoch:"), 1);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "[SYNC:VEPOCH] video recorder epoch:"), 1);
+  EXPECT_TRUE(HasLineContaining(log.Lines(), "info|Recording stopped. File: " + Out("recording.mp4").string()));
 
   const json probe = Probe(Out("recording.mp4"));
   ASSERT_TRUE(probe.is_object());
@@ -313,7 +306,7 @@ TEST_F(RecordingParts, AMicrophoneThatDoesNotStartEndsThePartAsAFailure) {
   EXPECT_EQ(ReadFile(Out("recording-integrity.json")), R"({"audio_frames_dropped":null})");
   EXPECT_EQ(manager.getStatus().file, "");
   EXPECT_TRUE(listener->Calls().empty());
-  EXPECT_TRUE(HasLine(log, "error|startRecording: audio capture failed for device 'unlisted-mic'"));
+  EXPECT_TRUE(HasLineContaining(log.Lines(), "error|startRecording: audio capture failed for device 'unlisted-mic'"));
 
   const json part = AwaitTerminal("recording_part", "part-mic");
   ASSERT_TRUE(part.is_object());
@@ -341,7 +334,7 @@ TEST_F(RecordingParts, AnEncoderThatDoesNotOpenRemovesTheFileAndReportsTheFailur
   EXPECT_FALSE(manager.isRecording());
   EXPECT_FALSE(fs::exists(Out("recording.mp4")));
   EXPECT_EQ(ReadFile(Out("recording-integrity.json")), R"({"audio_frames_dropped":null})");
-  EXPECT_TRUE(HasLine(log, "error|Failed to initialize recorder: All encoders failed"));
+  EXPECT_TRUE(HasLineContaining(log.Lines(), "error|Failed to initialize recorder: All encoders failed"));
   const json encoder = AwaitTerminal("recording_encoder", "part-enc");
   ASSERT_TRUE(encoder.is_object());
   EXPECT_EQ(encoder["outcome"], "failure");
@@ -367,7 +360,7 @@ TEST_F(RecordingParts, EmptyIdentifiersAreFreshAndAnEmptyFolderIsTheWorkingFolde
   } back{previous};
   const std::string result = manager.startRecording({});
   ASSERT_EQ(result, "");
-  EXPECT_TRUE(HasLine(log, "warning|outputDir not set by host -- falling back to current directory"));
+  EXPECT_TRUE(HasLineContaining(log.Lines(), "warning|outputDir not set by host -- falling back to current directory"));
   EXPECT_EQ(manager.getStatus().file, "./recording.mp4");
   EXPECT_EQ(ReadFile(work / "recording-integrity.json"), R"({"audio_frames_dropped":null})");
   EXPECT_TRUE(fs::exists(work / "recording.mp4"));
@@ -482,13 +475,13 @@ TEST_F(RecordingParts, FrameTokensAndSlots) {
   // reserve(0) takes no slot; with nothing in flight an abort logs nothing.
   EXPECT_EQ(manager.reserveAsyncVideoFrame(0), 0u);
   manager.abortPendingAsyncVideoFrames();
-  EXPECT_EQ(CountLines(log, released), 0);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), released), 0);
 
   // cancel(0) frees nothing: the slot is still in flight for the abort.
   EXPECT_EQ(manager.reserveAsyncVideoFrame(epoch), epoch);
   manager.cancelAsyncVideoFrame(0);
   manager.abortPendingAsyncVideoFrames();
-  EXPECT_EQ(CountLines(log, released), 1);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), released), 1);
 
   // An empty completed frame still frees its slot; a cancelled one too.
   EXPECT_EQ(manager.reserveAsyncVideoFrame(epoch), epoch);
@@ -496,7 +489,7 @@ TEST_F(RecordingParts, FrameTokensAndSlots) {
   EXPECT_EQ(manager.reserveAsyncVideoFrame(epoch), epoch);
   manager.cancelAsyncVideoFrame(epoch);
   manager.abortPendingAsyncVideoFrames();
-  EXPECT_EQ(CountLines(log, released), 1);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), released), 1);
 
   // A completed frame is written.
   const std::int64_t before = manager.lastVideoPtsUs();
@@ -511,14 +504,14 @@ TEST_F(RecordingParts, FrameTokensAndSlots) {
   manager.stopRecording(IFrameRecorder::StopReason::Requested);
   EXPECT_EQ(manager.reserveAsyncVideoFrame(epoch), 0u);  // finalizing: no new slots
   ASSERT_TRUE(WaitIdle(manager));
-  EXPECT_EQ(CountLines(log, "warning|stop: async video tail flush timed out -- 2 in-flight frame(s) abandoned"), 1);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "warning|stop: async video tail flush timed out -- 2 in-flight frame(s) abandoned"), 1);
 
   StartVideoOnly(manager);
   const std::uint64_t next = manager.videoFrameEpoch();
   ASSERT_NE(next, stale);
   manager.completeAsyncVideoFrame(picture, pexon::PixelOrder::Bgra, pexon::audio::HostTimeNowUs(), stale);
   EXPECT_EQ(manager.lastVideoPtsUs(), -1);
-  EXPECT_TRUE(HasLine(log, "warning|async video tail: dropped readback with invalid session token (frame epoch " +
+  EXPECT_TRUE(HasLineContaining(log.Lines(), "warning|async video tail: dropped readback with invalid session token (frame epoch " +
                                std::to_string(stale) + " != current " + std::to_string(next) + ")"));
   // A synchronous frame of the old part is dropped without a word.
   manager.processVideoFrame(picture, pexon::PixelOrder::Bgra, pexon::audio::HostTimeNowUs(), stale);
@@ -535,8 +528,8 @@ TEST_F(RecordingParts, AFrameWithoutAUsablePresentTimeIsDroppedAndThePartGoesOn)
     manager.processVideoFrame(picture, pexon::PixelOrder::Bgra, present, epoch);
   }
   EXPECT_EQ(manager.lastVideoPtsUs(), -1);
-  EXPECT_EQ(CountLines(log, "error|stampAndWriteVideoFrame: invalid host-present timestamp 0"), 1);
-  EXPECT_EQ(CountLines(log, "invalid host-present timestamp"), 1);  // once per part
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "error|stampAndWriteVideoFrame: invalid host-present timestamp 0"), 1);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "invalid host-present timestamp"), 1);  // once per part
   EXPECT_TRUE(manager.isRecording());
   EXPECT_EQ(manager.getStatus().videoFramesDropped, 2);
 

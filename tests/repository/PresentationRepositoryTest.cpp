@@ -11,7 +11,10 @@
 #include "presentation/EngineEventSink.h"
 #include "presentation/PresentationRepository.h"
 #include "repository/RepositoryTestSupport.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
+
+using pexon::test::HasExactLine;
+using pexon::test::LogCapture;
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -19,10 +22,6 @@ using repository_test::IsNewId;
 using repository_test::ReadText;
 
 namespace {
-
-bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
 
 // Engine events sent by the repository during one test.
 struct SentEvent {
@@ -221,7 +220,7 @@ TEST_F(RepositoryTest, SaveMergeWorkflowRules) {
 
     LogCapture log("slide");
     EXPECT_EQ(repo_.SaveMerge("p", c.request), c.accepted);
-    EXPECT_EQ(HasLine(log.Lines(), "warning|SaveMerge: rejected Quick Recording workflow mutation pid=p"), !c.accepted);
+    EXPECT_EQ(HasExactLine(log.Lines(), "warning|SaveMerge: rejected Quick Recording workflow mutation pid=p"), !c.accepted);
     if (c.accepted) {
       const json stored = Manifest("p");
       EXPECT_EQ(stored["workflowPolicy"], c.request.value("workflowPolicy", "standard"));
@@ -259,7 +258,7 @@ TEST_F(RepositoryTest, SaveMergeKeepsServerOwnedPartsOfStoredSlides) {
 
   LogCapture log("slide");
   ASSERT_TRUE(repo_.SaveMerge("p", request));
-  EXPECT_TRUE(HasLine(log.Lines(),
+  EXPECT_TRUE(HasExactLine(log.Lines(),
                       "info|SaveMerge: pid=p slides=4 layers_preserved=1 layers_explicit=3 meta_preserved=2 "
                       "transport_preserved=1"));
 
@@ -304,7 +303,7 @@ TEST_F(RepositoryTest, SaveMergeRefusesANewSlideWithoutLayers) {
     LogCapture log("slide");
     const json request = {{"id", "p"}, {"slides", {{{"id", "s1"}}, slide}}};
     EXPECT_FALSE(repo_.SaveMerge("p", request));
-    EXPECT_TRUE(HasLine(log.Lines(), "error|SaveMerge: rejecting new slide " + sid +
+    EXPECT_TRUE(HasExactLine(log.Lines(), "error|SaveMerge: rejecting new slide " + sid +
                                          " because layers are omitted and no on-disk predecessor exists; pid=p"));
     EXPECT_EQ(ReadText(ManifestFile("p")), before);
     std::lock_guard lock(g_events_mutex);
@@ -400,7 +399,7 @@ TEST_F(RepositoryTest, PromoteSessionOnlyPromotesSessions) {
   const std::string before = ReadText(ManifestFile("std"));
   LogCapture log("slide");
   EXPECT_FALSE(repo_.PromoteSession("std", "x"));
-  EXPECT_TRUE(HasLine(log.Lines(), "warning|PromoteSession: pid=std is not a Quick Recording session"));
+  EXPECT_TRUE(HasExactLine(log.Lines(), "warning|PromoteSession: pid=std is not a Quick Recording session"));
   EXPECT_EQ(ReadText(ManifestFile("std")), before);
   EXPECT_FALSE(repo_.PromoteSession("missing", "x"));
 
@@ -456,14 +455,14 @@ TEST_F(RepositoryTest, ScenesAreReadUnderTheLock) {
 
   LogCapture log("slide");
   EXPECT_FALSE(repo_.GetScene("p", "nope"));
-  EXPECT_TRUE(HasLine(log.Lines(), "error|[PresentationRepository] Scene not found: nope"));
+  EXPECT_TRUE(HasExactLine(log.Lines(), "error|[PresentationRepository] Scene not found: nope"));
   const size_t linesBefore = log.Lines().size();
   EXPECT_FALSE(repo_.GetScene("missing", "s1"));
   EXPECT_EQ(log.Lines().size(), linesBefore);
 
   PutManifest("noSlides", {{"id", "noSlides"}});
   EXPECT_FALSE(repo_.GetScene("noSlides", "s1"));
-  EXPECT_TRUE(HasLine(log.Lines(), "error|[PresentationRepository] No slides array in manifest"));
+  EXPECT_TRUE(HasExactLine(log.Lines(), "error|[PresentationRepository] No slides array in manifest"));
   EXPECT_TRUE(repo_.GetScene("p", "s1"));
 }
 

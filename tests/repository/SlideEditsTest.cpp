@@ -9,8 +9,9 @@
 #include "presentation/DocumentPageService.h"
 #include "presentation/PresentationRepository.h"
 #include "repository/RepositoryTestSupport.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
 
+using pexon::test::LogCapture;
 using json = nlohmann::json;
 using repository_test::ReadText;
 

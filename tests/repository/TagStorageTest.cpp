@@ -7,7 +7,9 @@
 
 #include "presentation/TagStorage.h"
 #include "repository/RepositoryTestSupport.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
+
+using pexon::test::LogCapture;
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;

@@ -16,8 +16,10 @@
 #include "support/Wait.h"
 #include "transcription/SpeechProcess.h"
 #include "transcription/SpeechWire.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
 
+using pexon::test::HasExactLine;
+using pexon::test::LogCapture;
 using namespace pexon::transcription;
 using pexon::platform::ChildProcess;
 using Bytes = std::vector<std::uint8_t>;
@@ -43,13 +45,6 @@ class ScopedEnv {
  private:
   const char* name_;
 };
-
-bool HasLine(const LogCapture& log, const std::string& line) {
-  for (const auto& l : log.Lines()) {
-    if (l == line) return true;
-  }
-  return false;
-}
 
 SpeechProcess::Command FakeWorker() { return {FAKE_SPEECH_WORKER, {}}; }
 
@@ -190,8 +185,8 @@ TEST(SpeechProcessTest, AChildDyingWhileLoadingOnAGpuPolicyIsRestartedOnTheCpu) 
   auto model = SpeechProcess::Load("model.bin", SpeechGpus::Any, FakeWorker());
   ASSERT_NE(model, nullptr);
   EXPECT_EQ(model->Gpus(), SpeechGpus::CpuOnly);
-  EXPECT_TRUE(HasLine(log, "error|The speech process ended while it loaded the model (exit code 9)"));
-  EXPECT_TRUE(HasLine(log, "warning|Loading the speech model on the CPU instead"));
+  EXPECT_TRUE(HasExactLine(log.Lines(), "error|The speech process ended while it loaded the model (exit code 9)"));
+  EXPECT_TRUE(HasExactLine(log.Lines(), "warning|Loading the speech model on the CPU instead"));
 }
 
 TEST(SpeechProcessTest, AChildKilledOnAChunkHandsTheSameChunkToACpuChild) {
@@ -204,7 +199,7 @@ TEST(SpeechProcessTest, AChildKilledOnAChunkHandsTheSameChunkToACpuChild) {
   ASSERT_EQ(pieces.size(), 1u);
   EXPECT_EQ(pieces[0].text, "gpus=0 samples=3200");
   EXPECT_EQ(pieces[0].t0, 500);
-  EXPECT_TRUE(HasLine(log, "warning|The speech process ended on a chunk (signal 9): transcribing it, and the rest, on the CPU"));
+  EXPECT_TRUE(HasExactLine(log.Lines(), "warning|The speech process ended on a chunk (signal 9): transcribing it, and the rest, on the CPU"));
   // Later chunks stay on the CPU child.
   ASSERT_EQ(model->Transcribe(std::vector<float>(16, 0.0f), 0, 1, kNever, pieces), 0);
   EXPECT_EQ(pieces.back().text, "gpus=0 samples=16");
