@@ -16,6 +16,9 @@
 #include "conversion/SofficeLauncher.h"
 #include "support/EngineProcess.h"
 #include "telemetry/FileCategory.h"
+#include "support/Files.h"
+
+using pexon::test::ReadWholeFile;
 
 namespace fs = std::filesystem;
 using namespace pexon::conversion;
@@ -35,11 +38,6 @@ SofficeResult Ended(std::optional<std::int64_t> exitCode, std::optional<std::int
   if (peakMiB) run.peakMemoryBytes = *peakMiB * kMiB;
   if (physicalMiB) run.physicalMemoryBytes = *physicalMiB * kMiB;
   return run;
-}
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void WriteAll(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
@@ -139,12 +137,12 @@ TEST(LibreOfficeProfile, PendingRestartMarkerLinesAreDropped) {
 
   WriteAll(settings, "<a/>\n<item oor:path=\"/x\"><prop oor:name=\"OfficeRestartInProgress\"/></item>\n<b/>\n");
   ClearPendingOfficeRestart(settings);
-  EXPECT_EQ(ReadAll(settings), "<a/>\n<b/>");
+  EXPECT_EQ(ReadWholeFile(settings), "<a/>\n<b/>");
 
   const std::string untouched = "<a/>\r\n<b/>\n\n";
   WriteAll(settings, untouched);
   ClearPendingOfficeRestart(settings);
-  EXPECT_EQ(ReadAll(settings), untouched);
+  EXPECT_EQ(ReadWholeFile(settings), untouched);
 
   ClearPendingOfficeRestart(dir.path() / "missing.xcu");
   EXPECT_FALSE(fs::exists(dir.path() / "missing.xcu"));

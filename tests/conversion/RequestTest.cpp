@@ -12,7 +12,9 @@
 
 #include "conversion/ConversionEngineSupport.h"
 #include "support/Wait.h"
+#include "support/Files.h"
 
+using pexon::test::ReadWholeFile;
 using namespace conversion_test;
 using pexon::test::EngineProcess;
 using pexon::test::Eventually;
@@ -127,7 +129,7 @@ TEST(ConvertRequest, DefaultsArgumentsAndInputFilters) {
 
   EXPECT_EQ(engine.Convert(deck, out),
             R"({"outputPath":")" + (out / "Deck.final.pdf").string() + R"(","success":true})");
-  EXPECT_EQ(ReadAll(out / "Deck.final.pdf"), "%PDF-1.4 scripted\n");
+  EXPECT_EQ(ReadWholeFile(out / "Deck.final.pdf"), "%PDF-1.4 scripted\n");
   EXPECT_TRUE(engine.LogHas("[Converter] Request: " + deck.string() + " -> " + out.string() +
                             " (format=pdf, timeout=600s)"));
   EXPECT_TRUE(engine.LogHas("[Converter] Using soffice: " + engine.copy.soffice().string()));
@@ -181,7 +183,7 @@ TEST(ConvertRequest, NoPdfTwiceRetriesOnAWipedProfileAndKeepsTheOldPdf) {
   EXPECT_TRUE(engine.LogHas("[Converter] Retrying on a fresh profile (wiping " + engine.profile().string() + ")"));
   EXPECT_FALSE(fs::exists(engine.profile() / "user" / "settings.xcu")) << "the retry wiped the profile";
   EXPECT_TRUE(fs::is_directory(engine.profile()));
-  EXPECT_EQ(ReadAll(out / "deck.pdf"), "the PDF of last week") << "a failed conversion leaves the old PDF";
+  EXPECT_EQ(ReadWholeFile(out / "deck.pdf"), "the PDF of last week") << "a failed conversion leaves the old PDF";
   EXPECT_EQ(LeftoverWorkFolders(out), 0u);
 
   // The journal: the conversion and both attempts, with their outcomes and reasons.
@@ -191,7 +193,7 @@ TEST(ConvertRequest, NoPdfTwiceRetriesOnAWipedProfileAndKeepsTheOldPdf) {
     conversions = JournalRecords(engine.storage(), "document_conversion");
     attempts = JournalRecords(engine.storage(), "document_conversion_attempt");
     return conversions.size() >= 1 && attempts.size() >= 2;
-  })) << ReadAll(engine.storage() / "telemetry" / "native-performance.jsonl");
+  })) << ReadWholeFile(engine.storage() / "telemetry" / "native-performance.jsonl");
   const json& conversion = conversions.back();
   EXPECT_EQ(conversion.at("operation_id"), "conv-1");
   EXPECT_EQ(conversion.at("outcome"), "failure");
@@ -210,7 +212,7 @@ TEST(ConvertRequest, NoPdfTwiceRetriesOnAWipedProfileAndKeepsTheOldPdf) {
   // A working LibreOffice then replaces the old PDF.
   engine.copy.InstallSoffice(kWritesPdf);
   EXPECT_EQ(json::parse(engine.Convert(input, out)).at("success"), true);
-  EXPECT_EQ(ReadAll(out / "deck.pdf"), "%PDF-1.4 scripted\n");
+  EXPECT_EQ(ReadWholeFile(out / "deck.pdf"), "%PDF-1.4 scripted\n");
   ASSERT_TRUE(Eventually([&] { return JournalRecords(engine.storage(), "document_conversion").size() >= 2; }));
   const json success = JournalRecords(engine.storage(), "document_conversion").back();
   EXPECT_EQ(success.at("outcome"), "success");
@@ -285,8 +287,8 @@ TEST(ConvertRequest, StoppingTheEngineEndsARunningConversion) {
 
   auto reply = std::async(std::launch::async,
                           [&] { return Ask(engine, port, ConvertRequest(work.path() / "long.docx", work.path())); });
-  ASSERT_TRUE(Eventually([&] { return !ReadAll(pidFile).empty(); }, 60s));
-  const pid_t group = std::stoi(ReadAll(pidFile));
+  ASSERT_TRUE(Eventually([&] { return !ReadWholeFile(pidFile).empty(); }, 60s));
+  const pid_t group = std::stoi(ReadWholeFile(pidFile));
   // soffice may run before the engine has published its group for the shutdown.
   ASSERT_TRUE(engine.WaitForStdout("[Converter] Process launched (PID=" + std::to_string(group) + ")", 30s))
       << engine.Stdout();

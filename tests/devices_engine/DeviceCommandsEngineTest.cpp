@@ -20,7 +20,9 @@
 #include "support/Loopback.h"
 #include "support/TokenEngine.h"
 #include "support/Wait.h"
+#include "support/Files.h"
 
+using pexon::test::ReadWholeFile;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using pexon::test::EngineOptions;
@@ -52,13 +54,6 @@ EngineOptions Mode(const char* mode) {
   EngineOptions options;
   options.env["PEXON_DEVICES"] = mode;
   return options;
-}
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // Polls the snapshot (20 s at most) until the camera state is `state` (and, when asked, an
@@ -149,7 +144,7 @@ TEST(DeviceCommands, DefaultCameraIsSavedAndPushedAsADeviceEvent) {
   // Pushed at once, not held until a later wake or request; generous for a loaded machine.
   EXPECT_LT(waited, 5s);
 
-  EXPECT_EQ(ReadFile(e.engine.storage() / ".devices.json"),
+  EXPECT_EQ(ReadWholeFile(e.engine.storage() / ".devices.json"),
             "{\n  \"default_camera\": \"Stand-in camera\",\n  \"default_camera_id\": "
             "\"stand-in-camera\"\n}\n");
   EXPECT_FALSE(std::filesystem::exists(e.engine.storage() / ".devices.json.tmp"));
@@ -159,7 +154,7 @@ TEST(DeviceCommands, DefaultCameraIsSavedAndPushedAsADeviceEvent) {
   EXPECT_EQ(e.Ask("SET_DEFAULT_CAMERA")["error"],
             "Missing required parameter: 'unique_id', 'camera_name', or 'clear'");
   EXPECT_EQ(e.Ask("SET_DEFAULT_CAMERA", {{"unique_id", nullptr}})["success"], true);
-  EXPECT_EQ(ReadFile(e.engine.storage() / ".devices.json"), "{}\n");
+  EXPECT_EQ(ReadWholeFile(e.engine.storage() / ".devices.json"), "{}\n");
 }
 
 TEST(DeviceCommands, OldSessionChoicesMoveIntoTheDevicesFile) {
@@ -175,7 +170,7 @@ TEST(DeviceCommands, OldSessionChoicesMoveIntoTheDevicesFile) {
   EXPECT_NE(e.engine.Stdout().find(
                 "Copied the camera and microphone choices from .session.json into .devices.json"),
             std::string::npos);
-  EXPECT_EQ(json::parse(ReadFile(options.storage / ".devices.json")),
+  EXPECT_EQ(json::parse(ReadWholeFile(options.storage / ".devices.json")),
             (json{{"camera_id", "cam-7"}, {"default_mic_id", "mic-2"}}));
 }
 

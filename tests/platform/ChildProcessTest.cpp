@@ -17,16 +17,14 @@
 
 #include "platform/process/ChildProcess.h"
 #include "support/EngineProcess.h"
+#include "support/Files.h"
+
+using pexon::test::ReadWholeFile;
 
 namespace proc = pexon::platform::process;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The nice value (field 19) of a /proc/<pid>/stat line.
 std::string NiceOf(const std::string& stat) {
@@ -55,7 +53,7 @@ std::pair<std::string, std::string> NiceValuesSeenByAChild(const fs::path& folde
   proc::CloseFd(readEnd);
   EXPECT_EQ(reaped.error, 0);
   EXPECT_TRUE(WIFEXITED(reaped.status) && WEXITSTATUS(reaped.status) == 0);
-  return {NiceOf(ReadAll(folder / "own")), NiceOf(ReadAll(folder / "started"))};
+  return {NiceOf(ReadWholeFile(folder / "own")), NiceOf(ReadWholeFile(folder / "started"))};
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "support/Processes.h"
 #include "support/Wait.h"
 
+using pexon::test::ReadWholeFile;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using pexon::test::EngineOptions;
@@ -28,7 +29,6 @@ namespace {
 
 constexpr const char* kToken = "T";
 
-std::string ReadFile(const fs::path& path) { return pexon::test::ReadWholeFile(path); }
 
 std::string Shell(const std::string& command) { return pexon::test::ShellOutput(command); }
 
@@ -103,7 +103,7 @@ TEST(RecordingEngine, ANewUserRecordsAPartAndPlaysIt) {
 
   const json started = e.Ask("START_RECORDING", start);
   ASSERT_EQ(started["success"], true) << started.dump() << e.process.Stdout();
-  EXPECT_EQ(ReadFile(dir / "recording-integrity.json"), R"({"audio_frames_dropped":null})");
+  EXPECT_EQ(ReadWholeFile(dir / "recording-integrity.json"), R"({"audio_frames_dropped":null})");
   EXPECT_EQ(started["file"], (dir / "recording.mp4").string());
   EXPECT_EQ(started["encoder"], "libx264 (CPU)");
   EXPECT_EQ(started["encoder_fallbacks"], json::array());
@@ -129,7 +129,7 @@ TEST(RecordingEngine, ANewUserRecordsAPartAndPlaysIt) {
   EXPECT_FALSE(status.contains("error")) << status.dump();
   const std::int64_t written = status.value("frames_written", 0);
   EXPECT_GT(written, 60);
-  EXPECT_EQ(ReadFile(dir / "recording-integrity.json"), R"({"audio_frames_dropped":0})");
+  EXPECT_EQ(ReadWholeFile(dir / "recording-integrity.json"), R"({"audio_frames_dropped":0})");
 
   const std::string log = e.process.Stdout();
   EXPECT_NE(log.find("[AudioEngine] Capture started (separate device)"), std::string::npos);
@@ -200,7 +200,7 @@ TEST(RecordingEngine, ANewUserRecordsAPartAndPlaysIt) {
   const json probe2 = Probe(videoOnly / "recording.mp4");
   EXPECT_EQ(StreamsOf(probe2, "video").size(), 1u) << probe2.dump();
   EXPECT_EQ(StreamsOf(probe2, "audio").size(), 0u);
-  EXPECT_EQ(ReadFile(videoOnly / "recording-integrity.json"), R"({"audio_frames_dropped":0})");
+  EXPECT_EQ(ReadWholeFile(videoOnly / "recording-integrity.json"), R"({"audio_frames_dropped":0})");
 }
 
 TEST(RecordingEngine, MalformedStartsAreRefusedBeforeAnythingChanges) {
@@ -282,7 +282,7 @@ TEST(RecordingEngine, SigtermDuringARecordingStillFinishesTheFile) {
   }
   EXPECT_NE(log.find("Stopping active recording..."), std::string::npos) << log;
   EXPECT_NE(log.find("Recording stopped. File: " + (dir / "recording.mp4").string()), std::string::npos);
-  EXPECT_EQ(ReadFile(dir / "recording-integrity.json"), R"({"audio_frames_dropped":0})");
+  EXPECT_EQ(ReadWholeFile(dir / "recording-integrity.json"), R"({"audio_frames_dropped":0})");
   const json probe = Probe(dir / "recording.mp4");
   ASSERT_TRUE(probe.is_object());
   EXPECT_EQ(StreamsOf(probe, "video").size(), 1u);

@@ -189,11 +189,11 @@ TEST_F(Migration, MalformedContentRaisesTheLibraryTypeError) {
 class MigrateManifestsTest : public repository_test::StorageFixture {};
 
 TEST_F(MigrateManifestsTest, MigratesOldManifestsAndLeavesTheRestAsTheyWere) {
-  const std::string current = repository_test::ReadText(FixturePath("migration/v6.manifest.json"));
+  const std::string current = repository_test::ReadWholeFile(FixturePath("migration/v6.manifest.json"));
   const std::string malformed = R"({"manifestVersion": 2, "slides": [{"id": "a", "layers": [42]}]})";
   const std::string unparsable = R"({"manifestVersion": 2, "slides": [)";
-  PutManifestText("old0", repository_test::ReadText(FixturePath("migration/v0.manifest.json")));
-  PutManifestText("old4", repository_test::ReadText(FixturePath("migration/v4.manifest.json")));
+  PutManifestText("old0", repository_test::ReadWholeFile(FixturePath("migration/v0.manifest.json")));
+  PutManifestText("old4", repository_test::ReadWholeFile(FixturePath("migration/v4.manifest.json")));
   PutManifestText("current", current);
   PutManifestText("broken", malformed);
   PutManifestText("unparsable", unparsable);
@@ -205,9 +205,9 @@ TEST_F(MigrateManifestsTest, MigratesOldManifestsAndLeavesTheRestAsTheyWere) {
   EXPECT_TRUE(HasExactLine(lines, "info|MigrateManifests: migrated 2 presentations"));
   EXPECT_EQ(CountLinesStartingWith(lines, "error|MigrateManifests: left pid=broken unmigrated, it is malformed: "), 1);
   EXPECT_TRUE(HasExactLine(lines, "error|MigrateManifests: failed to read manifest for pid=unparsable"));
-  EXPECT_EQ(repository_test::ReadText(ManifestFile("current")), current);
-  EXPECT_EQ(repository_test::ReadText(ManifestFile("broken")), malformed);
-  EXPECT_EQ(repository_test::ReadText(ManifestFile("unparsable")), unparsable);
+  EXPECT_EQ(repository_test::ReadWholeFile(ManifestFile("current")), current);
+  EXPECT_EQ(repository_test::ReadWholeFile(ManifestFile("broken")), malformed);
+  EXPECT_EQ(repository_test::ReadWholeFile(ManifestFile("unparsable")), unparsable);
 
   for (const char* pid : {"old0", "old4"}) {
     json stored = Manifest(pid);
@@ -225,14 +225,14 @@ TEST_F(MigrateManifestsTest, MigratesOldManifestsAndLeavesTheRestAsTheyWere) {
 }
 
 TEST_F(MigrateManifestsTest, SecondPassAndPassOverCurrentManifestsLogNothing) {
-  PutManifestText("old", repository_test::ReadText(FixturePath("migration/v2.manifest.json")));
+  PutManifestText("old", repository_test::ReadWholeFile(FixturePath("migration/v2.manifest.json")));
   pexon::migration::MigrateManifests();
-  const std::string once = repository_test::ReadText(ManifestFile("old"));
+  const std::string once = repository_test::ReadWholeFile(ManifestFile("old"));
 
   LogCapture log("slide");
   pexon::migration::MigrateManifests();
   EXPECT_TRUE(log.Lines().empty());
-  EXPECT_EQ(repository_test::ReadText(ManifestFile("old")), once);
+  EXPECT_EQ(repository_test::ReadWholeFile(ManifestFile("old")), once);
 }
 
 TEST_F(MigrateManifestsTest, NoStoredPresentationsIsNoWork) {

@@ -13,7 +13,7 @@
 
 using pexon::test::LogCapture;
 using json = nlohmann::json;
-using repository_test::ReadText;
+using repository_test::ReadWholeFile;
 
 namespace {
 
@@ -88,7 +88,7 @@ class SlideEditsTest : public repository_test::StorageFixture {
     }
     return nullptr;
   }
-  std::string Text() { return ReadText(ManifestFile("p")); }
+  std::string Text() { return ReadWholeFile(ManifestFile("p")); }
 
   PresentationRepository repo_;
 };

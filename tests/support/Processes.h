@@ -1,6 +1,6 @@
-// Small helpers for tests that run programs: the whole text of a file, the output of a shell
-// command, the processes still running in a process group, and what a thread of this process is
-// blocked in.
+// Small helpers for tests that run programs: the output of a shell command, the processes still
+// running in a process group, and what a thread of this process is blocked in. (The whole text
+// of a file is in support/Files.h.)
 #pragma once
 
 #include <cstdio>
@@ -10,14 +10,9 @@
 #include <string>
 #include <vector>
 
-namespace pexon::test {
+#include "support/Files.h"
 
-inline std::string ReadWholeFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+namespace pexon::test {
 
 // Standard output and standard error of `command` run by the shell.
 inline std::string ShellOutput(const std::string& command) {

@@ -14,7 +14,9 @@
 #include "support/Loopback.h"
 #include "support/TokenEngine.h"
 #include "support/Wait.h"
+#include "support/Files.h"
 
+using pexon::test::ReadWholeFile;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using pexon::test::EngineOptions;
@@ -44,11 +46,6 @@ struct RunningEngine : pexon::test::TokenEngine {
     return status;
   }
 };
-
-std::string ReadAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
@@ -92,7 +89,7 @@ TEST(TranscriptionEngine, FileJobsEndCompleteFailedOrCancelled) {
   EXPECT_TRUE(status.at("duration_ms").is_number());
   EXPECT_TRUE(status.at("result").at("full_text").is_string());
   EXPECT_TRUE(status.at("result").at("segments").is_array());
-  const std::string text = ReadAll(dir / "talk" / "transcript.json");
+  const std::string text = ReadWholeFile(dir / "talk" / "transcript.json");
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '}');
   const json transcript = json::parse(text);
@@ -208,8 +205,8 @@ TEST(TranscriptionEngine, ALiveTranscriptFollowsARecordedPart) {
       120s))
       << ended.dump();
   EXPECT_EQ(ended.value("state", ""), "complete") << ended.dump();
-  const json written = json::parse(ReadAll(transcript), nullptr, false);
-  ASSERT_TRUE(written.is_object()) << ReadAll(transcript);
+  const json written = json::parse(ReadWholeFile(transcript), nullptr, false);
+  ASSERT_TRUE(written.is_object()) << ReadWholeFile(transcript);
   EXPECT_EQ(written.value("model", ""), "tiny");
   EXPECT_TRUE(written.at("segments").is_array()) << written.dump();
   EXPECT_FALSE(std::filesystem::exists(refusedTranscript));
