@@ -17,11 +17,13 @@
 #include "config/TemplateConfig.h"
 #include "presentation/PresentationRepository.h"
 #include "support/Base64Decode.h"
+#include "support/CompositeCapture.h"
 #include "support/EngineProcess.h"
 #include "support/Loopback.h"
 #include "support/TokenEngine.h"
 #include "support/Wait.h"
 
+using pexon::test::CaptureComposite;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using pexon::test::EngineOptions;
@@ -35,15 +37,6 @@ constexpr const char* kToken = "ink-tok-5";
 
 struct RunningEngine : pexon::test::TokenEngine {
   explicit RunningEngine(EngineOptions options) : TokenEngine(std::move(options), kToken) {}
-  std::string Send(json request, bool withToken = true) {
-    if (withToken) request["auth_token"] = kToken;
-    return pexon::test::AskEngine(engine, port, request.dump());
-  }
-  cv::Mat Composite() {
-    const json capture = json::parse(Send(json{{"action", "CAPTURE_COMPOSITE_JPEG"}}));
-    if (!capture.value("success", false)) return {};
-    return cv::imdecode(pexon::test::FromBase64(capture.at("image_data").get<std::string>()), cv::IMREAD_COLOR);
-  }
   void ShowSlide(const std::string& pid, const std::string& sid) {
     ASSERT_EQ(json::parse(Send(json{{"action", "DEVICES_START"}})).at("success"), true);
     const json slide{{"action", "SLIDE"}, {"presentation_id", pid}, {"slide_id", sid}, {"await_outcome", true}};
@@ -124,7 +117,7 @@ TEST(InkStreamEngine, APenStrokeOnAWhiteboardIsComposedSavedAndKept) {
     RunningEngine e(options);
     ASSERT_NE(e.port, 0) << e.engine.Stdout();
     e.ShowSlide(pid, sid);
-    ASSERT_TRUE(Eventually([&] { return e.Composite().cols == 1920; }));
+    ASSERT_TRUE(Eventually([&] { return CaptureComposite(e).cols == 1920; }));
 
     EXPECT_EQ(e.Send(json{{"action", "INK_STREAM"}}, false), R"({"success":false,"error":"unauthorized"})");
 
@@ -141,7 +134,7 @@ TEST(InkStreamEngine, APenStrokeOnAWhiteboardIsComposedSavedAndKept) {
     ASSERT_TRUE(page.Write(R"({"type":"extend","id":"s1","points":[0.5,0.5,0.8,0.5]})" "\n"));
     ASSERT_TRUE(page.Write(R"({"type":"end","id":"s1","select":true})" "\n"));
     EXPECT_TRUE(Eventually([&] {
-      const cv::Mat picture = e.Composite();
+      const cv::Mat picture = CaptureComposite(e);
       return BlueAt(picture, 500, 540) && BlueAt(picture, 960, 540) && BlueAt(picture, 1400, 540);
     })) << e.engine.Stdout();
     const json selected = NextLine(page, [](const json& l) { return l.value("handles", "") == "all"; });
@@ -158,11 +151,11 @@ TEST(InkStreamEngine, APenStrokeOnAWhiteboardIsComposedSavedAndKept) {
     // Delete takes it off the frame; undo brings it back.
     ASSERT_TRUE(page.Write(R"({"type":"delete"})" "\n"));
     EXPECT_TRUE(Eventually([&] {
-      const cv::Mat picture = e.Composite();
+      const cv::Mat picture = CaptureComposite(e);
       return picture.cols == 1920 && !BlueAt(picture, 960, 540);
     }));
     ASSERT_TRUE(page.Write(R"({"type":"undo"})" "\n"));
-    EXPECT_TRUE(Eventually([&] { return BlueAt(e.Composite(), 960, 540); }));
+    EXPECT_TRUE(Eventually([&] { return BlueAt(CaptureComposite(e), 960, 540); }));
 
     // A new text answers with its editing.
     ASSERT_TRUE(page.Write(R"({"type":"textAt","request":"r1",)" + scene +
@@ -189,5 +182,5 @@ TEST(InkStreamEngine, APenStrokeOnAWhiteboardIsComposedSavedAndKept) {
   RunningEngine again(options);
   ASSERT_NE(again.port, 0) << again.engine.Stdout();
   again.ShowSlide(pid, sid);
-  EXPECT_TRUE(Eventually([&] { return BlueAt(again.Composite(), 960, 540); })) << again.engine.Stdout();
+  EXPECT_TRUE(Eventually([&] { return BlueAt(CaptureComposite(again), 960, 540); })) << again.engine.Stdout();
 }

@@ -19,9 +19,12 @@
 #include "support/EngineProcess.h"
 #include "support/Base64Decode.h"
 #include "support/Loopback.h"
+#include "support/CompositeCapture.h"
 #include "support/TokenEngine.h"
 #include "support/Wait.h"
 
+using pexon::test::CaptureComposite;
+using pexon::test::TokenEngine;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using pexon::test::EngineOptions;
@@ -32,16 +35,8 @@ namespace {
 
 constexpr const char* kToken = "scene-tok-7";
 
-struct RunningEngine : pexon::test::TokenEngine {
-  explicit RunningEngine(EngineOptions options = {}) : TokenEngine(std::move(options), kToken) {}
-  std::string Send(json request, bool withToken = true) {
-    if (withToken) request["auth_token"] = kToken;
-    return pexon::test::AskEngine(engine, port, request.dump());
-  }
-};
-
 TEST(SceneCommandsEngine, AutomationStateReadsTheCompositorsShownScene) {
-  RunningEngine e;
+  TokenEngine e({}, kToken);
   ASSERT_NE(e.port, 0) << e.engine.Stdout();
   const json reply = json::parse(e.Send(json{{"action", "AUTOMATION_STATE"}}));
   EXPECT_TRUE(reply.at("success").get<bool>()) << reply;
@@ -56,7 +51,7 @@ TEST(SceneCommandsEngine, AutomationStateReadsTheCompositorsShownScene) {
 }
 
 TEST(SceneCommandsEngine, SlideRefusalsAndClears) {
-  RunningEngine e;
+  TokenEngine e({}, kToken);
   ASSERT_NE(e.port, 0) << e.engine.Stdout();
   EXPECT_EQ(e.Send(json{{"action", "SLIDE"}, {"presentation_id", "deck"}}),
             R"({"success":false,"error":"Failed to parse notification"})");
@@ -119,20 +114,13 @@ void WriteResource(const std::filesystem::path& storage, const std::string& hash
   ASSERT_TRUE(cv::imwrite((storage / "Resources" / hash / "content.png").string(), picture));
 }
 
-// The next composed frame, decoded; empty when the capture failed.
-cv::Mat CaptureComposite(RunningEngine& e) {
-  const json capture = json::parse(e.Send(json{{"action", "CAPTURE_COMPOSITE_JPEG"}}));
-  if (!capture.value("success", false)) return {};
-  return cv::imdecode(FromBase64(capture.at("image_data").get<std::string>()), cv::IMREAD_COLOR);
-}
-
 TEST(SceneCommandsEngine, StoredSlideReachesTheCompositorThroughTheFrameLoop) {
   pexon::test::TempDir home;
   EngineOptions options;
   options.home = home.path();
   options.storage = home.path() / "storage";
   const auto [pid, sid] = StoreDeck(options.storage);
-  RunningEngine e(options);
+  TokenEngine e(options, kToken);
   ASSERT_NE(e.port, 0) << e.engine.Stdout();
   // The first frame shows the camera alone; a slow start may not have drawn it yet.
   std::uint64_t cameraAlone = 0;
@@ -167,7 +155,7 @@ TEST(SceneCommandsEngine, StartedEngineComposesSlidesAndCapturesThem) {
   options.storage = home.path() / "storage";
   options.env["PEXON_RESOLUTION"] = "640x360";
   const auto [pid, sid] = StoreDeck(options.storage);
-  RunningEngine e(options);
+  TokenEngine e(options, kToken);
   ASSERT_NE(e.port, 0) << e.engine.Stdout();
 
   ASSERT_EQ(json::parse(e.Send(json{{"action", "DEVICES_START"}})).at("success"), true);
@@ -226,7 +214,7 @@ TEST(SceneCommandsEngine, TheCompositeShowsTheSlidesPicture) {
   background.fit = 2;
   AddLayer(options.storage, pid, sid, background);
 
-  RunningEngine e(options);
+  TokenEngine e(options, kToken);
   ASSERT_NE(e.port, 0) << e.engine.Stdout();
   ASSERT_EQ(json::parse(e.Send(json{{"action", "DEVICES_START"}})).at("success"), true);
   const json slide{{"action", "SLIDE"}, {"presentation_id", pid}, {"slide_id", sid}, {"await_outcome", true}};
@@ -244,7 +232,7 @@ TEST(SceneCommandsEngine, TheCompositeShowsTheSlidesPicture) {
 }
 
 TEST(SceneCommandsEngine, EveryCommandOfTheFamilyNeedsTheToken) {
-  RunningEngine e;
+  TokenEngine e({}, kToken);
   ASSERT_NE(e.port, 0) << e.engine.Stdout();
   for (const char* action :
        {"SLIDE", "CLEAR_CACHE", "CLEAR_SCENE", "RELEASE_SLIDE_RESOURCES", "CLEAR_ALL_CACHES", "AUTOMATION_STATE",
@@ -280,7 +268,7 @@ TEST(SceneCommandsEngine, BrandingUpdateReloadsTheBarPictures) {
   std::filesystem::create_directories(options.storage);
   WriteBarPicture(options.storage / "lower_third_both.png", cv::Scalar(255, 0, 255));
   WriteBarPicture(options.storage / "lower_third_text.png", cv::Scalar(255, 0, 255));
-  RunningEngine e(options);
+  TokenEngine e(options, kToken);
   ASSERT_NE(e.port, 0) << e.engine.Stdout();
   EXPECT_TRUE(e.engine.WaitForStdout("Bar overlays reloaded: 2/3 variants available", 10s));
   EXPECT_TRUE(e.engine.WaitForStdout(
@@ -316,7 +304,7 @@ TEST(SceneCommandsEngine, TimedLowerThirdBarEntersHoldsAndLeaves) {
                           {{"enter", {{"effect", "fade"}, {"durationMs", 300}}},
                            {"exit", {{"effect", "fade"}, {"durationMs", 300}}}}}});
 
-  RunningEngine e(options);
+  TokenEngine e(options, kToken);
   ASSERT_NE(e.port, 0) << e.engine.Stdout();
   ASSERT_EQ(json::parse(e.Send(json{{"action", "DEVICES_START"}})).at("success"), true);
   // Whether the bar's magenta shows in the composite's lower band.
@@ -372,7 +360,7 @@ TEST(SceneCommandsEngine, ScrollingTextMovesLeftAcrossTheFrame) {
   ASSERT_TRUE(still);
   AddGeneratedLayer(options.storage, pid, still->id, ticker(0));
 
-  RunningEngine e(options);
+  TokenEngine e(options, kToken);
   ASSERT_NE(e.port, 0) << e.engine.Stdout();
   ASSERT_EQ(json::parse(e.Send(json{{"action", "DEVICES_START"}})).at("success"), true);
   const json slide{{"action", "SLIDE"}, {"presentation_id", pid}, {"slide_id", sid}, {"await_outcome", true}};
@@ -466,7 +454,7 @@ TEST(SceneCommandsEngine, AWhiteboardSlideShowsItsKeptInk) {
     std::ofstream(folder / "ink.json") << c.ink;
     AddLayer(options.storage, pid, sid, Whiteboard("wb1", c.fileType));
 
-    RunningEngine e(options);
+    TokenEngine e(options, kToken);
     ASSERT_NE(e.port, 0) << e.engine.Stdout();
     ASSERT_EQ(json::parse(e.Send(json{{"action", "DEVICES_START"}})).at("success"), true);
     const json slide{{"action", "SLIDE"}, {"presentation_id", pid}, {"slide_id", sid}, {"await_outcome", true}};

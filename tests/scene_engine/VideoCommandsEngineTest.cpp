@@ -17,9 +17,12 @@
 #include "support/Base64Decode.h"
 #include "support/EngineProcess.h"
 #include "support/Loopback.h"
+#include "support/CompositeCapture.h"
 #include "support/TokenEngine.h"
 #include "support/Wait.h"
 
+using pexon::test::CaptureComposite;
+using pexon::test::TokenEngine;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using pexon::test::EngineOptions;
@@ -28,15 +31,6 @@ namespace {
 
 constexpr const char* kToken = "video-tok-3";
 constexpr const char* kHash = "0123456789abcdef";
-
-struct RunningEngine : pexon::test::TokenEngine {
-  explicit RunningEngine(EngineOptions options) : TokenEngine(std::move(options), kToken) {}
-  std::string Send(json request, bool withToken = true) {
-    if (withToken) request["auth_token"] = kToken;
-    return pexon::test::AskEngine(engine, port, request.dump());
-  }
-  json Ask(json request) { return json::parse(Send(std::move(request))); }
-};
 
 // A deck whose one slide shows Resources/<hash>/content.mp4 (a copy of `media`) in layer "main".
 std::pair<std::string, std::string> StoreVideoDeck(const std::filesystem::path& storage, const std::string& media,
@@ -75,12 +69,6 @@ EngineOptions Options(const pexon::test::TempDir& home) {
   return options;
 }
 
-cv::Mat Capture(RunningEngine& e) {
-  const json capture = e.Ask(json{{"action", "CAPTURE_COMPOSITE_JPEG"}});
-  if (!capture.value("success", false)) return {};
-  return cv::imdecode(pexon::test::FromBase64(capture.at("image_data").get<std::string>()), cv::IMREAD_COLOR);
-}
-
 TEST(VideoCommandsEngine, AStoredSlidePlaysItsVideoUnderTheShellsCommands) {
   pexon::test::TempDir home;
   EngineOptions options = Options(home);
@@ -88,11 +76,11 @@ TEST(VideoCommandsEngine, AStoredSlidePlaysItsVideoUnderTheShellsCommands) {
       R"({"context":{"app":"desktop","app_version":"1.2.3","arch":"x64","build_number":42,"environment":"test","os_version":"Debian 12","platform":"linux"},"distinct_id":"user-1"})";
   const cv::Rect box(80, 45, 160, 90);
   const auto [pid, sid] = StoreVideoDeck(options.storage, "av48.mp4", box);
-  RunningEngine e(options);
+  TokenEngine e(options, kToken);
   ASSERT_NE(e.port, 0) << e.engine.Stdout();
   ASSERT_EQ(e.Ask(json{{"action", "DEVICES_START"}}).at("success"), true);
   ASSERT_TRUE(e.engine.WaitForStdout("[DIAG] Frame 1 received", 20s)) << e.engine.Stdout();
-  const cv::Mat cameraAlone = Capture(e);
+  const cv::Mat cameraAlone = CaptureComposite(e);
 
   EXPECT_EQ(e.Send(json{{"action", "VIDEO_GET_STATE"}, {"layer_id", "main"}}, false),
             R"({"success":false,"error":"unauthorized"})");
@@ -123,7 +111,7 @@ TEST(VideoCommandsEngine, AStoredSlidePlaysItsVideoUnderTheShellsCommands) {
   // The picture in the layer's box: different from the camera alone there.
   cv::Mat shown;
   EXPECT_TRUE(pexon::test::Eventually([&] {
-    shown = Capture(e);
+    shown = CaptureComposite(e);
     return !shown.empty() && !cameraAlone.empty() &&
            cv::norm(shown(box), cameraAlone(box), cv::NORM_L1) / box.area() > 20.0;
   }));
@@ -179,7 +167,7 @@ TEST(VideoCommandsEngine, TheProbeWritesVideoOnlyLinesForASilentFile) {
   options.env["PEXON_AVSYNC_PROBE"] = "1";
   options.env["PEXON_AVSYNC_SNAPSHOT_HZ"] = "4";
   const auto [pid, sid] = StoreVideoDeck(options.storage, "silent.mp4", {0, 0, 320, 180});
-  RunningEngine e(options);
+  TokenEngine e(options, kToken);
   ASSERT_NE(e.port, 0) << e.engine.Stdout();
   ASSERT_EQ(e.Ask(json{{"action", "DEVICES_START"}}).at("success"), true);
   ASSERT_TRUE(e.engine.WaitForStdout("[DIAG] Frame 1 received", 20s)) << e.engine.Stdout();

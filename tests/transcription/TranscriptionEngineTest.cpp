@@ -28,10 +28,6 @@ constexpr const char* kToken = "transcribe-tok-3";
 
 struct RunningEngine : pexon::test::TokenEngine {
   explicit RunningEngine(EngineOptions options = {}) : TokenEngine(std::move(options), kToken) {}
-  std::string Send(json request, bool withToken = true) {
-    if (withToken) request["auth_token"] = kToken;
-    return pexon::test::AskEngine(engine, port, request.dump());
-  }
   json Status() { return json::parse(Send({{"action", "TRANSCRIPTION_STATUS"}})); }
   // The job's status once it has ended.
   json Ended() {
