@@ -20,9 +20,13 @@
 #include "support/CompositeCapture.h"
 #include "support/EngineProcess.h"
 #include "support/Loopback.h"
+#include "support/StoredDeck.h"
 #include "support/TokenEngine.h"
 #include "support/Wait.h"
 
+using pexon::test::AddLayer;
+using pexon::test::StoreDeck;
+using pexon::test::WhiteboardLayer;
 using pexon::test::CaptureComposite;
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -46,34 +50,12 @@ struct RunningEngine : pexon::test::TokenEngine {
 
 // A stored deck whose one slide shows page 1 of the whiteboard document "wb1" over the frame.
 std::pair<std::string, std::string> StoreWhiteboardDeck(const fs::path& storage) {
-  EXPECT_TRUE(TemplateConfigManager::getInstance().loadFromFile(PEXON_TEST_TEMPLATES));
-  ::setenv("PEXON_STORAGE_ROOT", storage.c_str(), 1);
-  PresentationRepository repository;
-  auto deck = repository.Create("Deck");
-  auto slide = deck ? repository.AddScene(deck->id, "template2") : std::nullopt;
-  EXPECT_TRUE(slide);
-  SceneLayer layer;
-  layer.layerId = "background";
-  layer.fileType = "whiteboard";
-  layer.resourceHash = "wb1";
-  layer.resourceExt = "png";
-  layer.isMultipage = true;
-  layer.currentPage = 1;
-  layer.pageCount = 1;
-  layer.width = 1920;
-  layer.height = 1080;
-  layer.zIndex = 100;
-  layer.fit = 2;
-  auto stored = repository.GetById(deck->id);
-  for (SceneData& s : stored->slides) {
-    if (s.id == slide->id) s.layers.push_back(layer);
-  }
-  EXPECT_TRUE(repository.Save(*stored));
-  ::unsetenv("PEXON_STORAGE_ROOT");
+  const auto [pid, sid] = StoreDeck(storage, PEXON_TEST_TEMPLATES);
+  AddLayer(storage, pid, sid, WhiteboardLayer("wb1", "whiteboard", 1920, 1080));
   const fs::path folder = storage / "Resources" / "wb1";
   fs::create_directories(folder);
   EXPECT_TRUE(cv::imwrite((folder / "page-01.png").string(), cv::Mat(900, 1600, CV_8UC3, cv::Scalar::all(255))));
-  return {deck->id, slide->id};
+  return {pid, sid};
 }
 
 bool BlueAt(const cv::Mat& picture, int x, int y) {

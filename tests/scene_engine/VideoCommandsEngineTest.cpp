@@ -18,9 +18,12 @@
 #include "support/EngineProcess.h"
 #include "support/Loopback.h"
 #include "support/CompositeCapture.h"
+#include "support/StoredDeck.h"
 #include "support/TokenEngine.h"
 #include "support/Wait.h"
 
+using pexon::test::AddLayer;
+using pexon::test::StoreDeck;
 using pexon::test::CaptureComposite;
 using pexon::test::TokenEngine;
 using namespace std::chrono_literals;
@@ -35,14 +38,10 @@ constexpr const char* kHash = "0123456789abcdef";
 // A deck whose one slide shows Resources/<hash>/content.mp4 (a copy of `media`) in layer "main".
 std::pair<std::string, std::string> StoreVideoDeck(const std::filesystem::path& storage, const std::string& media,
                                                    cv::Rect box) {
-  EXPECT_TRUE(TemplateConfigManager::getInstance().loadFromFile(PEXON_TEST_TEMPLATES));
   std::filesystem::create_directories(storage / "Resources" / kHash);
   std::filesystem::copy_file(std::string(PEXON_TEST_MEDIA_DIR) + "/" + media,
                              storage / "Resources" / kHash / "content.mp4");
-  ::setenv("PEXON_STORAGE_ROOT", storage.c_str(), 1);
-  PresentationRepository repository;
-  auto deck = repository.Create("Deck");
-  auto slide = repository.AddScene(deck->id, "template2");
+  const auto [pid, sid] = StoreDeck(storage, PEXON_TEST_TEMPLATES);
   SceneLayer layer;
   layer.layerId = "main";
   layer.resourceHash = kHash;
@@ -52,13 +51,8 @@ std::pair<std::string, std::string> StoreVideoDeck(const std::filesystem::path& 
   layer.x = box.x, layer.y = box.y, layer.width = box.width, layer.height = box.height;
   layer.zIndex = 10;
   layer.fit = 2;
-  auto stored = repository.GetById(deck->id);
-  for (SceneData& s : stored->slides) {
-    if (s.id == slide->id) s.layers.push_back(layer);
-  }
-  EXPECT_TRUE(repository.Save(*stored));
-  ::unsetenv("PEXON_STORAGE_ROOT");
-  return {deck->id, slide->id};
+  AddLayer(storage, pid, sid, layer);
+  return {pid, sid};
 }
 
 EngineOptions Options(const pexon::test::TempDir& home) {
