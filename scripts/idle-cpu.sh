@@ -10,6 +10,8 @@
 #   IDLE_WATCH='perf record -g -o /tmp/idle.data -p $ENGINE_PID -- sleep 30' scripts/idle-cpu.sh
 # IDLE_WATCH, when set, is run (with ENGINE_PID set) in place of the sleep over the window.
 set -euo pipefail
+# shellcheck source=scripts/engine-lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/engine-lib.sh"
 
 BUILD_DIR=${BUILD_DIR:-build}
 SECONDS_WINDOW=${IDLE_SECONDS:-30}
@@ -56,22 +58,13 @@ mkfifo "$work/lifeline"
 pid=$!
 exec 5>"$work/lifeline"
 
-port=""
-for _ in $(seq 1 600); do
-  port=$(sed -nE 's/^the engine listens on 127\.0\.0\.1:([0-9]+)$/\1/p' "$work/out" | head -n 1)
-  [[ -n "$port" ]] && break
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
+port=$(engine_port "$pid" "$work/out" 600)
 if [[ -z "$port" ]]; then
   echo "idle-cpu: the engine did not come up:" >&2
   cat "$work/out" >&2
   exit 1
 fi
-exec 3<>"/dev/tcp/127.0.0.1/$port"
-printf '{"action":"DEVICES_START","auth_token":"%s"}\n' "$PEXON_TCP_AUTH_TOKEN" >&3
-cat <&3 >/dev/null || true
-exec 3<&-
+engine_command "$port" "{\"action\":\"DEVICES_START\",\"auth_token\":\"$PEXON_TCP_AUTH_TOKEN\"}" >/dev/null
 
 # The floor: a process that wakes 30 times a second and does nothing else.
 python3 -c 'import time
