@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -83,6 +84,28 @@ bool StartDevices(pexon::test::EngineProcess& engine, int port) {
   return false;
 }
 
+// The engine's command port once its devices run; 0 (and the benchmark skipped) otherwise.
+int PortWithDevicesStarted(benchmark::State& state, pexon::test::EngineProcess& engine) {
+  const int port = pexon::test::ListeningPort(engine);
+  if (port == 0 || !StartDevices(engine, port)) {
+    state.SkipWithError("the engine did not start its devices");
+    return 0;
+  }
+  return port;
+}
+
+// A new presentation with one template2 slide, made through the commands: its id and the slide's.
+std::pair<std::string, std::string> NewSlide(int port, const std::string& title) {
+  const json deck = Ask(port, {{"action", "CREATE_PRESENTATION"}, {"title", title}});
+  const std::string pid = deck.is_object() ? deck["presentation"].value("id", "") : "";
+  const json added = Ask(port, {{"action", "ADD_SLIDE"}, {"pid", pid}, {"template", "template2"}});
+  return {pid, added.is_object() ? added["slide"].value("id", "") : ""};
+}
+
+json VideoLayer(const std::string& hash) {
+  return {{"file_type", "video"}, {"file_name", "clip.mp4"}, {"resource_hash", hash}, {"resource_ext", "mp4"}};
+}
+
 // Measures the engine's CPU over 5 s against the frames PERF_SUMMARY counts composed in that
 // window (the iteration time is the CPU per frame), with the window's rate and its skipped and
 // late ticks (run it under `taskset -c 0,1` for the 2-core check), then stops the engine.
@@ -136,11 +159,8 @@ void StartedEnginePerFrame(benchmark::State& state, bool keyedWithSlide, bool re
   std::filesystem::create_directories(options.storage);
   if (!keyedWithSlide) {
     pexon::test::EngineProcess engine(options);
-    const int port = pexon::test::ListeningPort(engine);
-    if (port == 0 || !StartDevices(engine, port)) {
-      state.SkipWithError("the engine did not start its devices");
-      return;
-    }
+    const int port = PortWithDevicesStarted(state, engine);
+    if (port == 0) return;
     if (recording) {
       const json started =
           Ask(port, {{"action", "START_RECORDING"}, {"output_dir", (home.path() / "recording").string()}});
@@ -169,11 +189,8 @@ void StartedEnginePerFrame(benchmark::State& state, bool keyedWithSlide, bool re
   }
 
   pexon::test::EngineProcess engine(options);
-  const int port = pexon::test::ListeningPort(engine);
-  if (port == 0 || !StartDevices(engine, port)) {
-    state.SkipWithError("the engine did not start its devices");
-    return;
-  }
+  const int port = PortWithDevicesStarted(state, engine);
+  if (port == 0) return;
   // The shell places the camera once it knows the frame; here it covers the frame, as the peer's
   // overlay does.
   const json placed = Ask(port, {{"action", "SET_SCENE_PLACEMENT"},
@@ -262,22 +279,14 @@ void BM_WholeSessionPerFrame(benchmark::State& state) {
          R"("points":[0.1,0.2,0.3,0.4,0.5,0.3,0.7,0.6,0.9,0.5]}]})";
 
   pexon::test::EngineProcess engine(options);
-  const int port = pexon::test::ListeningPort(engine);
-  if (port == 0 || !StartDevices(engine, port)) {
-    state.SkipWithError("the engine did not start its devices");
-    return;
-  }
-  const json deck = Ask(port, {{"action", "CREATE_PRESENTATION"}, {"title", "Bench session"}});
-  const std::string pid = deck.is_object() ? deck["presentation"].value("id", "") : "";
-  const json added = Ask(port, {{"action", "ADD_SLIDE"}, {"pid", pid}, {"template", "template2"}});
-  const std::string sid = added.is_object() ? added["slide"].value("id", "") : "";
+  const int port = PortWithDevicesStarted(state, engine);
+  if (port == 0) return;
+  const auto [pid, sid] = NewSlide(port, "Bench session");
   const json layers[] = {
       Ask(port, {{"action", "SET_LAYER"}, {"pid", pid}, {"sid", sid}, {"layer_id", "background"},
                  {"layer", {{"file_type", "whiteboard"}, {"file_name", "board.png"}, {"resource_hash", board},
                             {"resource_ext", "png"}, {"meta", {{"is_multipage", true}, {"page_count", 1}}}}}}),
-      Ask(port, {{"action", "SET_LAYER"}, {"pid", pid}, {"sid", sid}, {"layer_id", "main"},
-                 {"layer", {{"file_type", "video"}, {"file_name", "clip.mp4"}, {"resource_hash", video},
-                            {"resource_ext", "mp4"}}}}),
+      Ask(port, {{"action", "SET_LAYER"}, {"pid", pid}, {"sid", sid}, {"layer_id", "main"}, {"layer", VideoLayer(video)}}),
   };
   for (const json& layer : layers) {
     if (!layer.is_object() || !layer.value("success", false)) {
@@ -338,18 +347,11 @@ void BM_StartedEngineWithVideoSlidePerFrame(benchmark::State& state) {
     return;
   }
   pexon::test::EngineProcess engine(options);
-  const int port = pexon::test::ListeningPort(engine);
-  if (port == 0 || !StartDevices(engine, port)) {
-    state.SkipWithError("the engine did not start its devices");
-    return;
-  }
-  const json deck = Ask(port, {{"action", "CREATE_PRESENTATION"}, {"title", "Bench video"}});
-  const std::string pid = deck.is_object() ? deck["presentation"].value("id", "") : "";
-  const json added = Ask(port, {{"action", "ADD_SLIDE"}, {"pid", pid}, {"template", "template2"}});
-  const std::string sid = added.is_object() ? added["slide"].value("id", "") : "";
-  const json layer = Ask(port, {{"action", "SET_LAYER"}, {"pid", pid}, {"sid", sid}, {"layer_id", "main"},
-                                {"layer", {{"file_type", "video"}, {"file_name", "clip.mp4"},
-                                           {"resource_hash", video}, {"resource_ext", "mp4"}}}});
+  const int port = PortWithDevicesStarted(state, engine);
+  if (port == 0) return;
+  const auto [pid, sid] = NewSlide(port, "Bench video");
+  const json layer =
+      Ask(port, {{"action", "SET_LAYER"}, {"pid", pid}, {"sid", sid}, {"layer_id", "main"}, {"layer", VideoLayer(video)}});
   const json placed = Ask(port, {{"action", "SET_SCENE_PLACEMENT"},
                                  {"pid", pid},
                                  {"sid", sid},
