@@ -189,7 +189,10 @@ SofficeResult LaunchSofficeAndWait(const std::filesystem::path& executable, cons
   }
 
   pid_t pid = -1;
-  const proc::SpawnRequest request{executable, argv, environment, workingFolder, writeEnd, kNiceValue};
+  // soffice ends with the engine through SIGTERM, not SIGKILL: the program it becomes (oosplash)
+  // runs the office itself (soffice.bin) as a child of its own, which no parent-death signal of
+  // the engine's reaches, and passes a SIGTERM on to it before it ends.
+  const proc::SpawnRequest request{executable, argv, environment, workingFolder, writeEnd, kNiceValue, SIGTERM};
   const int spawnError = proc::SpawnInOwnGroup(request, pid);
   proc::CloseFd(writeEnd);
   if (spawnError != 0) {

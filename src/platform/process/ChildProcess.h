@@ -3,6 +3,7 @@
 // program in a process group of its own, collects what it writes through one pipe, waits for
 // output, its end or a deadline, and reaps it with its resource usage. Every function reports
 // failures as error numbers and never throws or logs.
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -27,17 +28,29 @@ struct SpawnRequest {
   std::vector<std::string> environment;  // "KEY=value" entries, the child's whole environment
   std::filesystem::path workingFolder;
   int outputFd = -1;  // becomes the child's standard output and standard error
-  // The nice value the child starts at. A nice value belongs to a thread here, and a child takes
-  // that of the thread that starts it, so the program is started from a short-lived thread that
-  // first lowers its own priority: the child's first thread, and every thread it starts, runs at
-  // it from the first instruction on. When the lowering fails the child starts at the caller's.
+  // The nice value the child starts at, set in the child before the program runs, so the child's
+  // first thread, and every thread it starts, runs at it from the first instruction on. When the
+  // system refuses it the child starts at the spawner thread's. Empty: the caller's.
   std::optional<int> niceValue;
+  // What the child gets when the engine ends.
+  int parentDeathSignal = SIGKILL;
 };
 
 // Starts the program as the leader of a new process group, with an empty signal mask and default
 // signal dispositions, in the working folder, standard input from /dev/null, standard output and
 // error onto `outputFd`, and no other descriptor open. Returns 0 and the process id, or the error.
+//
+// Every child, of this function and of ChildProcess, is started from one spawner thread that
+// lives as long as the process, and gets a parent-death signal (SIGKILL unless the request names
+// another): a child ends when the engine ends, however it ends, and one whose engine ended while
+// it was starting never runs the program.
 int SpawnInOwnGroup(const SpawnRequest& request, pid_t& pid);
+
+// Starts the thread every child is started from now rather than with the first child. That
+// thread keeps the nice value of the thread that starts it, and a child can be started at that
+// value or below it only, so the engine starts it first thing, from its main thread. Returns 0 or
+// the error number (the first child tries again).
+int StartChildSpawner();
 
 // A descriptor that becomes readable when the process ends, or minus the error number
 // (-ESRCH when the process no longer exists).
