@@ -307,13 +307,13 @@ TEST(ConvertRequest, StoppingTheEngineEndsARunningConversion) {
   ASSERT_TRUE(status.has_value());
 }
 
-// Killed during a conversion, the engine takes soffice with it: soffice here becomes the program
-// it runs, as LibreOffice's own soffice does.
+// Killed during a conversion, the engine takes soffice with it, and what soffice started: soffice
+// here starts a program of its own and then becomes another, as LibreOffice's soffice runs the
+// office as a child of its own.
 TEST(ConvertRequest, AKilledEngineLeavesNoSofficeBehind) {
   pexon::test::TempDir work;
-  const fs::path pidFile = work.path() / "soffice.pid";
   CopiedEngine copy;
-  copy.InstallSoffice("echo $$ > '" + pidFile.string() + "'\nexec sleep 300\n");
+  copy.InstallSoffice("sleep 300 &\nexec sleep 301\n");
   EngineProcess engine(EngineOn(copy.bin() / "pexon-engine"));
   const int port = pexon::test::ListeningPort(engine);
   ASSERT_NE(port, 0) << engine.Stdout();
@@ -325,8 +325,8 @@ TEST(ConvertRequest, AKilledEngineLeavesNoSofficeBehind) {
   const bool running = Eventually(
       [&] {
         children = pexon::test::DescendantsOf(engine.pid());
-        return std::any_of(children.begin(), children.end(),
-                           [](const pexon::test::ProcessEntry& child) { return child.command == "sleep"; });
+        return std::count_if(children.begin(), children.end(),
+                             [](const pexon::test::ProcessEntry& child) { return child.command == "sleep"; }) == 2;
       },
       60s);
   engine.Signal(SIGKILL);

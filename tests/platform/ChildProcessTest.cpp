@@ -169,3 +169,29 @@ TEST(ChildProcess, AChildStartsWithItsParentDeathSignal) {
     EXPECT_EQ(out.substr(0, got > 0 ? static_cast<std::size_t>(got) : 0), std::to_string(signal));
   }
 }
+
+// A released keeper ends without touching its group and is reaped; the group's end when the
+// engine goes first is checked by killing engines during a conversion.
+TEST(ChildProcess, AReleasedGroupKeeperLeavesItsGroupAlone) {
+  pexon::test::TempDir dir;
+  int readEnd = -1;
+  int writeEnd = -1;
+  ASSERT_EQ(proc::OpenOutputPipe(readEnd, writeEnd), 0);
+  proc::SpawnRequest request{"/bin/sleep", {"sleep", "60"}, proc::CurrentEnvironment(), dir.path(), writeEnd, 10};
+  pid_t group = -1;
+  ASSERT_EQ(proc::SpawnInOwnGroup(request, group), 0);
+  proc::CloseFd(writeEnd);
+  proc::CloseFd(readEnd);
+  {
+    proc::GroupKeeper keeper;
+    ASSERT_EQ(keeper.Start(group), 0);
+    const pid_t keeperPid = keeper.Pid();
+    keeper.Release();
+    EXPECT_EQ(::waitpid(keeperPid, nullptr, WNOHANG), -1) << "the keeper is reaped";
+    EXPECT_EQ(errno, ECHILD);
+  }
+  EXPECT_FALSE(proc::HasEnded(group));
+  ASSERT_EQ(proc::SignalGroup(group, SIGTERM), 0);
+  const proc::Reaped reaped = proc::Reap(group, false);
+  EXPECT_TRUE(WIFSIGNALED(reaped.status) && WTERMSIG(reaped.status) == SIGTERM) << reaped.status;
+}

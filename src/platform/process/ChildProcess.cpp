@@ -41,7 +41,7 @@ std::vector<char*> PointerArray(const std::vector<std::string>& strings) {
 // start, so the child itself only makes system calls.
 struct ChildPlan {
   struct FdStep {
-    int from = -1;  // -1: /dev/null opened for reading
+    int from = -1;  // -1: /dev/null
     int to = -1;
   };
   const char* program = nullptr;
@@ -54,7 +54,7 @@ struct ChildPlan {
   bool everySignalDefault = false;  // otherwise handlers and SIGPIPE go back to the default
   sigset_t mask;
   int niceValue = 0;
-  int deathSignal = SIGKILL;
+  int deathSignal = SIGKILL;  // 0: none, and no check of the parent
   pid_t parent = 0;
   int errorFd = -1;  // the child writes the error number of a failed step here
 };
@@ -84,10 +84,12 @@ struct KernelSigaction {
   // The child ends with the engine. The signal follows the thread that started it, which is the
   // spawner thread living as long as the engine; an engine that went before this line is caught
   // by the parent check.
-  if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, static_cast<unsigned long>(plan.deathSignal), 0, 0, 0) != 0) {
-    FailChild(plan.errorFd);
+  if (plan.deathSignal != 0) {
+    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, static_cast<unsigned long>(plan.deathSignal), 0, 0, 0) != 0) {
+      FailChild(plan.errorFd);
+    }
+    if (static_cast<pid_t>(::syscall(SYS_getppid)) != plan.parent) ::syscall(SYS_exit_group, 127);
   }
-  if (static_cast<pid_t>(::syscall(SYS_getppid)) != plan.parent) ::syscall(SYS_exit_group, 127);
 
   // Every signal is blocked here (the spawner thread blocks them all): handlers the engine set go
   // back to the default before any signal can reach the child.
@@ -108,7 +110,7 @@ struct KernelSigaction {
   for (int i = 0; i < plan.stepCount; ++i) {
     const ChildPlan::FdStep& step = plan.steps[i];
     if (step.from < 0) {
-      const long opened = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY, 0);
+      const long opened = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR, 0);
       if (opened < 0) FailChild(plan.errorFd);
       if (opened != step.to) {
         if (::syscall(SYS_dup2, opened, step.to) < 0) FailChild(plan.errorFd);
@@ -250,6 +252,44 @@ class Spawner {
   bool running_ = false;
 };
 
+// Writes every byte to a pipe; false once the reader is gone (an error here, never a SIGPIPE).
+bool WriteAll(int fd, const void* data, std::size_t size) {
+  if (size == 0) return true;
+  // Linux has no per-descriptor way to keep a write to a closed pipe from raising SIGPIPE: the
+  // signal is blocked on this thread around the write, and one the write raised is taken back,
+  // so the process's own signal set-up is never touched.
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+  sigset_t pendingBefore;
+  sigpending(&pendingBefore);
+  const bool wasPending = sigismember(&pendingBefore, SIGPIPE) == 1;
+
+  const char* bytes = static_cast<const char*>(data);
+  bool ok = true;
+  bool brokenPipe = false;
+  while (size > 0) {
+    const ssize_t written = ::write(fd, bytes, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      brokenPipe = errno == EPIPE;
+      ok = false;
+      break;
+    }
+    bytes += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  if (brokenPipe && !wasPending) {
+    const timespec noWait{0, 0};
+    while (sigtimedwait(&pipeSignal, nullptr, &noWait) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return ok;
+}
+
 // The calling thread's nice value, which a child takes when it asks for none.
 int CallerNiceValue() {
   errno = 0;
@@ -281,6 +321,39 @@ void CloseFd(int& fd) {
 
 int StartChildSpawner() { return Spawner::Instance().Run(); }
 
+int GroupKeeper::Start(pid_t group) {
+  Release();
+  if (group <= 0) return EINVAL;
+  int pipeEnds[2];
+  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return errno;
+  // Only shell builtins: no program to find, no environment needed.
+  const std::vector<std::string> argv = {
+      "sh", "-c", "IFS= read -r word; [ \"$word\" = released ] || kill -s KILL -- \"-$1\"", "pexon-group-keeper",
+      std::to_string(group)};
+  // A group of its own, away from the signals the engine's group and the kept group get; no
+  // parent-death signal, which could end it before it has read the end of the pipe.
+  SpawnRequest request{"/bin/sh", argv, {}, "/", -1, std::nullopt, 0, pipeEnds[0]};
+  pid_t pid = -1;
+  const int error = SpawnInOwnGroup(request, pid);
+  ::close(pipeEnds[0]);
+  if (error != 0) {
+    ::close(pipeEnds[1]);
+    return error;
+  }
+  pid_ = pid;
+  writeFd_ = pipeEnds[1];
+  return 0;
+}
+
+void GroupKeeper::Release() {
+  if (pid_ < 0) return;
+  static constexpr char kReleased[] = "released\n";
+  WriteAll(writeFd_, kReleased, sizeof(kReleased) - 1);
+  CloseFd(writeFd_);
+  Reap(pid_, false);
+  pid_ = -1;
+}
+
 int SpawnInOwnGroup(const SpawnRequest& request, pid_t& pid) {
   const std::vector<char*> argv = PointerArray(request.argv);
   const std::vector<char*> envp = PointerArray(request.environment);
@@ -291,7 +364,7 @@ int SpawnInOwnGroup(const SpawnRequest& request, pid_t& pid) {
   plan.argv = argv.data();
   plan.envp = envp.data();
   plan.folder = folder.c_str();
-  plan.steps[0] = {-1, STDIN_FILENO};
+  plan.steps[0] = {request.inputFd, STDIN_FILENO};
   plan.steps[1] = {request.outputFd, STDOUT_FILENO};
   plan.steps[2] = {request.outputFd, STDERR_FILENO};
   plan.stepCount = 3;
@@ -467,42 +540,7 @@ ChildProcess::~ChildProcess() {
   CloseAll({&writeFd_, &readFd_});
 }
 
-bool ChildProcess::Write(const void* data, std::size_t size) {
-  if (size == 0) return true;
-  // Linux has no per-descriptor way to keep a write to a closed pipe from raising SIGPIPE: the
-  // signal is blocked on this thread around the write, and one the write raised is taken back,
-  // so the process's own signal set-up is never touched.
-  sigset_t pipeSignal;
-  sigemptyset(&pipeSignal);
-  sigaddset(&pipeSignal, SIGPIPE);
-  sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
-  sigset_t pendingBefore;
-  sigpending(&pendingBefore);
-  const bool wasPending = sigismember(&pendingBefore, SIGPIPE) == 1;
-
-  const char* bytes = static_cast<const char*>(data);
-  bool ok = true;
-  bool brokenPipe = false;
-  while (size > 0) {
-    const ssize_t written = ::write(writeFd_, bytes, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      brokenPipe = errno == EPIPE;
-      ok = false;
-      break;
-    }
-    bytes += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  if (brokenPipe && !wasPending) {
-    const timespec noWait{0, 0};
-    while (sigtimedwait(&pipeSignal, nullptr, &noWait) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return ok;
-}
+bool ChildProcess::Write(const void* data, std::size_t size) { return process::WriteAll(writeFd_, data, size); }
 
 bool ChildProcess::Read(void* buffer, std::size_t size) {
   char* bytes = static_cast<char*>(buffer);
