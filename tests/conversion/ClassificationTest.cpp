@@ -193,7 +193,7 @@ TEST(LibreOfficeProfile, OfficeSettingsKeepConversionsOffTheNetwork) {
   EXPECT_EQ(ReadAll(settings), header + kept + ours);
 
   // Damaged (cut short, or not the office's layout): written anew.
-  for (const std::string damaged : {header + kept, std::string("\0\xff garbage", 10), std::string()}) {
+  for (const std::string& damaged : {header + kept, std::string("\0\xff garbage", 10), std::string()}) {
     WriteAll(settings, damaged);
     KeepOfficeOffTheNetwork(settings);
     EXPECT_EQ(ReadAll(settings), header + ours);
