@@ -23,11 +23,13 @@
 #include "recording/RecordingTestSupport.h"
 #include "support/JournalFolder.h"
 #include "telemetry/PerformanceJournal.h"
+#include "support/Files.h"
 #include "support/LogCapture.h"
 
 using pexon::test::CountLinesContaining;
 using pexon::test::HasLineContaining;
 using pexon::test::LogCapture;
+using pexon::test::ReadWholeFile;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -40,13 +42,6 @@ constexpr const char* kStandIn = "stand-in-microphone";
 constexpr const char* kNoAudio = RecordingManager::kNoAudioTestDevice;
 constexpr const char* kSource =
     R"({"context":{"app":"desktop","app_version":"1.2.3","arch":"x64","build_number":42,"environment":"test","os_version":"Debian 12","platform":"linux"},"distinct_id":"user-1"})";
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Records the calls a part makes; `Written` can be held back to keep the part finalizing.
 class CallRecorder : public pexon::recording::PartAudioListener {
@@ -210,7 +205,7 @@ TEST_F(RecordingParts, ARecordedPartLeavesAFileASealedIntegrityRecordAndItsListe
   LogCapture log("recording");
 
   ASSERT_EQ(manager.startRecording({}), "");
-  EXPECT_EQ(ReadFile(Out("recording-integrity.json")), R"({"audio_frames_dropped":null})");
+  EXPECT_EQ(ReadWholeFile(Out("recording-integrity.json")), R"({"audio_frames_dropped":null})");
   EXPECT_TRUE(manager.isRecording());
   EXPECT_NE(manager.videoFrameEpoch(), 0u);
   // Sound reaches the listener while frames come in.
@@ -223,7 +218,7 @@ TEST_F(RecordingParts, ARecordedPartLeavesAFileASealedIntegrityRecordAndItsListe
   EXPECT_EQ(manager.videoFrameEpoch(), 0u);
   ASSERT_TRUE(WaitIdle(manager));
 
-  EXPECT_EQ(ReadFile(Out("recording-integrity.json")), R"({"audio_frames_dropped":0})");
+  EXPECT_EQ(ReadWholeFile(Out("recording-integrity.json")), R"({"audio_frames_dropped":0})");
   const std::vector<std::string> calls = listener->Calls();
   EXPECT_EQ(calls, (std::vector<std::string>{"Started", "Hear", "Ended", "Written"}));
   EXPECT_TRUE(listener->Origin().has_value());
@@ -303,7 +298,7 @@ TEST_F(RecordingParts, AMicrophoneThatDoesNotStartEndsThePartAsAFailure) {
   EXPECT_FALSE(manager.isRecording());
   EXPECT_EQ(manager.videoFrameEpoch(), 0u);
   EXPECT_FALSE(fs::exists(Out("recording.mp4")));
-  EXPECT_EQ(ReadFile(Out("recording-integrity.json")), R"({"audio_frames_dropped":null})");
+  EXPECT_EQ(ReadWholeFile(Out("recording-integrity.json")), R"({"audio_frames_dropped":null})");
   EXPECT_EQ(manager.getStatus().file, "");
   EXPECT_TRUE(listener->Calls().empty());
   EXPECT_TRUE(HasLineContaining(log.Lines(), "error|startRecording: audio capture failed for device 'unlisted-mic'"));
@@ -333,7 +328,7 @@ TEST_F(RecordingParts, AnEncoderThatDoesNotOpenRemovesTheFileAndReportsTheFailur
   EXPECT_EQ(result, "the video encoder did not open: All encoders failed (tried: libx264, openh264)");
   EXPECT_FALSE(manager.isRecording());
   EXPECT_FALSE(fs::exists(Out("recording.mp4")));
-  EXPECT_EQ(ReadFile(Out("recording-integrity.json")), R"({"audio_frames_dropped":null})");
+  EXPECT_EQ(ReadWholeFile(Out("recording-integrity.json")), R"({"audio_frames_dropped":null})");
   EXPECT_TRUE(HasLineContaining(log.Lines(), "error|Failed to initialize recorder: All encoders failed"));
   const json encoder = AwaitTerminal("recording_encoder", "part-enc");
   ASSERT_TRUE(encoder.is_object());
@@ -362,7 +357,7 @@ TEST_F(RecordingParts, EmptyIdentifiersAreFreshAndAnEmptyFolderIsTheWorkingFolde
   ASSERT_EQ(result, "");
   EXPECT_TRUE(HasLineContaining(log.Lines(), "warning|outputDir not set by host -- falling back to current directory"));
   EXPECT_EQ(manager.getStatus().file, "./recording.mp4");
-  EXPECT_EQ(ReadFile(work / "recording-integrity.json"), R"({"audio_frames_dropped":null})");
+  EXPECT_EQ(ReadWholeFile(work / "recording-integrity.json"), R"({"audio_frames_dropped":null})");
   EXPECT_TRUE(fs::exists(work / "recording.mp4"));
 
   const RecordingManager::Status status = manager.getStatus();
@@ -373,7 +368,7 @@ TEST_F(RecordingParts, EmptyIdentifiersAreFreshAndAnEmptyFolderIsTheWorkingFolde
   Feed(manager, 2);
   manager.stopRecording(IFrameRecorder::StopReason::Requested);
   ASSERT_TRUE(WaitIdle(manager));
-  EXPECT_EQ(ReadFile(work / "recording-integrity.json"), R"({"audio_frames_dropped":0})");
+  EXPECT_EQ(ReadWholeFile(work / "recording-integrity.json"), R"({"audio_frames_dropped":0})");
 }
 
 TEST_F(RecordingParts, StatusFollowsThePartThroughItsStates) {
