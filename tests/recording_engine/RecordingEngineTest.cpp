@@ -1,12 +1,17 @@
 // Recording over 127.0.0.1 with stand-in devices at 640x360, as a new user would: a part with the
 // stand-in microphone, its status until the file is finished, ffprobe and ffmpeg on the result,
-// the refusals, a video-only part with the test microphone, and SIGTERM during a recording.
+// the refusals, a video-only part with the test microphone, SIGTERM during a recording, a full
+// disk mid-part, and SIGKILL at random moments of a part with the repair at the next start.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <map>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -46,13 +51,15 @@ std::vector<json> StreamsOf(const json& probe, const std::string& type) {
 }
 
 struct Engine {
-  Engine() : process(Options()) { port = pexon::test::ListeningPort(process); }
+  // `home` (with its storage folder) is shared by engines that follow one another; empty: a fresh one.
+  explicit Engine(const fs::path& home = {}) : process(Options(home)) { port = pexon::test::ListeningPort(process); }
   ~Engine() {
     process.Signal(SIGTERM);
     process.Wait(30s);
   }
-  static EngineOptions Options() {
+  static EngineOptions Options(const fs::path& home = {}) {
     EngineOptions options;
+    options.home = home;
     options.args = {"--fps", "30"};
     options.env["PEXON_DEVICES"] = "stand-in";
     options.env["PEXON_TCP_AUTH_TOKEN"] = kToken;
@@ -88,6 +95,72 @@ struct Engine {
   }
   EngineProcess process;
   int port = 0;
+};
+
+// The log lines that contain `text`.
+std::vector<std::string> LinesWith(const std::string& log, const std::string& text) {
+  std::vector<std::string> found;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(text) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+// What ffmpeg says while decoding the whole file: nothing when it plays cleanly.
+std::string DecodeErrors(const fs::path& file) {
+  return Shell("ffmpeg -v error -i '" + file.string() + "' -f null - 2>&1");
+}
+
+// Seconds of each stream type the file plays, as ffprobe reads them.
+std::map<std::string, double> PlayedSeconds(const fs::path& file) {
+  std::map<std::string, double> seconds;
+  std::istringstream in(Shell("ffprobe -v error -show_entries stream=codec_type,duration -of csv=p=0 '" +
+                              file.string() + "'"));
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    seconds[line.substr(0, comma)] = std::atof(line.c_str() + comma + 1);
+  }
+  return seconds;
+}
+
+// The types of an MP4's top-level boxes.
+std::vector<std::string> TopBoxes(const fs::path& file) {
+  const std::string bytes = ReadFile(file);
+  std::vector<std::string> types;
+  for (std::size_t at = 0; at + 8 <= bytes.size();) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+    const std::size_t size = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3];
+    if (size < 8) break;
+    types.push_back(bytes.substr(at + 4, 4));
+    at += size;
+  }
+  return types;
+}
+
+// A tmpfs of `size` mounted at `at` for the life of the object.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const fs::path& at, const char* size) : at_(at) {
+    fs::create_directories(at);
+    const std::string options = std::string("size=") + size;
+    if (::mount("pexon-test", at.c_str(), "tmpfs", 0, options.c_str()) == 0) {
+      mounted_ = true;
+    } else {
+      why_ = std::strerror(errno);
+    }
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+  std::string why_;
 };
 
 TEST(RecordingEngine, ANewUserRecordsAPartAndPlaysIt) {
@@ -287,6 +360,107 @@ TEST(RecordingEngine, SigtermDuringARecordingStillFinishesTheFile) {
   ASSERT_TRUE(probe.is_object());
   EXPECT_EQ(StreamsOf(probe, "video").size(), 1u);
   EXPECT_EQ(StreamsOf(probe, "audio").size(), 1u);
+}
+
+TEST(RecordingEngine, AFullDiskEndsThePartReportsItOnceAndKeepsWhatWasRecorded) {
+  pexon::test::TempDir out;
+  SmallFileSystem small(out.path() / "small", "768k");
+  if (!small.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << small.why();
+  Engine e;
+  ASSERT_GT(e.port, 0) << e.process.Stdout();
+  e.StartDevices();
+  const fs::path dir = out.path() / "small" / "part";
+  const json started = e.Ask("START_RECORDING", {{"output_dir", dir.string()}});
+  ASSERT_EQ(started["success"], true) << started.dump() << e.process.Stdout();
+
+  json status;
+  ASSERT_TRUE(pexon::test::Eventually(
+      [&] {
+        status = e.Ask("RECORDING_STATUS");
+        return !status.value("is_recording", true) && !status.value("is_finalizing", true);
+      },
+      120s))
+      << status.dump();
+  const std::string cause = "The recording could not be written: No space left on device";
+  EXPECT_EQ(status["stop_reason"], "write_failed") << status.dump();
+  EXPECT_EQ(status["error"], cause);
+  EXPECT_EQ(e.Send("STOP_RECORDING"), R"({"error":")" + cause + R"(","success":false})");
+  EXPECT_EQ(ReadFile(dir / "recording-integrity.json"), R"({"audio_frames_dropped":null})");
+
+  // One line at error, and no retries after it.
+  const std::string log = e.process.Stdout();
+  const std::vector<std::string> failures = LinesWith(log, "Writing the recording failed, the part ends: ");
+  ASSERT_EQ(failures.size(), 1u) << log;
+  EXPECT_NE(failures[0].find("[error]"), std::string::npos) << failures[0];
+  EXPECT_NE(failures[0].find("No space left on device (" + (dir / "recording.mp4").string() + ")"), std::string::npos);
+  EXPECT_EQ(LinesWith(log, "No space left on device").size(), 1u) << log;
+
+  // What was recorded up to the failure plays, with its sound.
+  const fs::path file = dir / "recording.mp4";
+  EXPECT_EQ(DecodeErrors(file), "");
+  const std::map<std::string, double> played = PlayedSeconds(file);
+  const double recorded = status.value("part_duration_ms", 0.0) / 1000.0;
+  EXPECT_GE(recorded, 1.0) << status.dump();
+  ASSERT_TRUE(played.count("video") && played.count("audio")) << Shell("ffprobe '" + file.string() + "' 2>&1");
+  EXPECT_GE(played.at("video"), recorded - 2.0);
+  EXPECT_GE(played.at("audio"), recorded - 2.0);
+}
+
+TEST(RecordingEngine, AKilledEngineLeavesAPartThatPlaysToWithinTwoSecondsOfTheKill) {
+  pexon::test::TempDir out;
+  pexon::test::TempDir home;
+  const unsigned seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> moment(2000, 9999);  // of a 10 s part
+  const std::string reported = "A recording part was left unfinished by the last run: ";
+  fs::path previous;
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    Engine e(home.path());
+    ASSERT_GT(e.port, 0) << e.process.Stdout();
+    if (!previous.empty()) {
+      // The start repairs the part the kill left and says so once; earlier parts stay quiet.
+      ASSERT_TRUE(e.process.WaitForStdout(reported + previous.string(), 30s)) << e.process.Stdout();
+      EXPECT_EQ(LinesWith(e.process.Stdout(), reported).size(), 1u) << e.process.Stdout();
+      EXPECT_EQ(DecodeErrors(previous), "");
+    }
+    e.StartDevices();
+    const fs::path dir = out.path() / ("part-" + std::to_string(run));
+    ASSERT_EQ(e.Ask("START_RECORDING", {{"output_dir", dir.string()}})["success"], true) << e.process.Stdout();
+    const fs::path file = dir / "recording.mp4";
+    if (run == 3) {
+      // A part stopped as usual after a repair is the regular file, its record sealed.
+      ASSERT_TRUE(pexon::test::Eventually([&] { return e.Ask("RECORDING_STATUS").value("duration_ms", 0) >= 2000; }, 60s));
+      EXPECT_EQ(e.Ask("STOP_RECORDING")["success"], true);
+      e.AwaitFinished();
+      EXPECT_EQ(TopBoxes(file), (std::vector<std::string>{"ftyp", "free", "mdat", "moov"}));
+      EXPECT_EQ(ReadFile(dir / "recording-integrity.json"), R"({"audio_frames_dropped":0})");
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+      break;
+    }
+    const int killAtMs = moment(random);
+    std::int64_t recordedMs = 0;
+    ASSERT_TRUE(pexon::test::Eventually(
+        [&] {
+          recordedMs = e.Ask("RECORDING_STATUS").value("duration_ms", std::int64_t{0});
+          return recordedMs >= killAtMs;
+        },
+        60s));
+    e.process.Signal(SIGKILL);
+    const auto ended = e.process.Wait(30s);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_TRUE(ended->signaled);
+
+    SCOPED_TRACE("killed after " + std::to_string(recordedMs) + " ms");
+    EXPECT_EQ(ReadFile(dir / "recording-integrity.json"), R"({"audio_frames_dropped":null})");
+    EXPECT_EQ(DecodeErrors(file), "");
+    const std::map<std::string, double> played = PlayedSeconds(file);
+    ASSERT_TRUE(played.count("video") && played.count("audio")) << Shell("ffprobe '" + file.string() + "' 2>&1");
+    EXPECT_GE(played.at("video"), recordedMs / 1000.0 - 2.0);
+    EXPECT_GE(played.at("audio"), recordedMs / 1000.0 - 2.0);
+    previous = file;
+  }
 }
 
 }  // namespace
