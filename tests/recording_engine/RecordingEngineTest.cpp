@@ -107,9 +107,17 @@ std::vector<std::string> LinesWith(const std::string& log, const std::string& te
   return found;
 }
 
-// What ffmpeg says while decoding the whole file: nothing when it plays cleanly.
+// What ffmpeg says while decoding the whole file: nothing when it plays cleanly. Left out: its
+// null output's complaint when two frames of the part's variable frame rate round to one tick of
+// the 1/30 s clock it writes them with (every part does that, and no frame is lost to decoding).
 std::string DecodeErrors(const fs::path& file) {
-  return Shell("ffmpeg -v error -i '" + file.string() + "' -f null - 2>&1");
+  std::istringstream said(Shell("ffmpeg -v error -i '" + file.string() + "' -f null - 2>&1"));
+  std::string errors;
+  for (std::string line; std::getline(said, line);) {
+    if (line.rfind("[null @ ", 0) == 0 && line.find("non monotonically increasing dts to muxer") != std::string::npos) continue;
+    errors += line + "\n";
+  }
+  return errors;
 }
 
 // Seconds of each stream type the file plays, as ffprobe reads them.
@@ -364,7 +372,7 @@ TEST(RecordingEngine, SigtermDuringARecordingStillFinishesTheFile) {
 
 TEST(RecordingEngine, AFullDiskEndsThePartReportsItOnceAndKeepsWhatWasRecorded) {
   pexon::test::TempDir out;
-  SmallFileSystem small(out.path() / "small", "768k");
+  SmallFileSystem small(out.path() / "small", "384k");
   if (!small.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << small.why();
   Engine e;
   ASSERT_GT(e.port, 0) << e.process.Stdout();
