@@ -2,7 +2,8 @@
 // MP4 (read back, rewritten with one moov, synced and renamed into place). Beside it, the floor:
 // copying the same bytes into a new file, synced and renamed the same way. The part is one hour at
 // 30 fps of synthetic H.264 packets at the recorder's 6.25 Mbit/s (a key frame every 2 s) with the
-// real encoder headers, and 128 kbit/s of AAC packets; it is written before the timing starts.
+// real encoder headers, and AAC packets at the recorder's 256 kbit/s; it is written before the timing
+// starts.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -15,12 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "recording/AudioEncodePipeline.h"
 #include "recording/Mp4PartFile.h"
 #include "recording/VideoEncoderCascade.h"
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
 
 namespace {
 
@@ -30,7 +28,7 @@ using pexon::recording::Mp4PartFile;
 constexpr int kFps = 30;
 constexpr int kSeconds = 3600;
 constexpr int kVideoBytes = 6250000 / 8 / kFps;
-constexpr int kAudioBytes = 128000 / 8 * 1024 / 48000;
+constexpr int kAudioBytes = pexon::recording::AudioEncodePipeline::kBitrateKbps * 1000 / 8 * 1024 / 48000;
 
 fs::path ScratchDir() {
   auto dir = fs::temp_directory_path() / ("pexon-finalize-bench-" + std::to_string(::getpid()));
@@ -59,29 +57,18 @@ AVPacket* Packet(int stream, std::int64_t pts, std::int64_t duration, int size, 
 }
 
 // The hour-long part as the recorder leaves it when it stops: fragmented, finished and closed.
+// Its streams are the recorder's own: the encoder cascade's H.264 and the AAC pipeline's.
 std::unique_ptr<Mp4PartFile> WriteHourLongPart(const fs::path& path, std::int64_t* bytes) {
-  pexon::recording::VideoEncoderCascade::Result video = pexon::recording::VideoEncoderCascade::Open({1920, 1080, kFps, ""});
-  const AVCodec* aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
-  AVCodecContext* audio = avcodec_alloc_context3(aac);
-  audio->sample_fmt = AV_SAMPLE_FMT_FLTP;
-  audio->sample_rate = 48000;
-  av_channel_layout_default(&audio->ch_layout, 2);
-  audio->bit_rate = 128000;
-  audio->time_base = AVRational{1, 48000};
-  audio->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  if (video.context == nullptr || avcodec_open2(audio, aac, nullptr) < 0) return nullptr;
-
   std::string error;
   std::unique_ptr<Mp4PartFile> file = Mp4PartFile::Create(path.string(), &error);
-  if (file == nullptr) return nullptr;
-  for (const AVCodecContext* encoder : {static_cast<const AVCodecContext*>(video.context),
-                                        static_cast<const AVCodecContext*>(audio)}) {
-    AVStream* st = avformat_new_stream(file->container(), nullptr);
-    avcodec_parameters_from_context(st->codecpar, encoder);
-    st->time_base = encoder->time_base;
-  }
+  pexon::recording::VideoEncoderCascade::Result video = pexon::recording::VideoEncoderCascade::Open({1920, 1080, kFps, ""});
+  if (file == nullptr || video.context == nullptr) return nullptr;
+  AVStream* st = avformat_new_stream(file->container(), nullptr);
+  avcodec_parameters_from_context(st->codecpar, video.context);
+  st->time_base = video.context->time_base;
   avcodec_free_context(&video.context);
-  avcodec_free_context(&audio);
+  pexon::recording::AudioEncodePipeline audio;
+  if (!audio.Init(file->container(), pexon::recording::AudioEncodePipeline::Config{})) return nullptr;
   if (file->WriteHeader() < 0) return nullptr;
   std::int64_t soundAt = 0;
   for (std::int64_t frame = 0; frame < std::int64_t{kFps} * kSeconds; ++frame) {

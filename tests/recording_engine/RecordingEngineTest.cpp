@@ -111,7 +111,7 @@ std::vector<std::string> LinesWith(const std::string& log, const std::string& te
 // null output's complaint when two frames of the part's variable frame rate round to one tick of
 // the 1/30 s clock it writes them with (every part does that, and no frame is lost to decoding).
 std::string DecodeErrors(const fs::path& file) {
-  std::istringstream said(Shell("ffmpeg -v error -i '" + file.string() + "' -f null - 2>&1"));
+  std::istringstream said(Shell("ffmpeg -v repeat+error -i '" + file.string() + "' -f null - 2>&1"));
   std::string errors;
   for (std::string line; std::getline(said, line);) {
     if (line.rfind("[null @ ", 0) == 0 && line.find("non monotonically increasing dts to muxer") != std::string::npos) continue;
