@@ -24,6 +24,7 @@ TICKS=$(getconf CLK_TCK)
 work=$(mktemp -d)
 cleanup() {
   exec 5>&- 2>/dev/null || true
+  if [[ -n "${floor_pid:-}" ]]; then kill "$floor_pid" 2>/dev/null || true; fi
   for p in ${pid:-} ${floor_pid:-}; do wait "$p" 2>/dev/null || true; done
   if [[ -n "${ext_pid:-}" ]]; then
     kill -TERM "$ext_pid" 2>/dev/null || true
@@ -36,12 +37,14 @@ trap cleanup EXIT
 # User plus system clock ticks of a process (or of one thread, given its task folder).
 ticks_of() { sed -E 's/^.*\) //' "$1/stat" | awk '{print $12 + $13}'; }
 
-# The threads of a process with their ticks, one "tid ticks name" a line.
+# The threads of a process with their ticks, one "tid ticks name" a line, read at one moment.
 threads_of() {
-  for task in /proc/"$1"/task/*; do
-    [[ -r $task/stat ]] || continue
-    printf '%s %s %s\n' "${task##*/}" "$(ticks_of "$task" 2>/dev/null || echo 0)" "$(tr ' ' _ <"$task/comm" 2>/dev/null)"
-  done
+  awk '{
+    from = index($0, "("); to = index($0, ") ")
+    name = substr($0, from + 1, to - from - 1); gsub(/ /, "_", name)
+    split(substr($0, to + 2), f, " ")
+    print $1, f[12] + f[13], name
+  }' /proc/"$1"/task/*/stat 2>/dev/null
 }
 
 export PEXON_TCP_AUTH_TOKEN=${PEXON_TCP_AUTH_TOKEN:-$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')}
