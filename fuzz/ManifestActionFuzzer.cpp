@@ -1,0 +1,82 @@
+// One request line of the presentation store's actions, through parsing, the token gate and the
+// handler, as the command server runs it (without the follow-ups that need a running engine).
+// Each run starts from the same storage: "p1", a Quick Recording session of three slides, and
+// "p2", the same slides as an ordinary presentation. The token is "fuzz-token"; the dictionary
+// manifest_action.dict names the actions and the members their requests read.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/TCPServerContext.h"
+#include "config/TemplateConfig.h"
+#include "tcp/CommandTable.h"
+#include "tcp/PresentationCommands.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string ReadWhole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct Store {
+  Store() {
+    const fs::path shared = "/dev/shm";
+    const fs::path base = fs::is_directory(shared) ? shared : fs::temp_directory_path();
+    root = base / ("pexon-fuzz-manifest-action-" + std::to_string(::getpid()));
+    ::setenv("PEXON_STORAGE_ROOT", root.c_str(), 1);
+    (void)TemplateConfigManager::getInstance().loadFromFile(PEXON_FUZZ_FIXTURES "/template_config.json");
+    session = ReadWhole(PEXON_FUZZ_FIXTURES "/full.manifest.json");
+    json plain = json::parse(session);
+    plain["id"] = "p2";
+    for (const char* key : {"scope", "sessionId", "workflowPolicy"}) plain.erase(key);
+    presentation = plain.dump(2);
+
+    context.authToken = "fuzz-token";
+    scope = pexon::tcp::ServerScope{&context, &running};
+    using pexon::tcp::ManifestFollowUp;
+    pexon::tcp::RegisterManifestActions(table, &context, pexon::tcp::kSelfContainedManifestActions, ManifestFollowUp::None);
+    pexon::tcp::RegisterManifestActions(table, &context, pexon::tcp::kPresentationEditManifestActions,
+                                        ManifestFollowUp::ReconcilePresentation);
+    pexon::tcp::RegisterManifestActions(table, &context, pexon::tcp::kSceneEditManifestActions,
+                                        ManifestFollowUp::RefreshEditedScene);
+  }
+
+  void Reset() const {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+    for (const auto& [pid, text] : {std::pair{"p1", &session}, std::pair{"p2", &presentation}}) {
+      fs::create_directories(root / "presentations" / pid);
+      std::ofstream(root / "presentations" / pid / "manifest.json", std::ios::binary) << *text;
+    }
+  }
+
+  fs::path root;
+  std::string session;
+  std::string presentation;
+  TCPServerContext context;
+  std::atomic<bool> running{true};
+  pexon::tcp::ServerScope scope;
+  pexon::tcp::CommandTable table;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const Store store;
+  store.Reset();
+  const std::string line(reinterpret_cast<const char*>(data), size);
+  (void)pexon::tcp::DispatchCommand(store.table, store.scope, line.substr(0, line.find('\n')), -1, {});
+  return 0;
+}
