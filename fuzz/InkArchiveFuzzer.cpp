@@ -4,21 +4,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <string>
-#include <system_error>
-#include <unistd.h>
 
+#include "ScratchFolder.h"
 #include "ink/InkArchive.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace fs = std::filesystem;
-  static const fs::path root = fs::temp_directory_path() / ("pexon-fuzz-ink-archive-" + std::to_string(::getpid()));
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
-  fs::create_directories(root / "doc");
-  std::ofstream(root / "doc" / "ink.json", std::ios::binary).write(reinterpret_cast<const char*>(data), std::streamsize(size));
+  static const pexon::fuzz::ScratchFolder root("ink-archive");
+  root.Empty();
+  std::filesystem::create_directories(root.path() / "doc");
+  std::ofstream(root.path() / "doc" / "ink.json", std::ios::binary)
+      .write(reinterpret_cast<const char*>(data), std::streamsize(size));
 
-  pexon::ink::InkArchive archive(root);
+  pexon::ink::InkArchive archive(root.path());
   auto marks = archive.Load("doc");
   if (!marks.empty()) {
     archive.Save("doc", marks);

@@ -10,11 +10,10 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <system_error>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "ScratchFolder.h"
 #include "app/TCPServerContext.h"
 #include "config/TemplateConfig.h"
 #include "tcp/CommandTable.h"
@@ -32,10 +31,7 @@ std::string ReadWhole(const fs::path& path) {
 
 struct Store {
   Store() {
-    const fs::path shared = "/dev/shm";
-    const fs::path base = fs::is_directory(shared) ? shared : fs::temp_directory_path();
-    root = base / ("pexon-fuzz-manifest-action-" + std::to_string(::getpid()));
-    ::setenv("PEXON_STORAGE_ROOT", root.c_str(), 1);
+    ::setenv("PEXON_STORAGE_ROOT", root.path().c_str(), 1);
     (void)TemplateConfigManager::getInstance().loadFromFile(PEXON_FUZZ_FIXTURES "/template_config.json");
     session = ReadWhole(PEXON_FUZZ_FIXTURES "/full.manifest.json");
     json plain = json::parse(session);
@@ -54,15 +50,14 @@ struct Store {
   }
 
   void Reset() const {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
+    root.Empty();
     for (const auto& [pid, text] : {std::pair{"p1", &session}, std::pair{"p2", &presentation}}) {
-      fs::create_directories(root / "presentations" / pid);
-      std::ofstream(root / "presentations" / pid / "manifest.json", std::ios::binary) << *text;
+      fs::create_directories(root.path() / "presentations" / pid);
+      std::ofstream(root.path() / "presentations" / pid / "manifest.json", std::ios::binary) << *text;
     }
   }
 
-  fs::path root;
+  pexon::fuzz::ScratchFolder root{"manifest-action"};
   std::string session;
   std::string presentation;
   TCPServerContext context;

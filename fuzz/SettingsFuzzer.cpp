@@ -8,34 +8,27 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <string>
-#include <system_error>
-#include <unistd.h>
 
+#include "ScratchFolder.h"
 #include "session/SessionConfig.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-// Each run starts from an empty storage folder of its own, in memory where the system has it
-// (every replace syncs the file).
-fs::path Storage() {
-  const fs::path shared = "/dev/shm";
-  const fs::path base = fs::is_directory(shared) ? shared : fs::temp_directory_path();
-  const fs::path storage = base / ("pexon-fuzz-settings-" + std::to_string(::getpid()));
-  ::setenv("PEXON_STORAGE_ROOT", storage.c_str(), 1);
-  return storage;
+// Each run starts from an empty storage folder of its own.
+const pexon::fuzz::ScratchFolder& Storage() {
+  static const pexon::fuzz::ScratchFolder folder("settings");
+  ::setenv("PEXON_STORAGE_ROOT", folder.path().c_str(), 1);
+  return folder;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const fs::path storage = Storage();
+  static const pexon::fuzz::ScratchFolder& folder = Storage();
+  const std::filesystem::path& storage = folder.path();
   if (size == 0) return 0;
-  std::error_code ignored;
-  fs::remove_all(storage, ignored);
-  fs::create_directories(storage);
+  folder.Empty();
+  std::filesystem::create_directories(storage);
   const char* name = (data[0] & 1) != 0 ? ".session.json" : ".devices.json";
   std::ofstream(storage / name, std::ios::binary).write(reinterpret_cast<const char*>(data + 1), std::streamsize(size - 1));
 
