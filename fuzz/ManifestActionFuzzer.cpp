@@ -1,5 +1,5 @@
 // One request line of the presentation store's actions, through parsing, the token gate and the
-// handler, as the command server runs it (without the follow-ups that need a running engine).
+// handler, as the command server runs it (the follow-ups that need a running engine find none).
 // Each run starts from the same storage: "p1", a Quick Recording session of three slides, and
 // "p2", the same slides as an ordinary presentation. The token is "fuzz-token"; the dictionary
 // manifest_action.dict names the actions and the members their requests read.
@@ -13,10 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "CommandHarness.h"
 #include "ScratchFolder.h"
-#include "app/TCPServerContext.h"
 #include "config/TemplateConfig.h"
-#include "tcp/CommandTable.h"
 #include "tcp/PresentationCommands.h"
 
 namespace {
@@ -39,13 +38,13 @@ struct Store {
     for (const char* key : {"scope", "sessionId", "workflowPolicy"}) plain.erase(key);
     presentation = plain.dump(2);
 
-    context.authToken = "fuzz-token";
-    scope = pexon::tcp::ServerScope{&context, &running};
     using pexon::tcp::ManifestFollowUp;
-    pexon::tcp::RegisterManifestActions(table, &context, pexon::tcp::kSelfContainedManifestActions, ManifestFollowUp::None);
-    pexon::tcp::RegisterManifestActions(table, &context, pexon::tcp::kPresentationEditManifestActions,
+    pexon::tcp::CommandTable& table = harness.table;
+    const TCPServerContext* context = &harness.context;
+    pexon::tcp::RegisterManifestActions(table, context, pexon::tcp::kSelfContainedManifestActions, ManifestFollowUp::None);
+    pexon::tcp::RegisterManifestActions(table, context, pexon::tcp::kPresentationEditManifestActions,
                                         ManifestFollowUp::ReconcilePresentation);
-    pexon::tcp::RegisterManifestActions(table, &context, pexon::tcp::kSceneEditManifestActions,
+    pexon::tcp::RegisterManifestActions(table, context, pexon::tcp::kSceneEditManifestActions,
                                         ManifestFollowUp::RefreshEditedScene);
   }
 
@@ -60,10 +59,7 @@ struct Store {
   pexon::fuzz::ScratchFolder root{"manifest-action"};
   std::string session;
   std::string presentation;
-  TCPServerContext context;
-  std::atomic<bool> running{true};
-  pexon::tcp::ServerScope scope;
-  pexon::tcp::CommandTable table;
+  pexon::fuzz::CommandHarness harness;
 };
 
 }  // namespace
@@ -71,7 +67,6 @@ struct Store {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const Store store;
   store.Reset();
-  const std::string line(reinterpret_cast<const char*>(data), size);
-  (void)pexon::tcp::DispatchCommand(store.table, store.scope, line.substr(0, line.find('\n')), -1, {});
+  store.harness.Dispatch(data, size);
   return 0;
 }

@@ -95,7 +95,7 @@ TEST(WaitForGpu, BoundIsHandedToThePredicate) {
     seen = us;
     return true;
   }));
-  EXPECT_EQ(seen, 250000);
+  EXPECT_EQ(seen, 250000 * pexon::platform::kSlowBuildFactor);
   EXPECT_THROW(pexon::gpu::WaitForGpu(pexon::platform::AppClock(), "x", [](int64_t) { return false; }), GpuStalled);
 }
 
