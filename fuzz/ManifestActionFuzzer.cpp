@@ -1,8 +1,9 @@
-// One request line of the presentation store's actions, through parsing, the token gate and the
-// handler, as the command server runs it (the follow-ups that need a running engine find none).
-// Each run starts from the same storage: "p1", a Quick Recording session of three slides, and
-// "p2", the same slides as an ordinary presentation. The token is "fuzz-token"; the dictionary
-// manifest_action.dict names the actions and the members their requests read.
+// One request of the presentation store's actions as its handler answers it: the request line
+// parsed as the command server parses it, then handled. Each run starts from the same storage:
+// "p1", a Quick Recording session of three slides, and "p2", the same slides as an ordinary
+// presentation. The dictionary manifest_action.dict names the actions and the members their
+// requests read.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,10 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "CommandHarness.h"
 #include "ScratchFolder.h"
 #include "config/TemplateConfig.h"
-#include "tcp/PresentationCommands.h"
+#include "presentation/ManifestRequestHandler.h"
 
 namespace {
 
@@ -37,15 +37,6 @@ struct Store {
     plain["id"] = "p2";
     for (const char* key : {"scope", "sessionId", "workflowPolicy"}) plain.erase(key);
     presentation = plain.dump(2);
-
-    using pexon::tcp::ManifestFollowUp;
-    pexon::tcp::CommandTable& table = harness.table;
-    const TCPServerContext* context = &harness.context;
-    pexon::tcp::RegisterManifestActions(table, context, pexon::tcp::kSelfContainedManifestActions, ManifestFollowUp::None);
-    pexon::tcp::RegisterManifestActions(table, context, pexon::tcp::kPresentationEditManifestActions,
-                                        ManifestFollowUp::ReconcilePresentation);
-    pexon::tcp::RegisterManifestActions(table, context, pexon::tcp::kSceneEditManifestActions,
-                                        ManifestFollowUp::RefreshEditedScene);
   }
 
   void Reset() const {
@@ -59,7 +50,6 @@ struct Store {
   pexon::fuzz::ScratchFolder root{"manifest-action"};
   std::string session;
   std::string presentation;
-  pexon::fuzz::CommandHarness harness;
 };
 
 }  // namespace
@@ -67,6 +57,16 @@ struct Store {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const Store store;
   store.Reset();
-  store.harness.Dispatch(data, size);
+  // The server reads the line as a NUL-terminated string up to its newline.
+  std::string line(reinterpret_cast<const char*>(data), size);
+  const std::size_t end = std::min(line.find('\n'), line.find('\0'));
+  if (end != std::string::npos) line.resize(end);
+  json request;
+  try {
+    request = json::parse(line);
+  } catch (const json::exception&) {
+    return 0;  // the server's parse-error reply
+  }
+  (void)ManifestRequestHandler::HandleRequest(request);
   return 0;
 }

@@ -4,11 +4,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
+#include <string>
 
-#include "CommandHarness.h"
+#include "app/TCPServerContext.h"
 #include "chroma/ChromaKeyParams.h"
 #include "pipeline/CameraView.h"
+#include "tcp/CommandTable.h"
 
 namespace {
 
@@ -18,25 +19,33 @@ struct Server {
     const auto storage = std::filesystem::temp_directory_path() / "pexon-fuzz-request";
     std::filesystem::create_directories(storage);
     ::setenv("PEXON_STORAGE_ROOT", storage.c_str(), 1);
+    context.authToken = "fuzz-token";
     // The engine-wide settings the commands change; devices, frame loop and compositor are absent.
-    TCPServerContext& context = harness.context;
     context.chromaLock = &chromaLock;
     context.chromaSettings = &chromaSettings;
     context.mirrorOff = &mirrorOff;
     context.cameraView = &cameraView;
-    harness.table = pexon::tcp::BuildCommandTable(harness.scope);
+    scope = pexon::tcp::ServerScope{&context, &running};
+    table = pexon::tcp::BuildCommandTable(scope);
   }
   std::mutex chromaLock;
   ChromaKeyParams chromaSettings;
   std::atomic<bool> mirrorOff{false};
   pexon::frame::PublishedCameraView cameraView;
-  pexon::fuzz::CommandHarness harness;
+  TCPServerContext context;
+  std::atomic<bool> running{true};
+  pexon::tcp::ServerScope scope;
+  pexon::tcp::CommandTable table;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const Server server;
-  server.harness.Dispatch(data, size);
+  static Server server;
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
+  const std::size_t newline = bytes.find('\n');
+  const std::string line = bytes.substr(0, newline);
+  const std::string payload = newline == std::string::npos ? std::string() : bytes.substr(newline + 1);
+  (void)pexon::tcp::DispatchCommand(server.table, server.scope, line, -1, payload);
   return 0;
 }
