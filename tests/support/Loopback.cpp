@@ -50,6 +50,7 @@ void LoopbackClient::HalfClose() { ::shutdown(fd_, SHUT_WR); }
 std::string LoopbackClient::ReadAll(std::chrono::milliseconds quiet) {
   std::string out = std::exchange(pending_, std::string());
   char buf[8192];
+  // Every wait for the engine's bytes stretches by the build's slow-build factor.
   const int quietMs = static_cast<int>(quiet.count()) * kSlowBuildFactor;
   for (;;) {
     pollfd pfd{fd_, POLLIN, 0};

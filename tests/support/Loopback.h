@@ -7,8 +7,7 @@ namespace pexon::test {
 
 class EngineProcess;
 
-// One client connection to 127.0.0.1:`port`. Reads wait 20 s at most for the next bytes. Every
-// wait for the engine's bytes stretches by the build's slow-build factor.
+// One client connection to 127.0.0.1:`port`. Reads wait 20 s at most for the next bytes.
 class LoopbackClient {
  public:
   explicit LoopbackClient(int port);
