@@ -51,6 +51,7 @@
 #include "logging/Logging.h"
 #include "platform/InstanceLock.h"
 #include "platform/ParentWatchdog.h"
+#include "platform/process/ChildProcess.h"
 #include "platform/Paths.h"
 #include "platform/Shutdown.h"
 #include "platform/Threads.h"
@@ -653,6 +654,8 @@ int main(int argc, char** argv) {
   std::setvbuf(stderr, nullptr, _IONBF, 0);
   pexon::logging::InitializeLogging(pexon::logging::LogTo::Stdout);
   InstallAllSignalHandlers();
+  // Before any thread changes its priority: children start from this thread's copy.
+  pexon::platform::process::StartChildSpawner();
   pexon::error::SetCrashCleanup(&pexon::conversion::platform::CrashCleanup);
   InitSentry();
   pexon::logging::RouteFfmpegLog();

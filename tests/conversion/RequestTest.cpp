@@ -1,8 +1,9 @@
 // CONVERT requests against an engine whose LibreOffice is a scripted program: validation, the
 // arguments, retries on a wiped profile, the time limit, one conversion at a time, what happens to
-// an existing PDF, the journal's observations, and a stop during a conversion.
+// an existing PDF, the journal's observations, and a stop or a kill of the engine during a conversion.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <string>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "conversion/ConversionEngineSupport.h"
+#include "support/Processes.h"
 #include "support/Wait.h"
 
 using namespace conversion_test;
@@ -303,4 +305,33 @@ TEST(ConvertRequest, StoppingTheEngineEndsARunningConversion) {
       << engine.Stdout();
   const auto status = engine.Wait(30s);
   ASSERT_TRUE(status.has_value());
+}
+
+// Killed during a conversion, the engine takes soffice with it, and what soffice started: soffice
+// here starts a program of its own and then becomes another, as LibreOffice's soffice runs the
+// office as a child of its own.
+TEST(ConvertRequest, AKilledEngineLeavesNoSofficeBehind) {
+  pexon::test::TempDir work;
+  CopiedEngine copy;
+  copy.InstallSoffice("sleep 300 &\nexec sleep 301\n");
+  EngineProcess engine(EngineOn(copy.bin() / "pexon-engine"));
+  const int port = pexon::test::ListeningPort(engine);
+  ASSERT_NE(port, 0) << engine.Stdout();
+  WriteAll(work.path() / "long.docx", "x");
+
+  std::thread asker(
+      [&] { pexon::test::SendToEngine(port, ConvertRequest(work.path() / "long.docx", work.path()).dump() + "\n"); });
+  std::vector<pexon::test::ProcessEntry> children;
+  const bool running = Eventually(
+      [&] {
+        children = pexon::test::DescendantsOf(engine.pid());
+        return std::count_if(children.begin(), children.end(),
+                             [](const pexon::test::ProcessEntry& child) { return child.command == "sleep"; }) == 2;
+      },
+      60s);
+  engine.Signal(SIGKILL);
+  asker.join();
+  ASSERT_TRUE(running) << engine.Stdout();
+  EXPECT_TRUE(Eventually([&] { return pexon::test::StillRunning(children).empty(); }, 2s))
+      << pexon::test::StillRunning(children).size() << " of the engine's processes still run";
 }

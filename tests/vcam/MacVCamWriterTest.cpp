@@ -229,6 +229,55 @@ TEST(CanFillCameraPixelBuffer, FormatsAndSizes) {
   }
 }
 
+// Every luma and chroma sample of a '420v' fill against BT.709 video range computed in doubles
+// (chroma from the mean of each 2x2 block), for both byte orders, a source with padded rows, and
+// widths that end inside and outside the 16-pixel steps of the vector path.
+TEST(FillCameraPixelBuffer, A420vFillMatchesBt709VideoRangeAtEveryPixel) {
+  constexpr double kr = 0.2126, kb = 0.0722, kg = 1 - kr - kb;
+  std::uint32_t seed = 12345;
+  const auto next = [&] { return seed = seed * 1664525u + 1013904223u, std::uint8_t(seed >> 24); };
+  for (const auto [width, height] : {std::pair{16u, 2u}, std::pair{38u, 6u}, std::pair{2u, 2u}, std::pair{70u, 4u}}) {
+    for (auto order : {pexon::PixelOrder::Bgra, pexon::PixelOrder::Rgba}) {
+      const std::size_t stride = std::size_t(width) * 4 + 12;
+      std::vector<std::uint8_t> px(stride * height);
+      for (auto& b : px) b = next();
+      // The extremes in the first block: white and black, each for a whole 2x2 block.
+      for (int i = 0; i < 4; ++i) px[i] = px[4 + i] = px[stride + i] = px[stride + 4 + i] = 255;
+      const auto rgb = [&](std::uint32_t x, std::uint32_t y, int channel) {
+        const std::uint8_t* p = px.data() + y * stride + x * 4;
+        return double(order == pexon::PixelOrder::Rgba ? p[channel] : p[2 - channel]);
+      };
+      auto buffer = pexon::soft::PixelBuffer::Create(width, height, pexon::soft::kFourCC_420v, true);
+      ASSERT_TRUE(pexon::mac_vcam::FillCameraPixelBuffer(buffer.get(), px.data(), order, stride));
+      ASSERT_TRUE(buffer->Lock());
+      for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+          const double luma = 16 + 219.0 / 255.0 * (kr * rgb(x, y, 0) + kg * rgb(x, y, 1) + kb * rgb(x, y, 2));
+          ASSERT_NEAR(buffer->BaseAddress(0)[y * buffer->BytesPerRow(0) + x], luma, 0.55) << width << " " << x << "," << y;
+        }
+      }
+      for (std::uint32_t y = 0; y < height; y += 2) {
+        for (std::uint32_t x = 0; x < width; x += 2) {
+          double r = 0, g = 0, b = 0;
+          for (std::uint32_t dy = 0; dy < 2; ++dy)
+            for (std::uint32_t dx = 0; dx < 2; ++dx)
+              r += rgb(x + dx, y + dy, 0) / 4, g += rgb(x + dx, y + dy, 1) / 4, b += rgb(x + dx, y + dy, 2) / 4;
+          const double luma = kr * r + kg * g + kb * b;
+          const double cb = 128 + 224.0 / 255.0 * (b - luma) / (2 * (1 - kb));
+          const double cr = 128 + 224.0 / 255.0 * (r - luma) / (2 * (1 - kr));
+          const std::uint8_t* uv = buffer->BaseAddress(1) + (y / 2) * buffer->BytesPerRow(1) + x;
+          ASSERT_NEAR(uv[0], cb, 0.55) << width << " " << x << "," << y;
+          ASSERT_NEAR(uv[1], cr, 0.55) << width << " " << x << "," << y;
+        }
+      }
+      EXPECT_EQ(buffer->BaseAddress(0)[0], 235);
+      EXPECT_EQ(buffer->BaseAddress(1)[0], 128);
+      EXPECT_EQ(buffer->BaseAddress(1)[1], 128);
+      buffer->Unlock();
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 
 TEST(ParseConsumerSnapshot, Payloads) {
