@@ -21,6 +21,7 @@
 #include "support/EngineProcess.h"
 #include "support/Loopback.h"
 #include "support/Processes.h"
+#include "support/Sanitizers.h"
 #include "support/Wait.h"
 
 using namespace std::chrono_literals;
@@ -34,6 +35,21 @@ namespace {
 constexpr const char* kToken = "T";
 
 std::string ReadFile(const fs::path& path) { return pexon::test::ReadWholeFile(path); }
+
+// A recording's sound: a build that keeps real time drops none. A sanitizer build encodes many
+// times slower than real time and may drop sound it cannot keep up with; the integrity file then
+// holds the count, the same as the finished status (when given) reports.
+void ExpectSoundKept(const fs::path& dir, const json& status = json()) {
+  const std::string text = ReadFile(dir / "recording-integrity.json");
+  if (pexon::test::kSlowBuildFactor == 1) {
+    EXPECT_EQ(text, R"({"audio_frames_dropped":0})");
+    if (!status.is_null()) EXPECT_EQ(status.value("audio_frames_dropped", json()), 0) << status.dump();
+    return;
+  }
+  const json file = json::parse(text, nullptr, false);
+  ASSERT_TRUE(file.is_object() && file.size() == 1 && file["audio_frames_dropped"].is_number_unsigned()) << text;
+  if (!status.is_null()) EXPECT_EQ(status.value("audio_frames_dropped", json()), file["audio_frames_dropped"]) << status.dump();
+}
 
 std::string Shell(const std::string& command) { return pexon::test::ShellOutput(command); }
 
@@ -193,7 +209,10 @@ TEST(RecordingEngine, ANewUserRecordsAPartAndPlaysIt) {
   EXPECT_EQ(e.Send("START_RECORDING", start), R"({"error":"a recording is already running","success":false})");
 
   // About 4 s of recording.
-  ASSERT_TRUE(pexon::test::Eventually([&] { return e.Ask("RECORDING_STATUS").value("duration_ms", 0) >= 4000; }, 60s));
+  ASSERT_TRUE(pexon::test::Eventually([&] {
+    const json recording = e.Ask("RECORDING_STATUS");
+    return recording.value("duration_ms", 0) >= 4000 && recording.value("frames_written", 0) > 60;
+  }, 60s));
   const json stopped = e.Ask("STOP_RECORDING");
   EXPECT_EQ(stopped["success"], true) << stopped.dump();
   EXPECT_EQ(stopped["recording"], false);
@@ -205,12 +224,11 @@ TEST(RecordingEngine, ANewUserRecordsAPartAndPlaysIt) {
   EXPECT_EQ(status["stop_reason"], "requested") << status.dump();
   EXPECT_EQ(status["recording_id"], "rec-1");
   EXPECT_EQ(status["part_id"], "part-1");
-  EXPECT_EQ(status["audio_frames_dropped"], 0);
   EXPECT_EQ(status["file"], status["current_file"]);
   EXPECT_FALSE(status.contains("error")) << status.dump();
   const std::int64_t written = status.value("frames_written", 0);
   EXPECT_GT(written, 60);
-  EXPECT_EQ(ReadFile(dir / "recording-integrity.json"), R"({"audio_frames_dropped":0})");
+  ExpectSoundKept(dir, status);
 
   const std::string log = e.process.Stdout();
   EXPECT_NE(log.find("[AudioEngine] Capture started (separate device)"), std::string::npos);
@@ -363,7 +381,7 @@ TEST(RecordingEngine, SigtermDuringARecordingStillFinishesTheFile) {
   }
   EXPECT_NE(log.find("Stopping active recording..."), std::string::npos) << log;
   EXPECT_NE(log.find("Recording stopped. File: " + (dir / "recording.mp4").string()), std::string::npos);
-  EXPECT_EQ(ReadFile(dir / "recording-integrity.json"), R"({"audio_frames_dropped":0})");
+  ExpectSoundKept(dir);
   const json probe = Probe(dir / "recording.mp4");
   ASSERT_TRUE(probe.is_object());
   EXPECT_EQ(StreamsOf(probe, "video").size(), 1u);
