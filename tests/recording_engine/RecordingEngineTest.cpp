@@ -113,6 +113,10 @@ struct Engine {
   int port = 0;
 };
 
+// How far what a broken-off part plays may end before the moment it broke off: 2 s, stretched for a
+// sanitizer build, whose encoder falls behind real time.
+constexpr double kPlayedSlackSeconds = 2.0 * pexon::test::kSlowBuildFactor;
+
 // The log lines that contain `text`.
 std::vector<std::string> LinesWith(const std::string& log, const std::string& text) {
   std::vector<std::string> found;
@@ -428,8 +432,8 @@ TEST(RecordingEngine, AFullDiskEndsThePartReportsItOnceAndKeepsWhatWasRecorded) 
   const double recorded = status.value("part_duration_ms", 0.0) / 1000.0;
   EXPECT_GE(recorded, 1.0) << status.dump();
   ASSERT_TRUE(played.count("video") && played.count("audio")) << Shell("ffprobe '" + file.string() + "' 2>&1");
-  EXPECT_GE(played.at("video"), recorded - 2.0);
-  EXPECT_GE(played.at("audio"), recorded - 2.0);
+  EXPECT_GE(played.at("video"), recorded - kPlayedSlackSeconds);
+  EXPECT_GE(played.at("audio"), recorded - kPlayedSlackSeconds);
 }
 
 TEST(RecordingEngine, AKilledEngineLeavesAPartThatPlaysToWithinTwoSecondsOfTheKill) {
@@ -461,7 +465,7 @@ TEST(RecordingEngine, AKilledEngineLeavesAPartThatPlaysToWithinTwoSecondsOfTheKi
       EXPECT_EQ(e.Ask("STOP_RECORDING")["success"], true);
       e.AwaitFinished();
       EXPECT_EQ(TopBoxes(file), (std::vector<std::string>{"ftyp", "free", "mdat", "moov"}));
-      EXPECT_EQ(ReadFile(dir / "recording-integrity.json"), R"({"audio_frames_dropped":0})");
+      ExpectSoundKept(dir);
       EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
       break;
     }
@@ -483,8 +487,8 @@ TEST(RecordingEngine, AKilledEngineLeavesAPartThatPlaysToWithinTwoSecondsOfTheKi
     EXPECT_EQ(DecodeErrors(file), "");
     const std::map<std::string, double> played = PlayedSeconds(file);
     ASSERT_TRUE(played.count("video") && played.count("audio")) << Shell("ffprobe '" + file.string() + "' 2>&1");
-    EXPECT_GE(played.at("video"), recordedMs / 1000.0 - 2.0);
-    EXPECT_GE(played.at("audio"), recordedMs / 1000.0 - 2.0);
+    EXPECT_GE(played.at("video"), recordedMs / 1000.0 - kPlayedSlackSeconds);
+    EXPECT_GE(played.at("audio"), recordedMs / 1000.0 - kPlayedSlackSeconds);
     previous = file;
   }
 }
