@@ -310,7 +310,8 @@ parakeet_context* parakeet_init_from_buffer_with_params_no_state(void* buffer, s
   loader.read = [](void* c, void* out, size_t n) -> size_t {
     auto* s = static_cast<BufferSource*>(c);
     const size_t take = std::min(n, s->size - s->offset);
-    std::memcpy(out, s->data + s->offset, take);
+    // An empty buffer may have no address at all.
+    if (take > 0) std::memcpy(out, s->data + s->offset, take);
     s->offset += take;
     return take;
   };

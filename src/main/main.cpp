@@ -400,6 +400,10 @@ int SafeMain(int argc, char** argv) {
   if (const auto saved = SessionConfigLoader::Load(SessionConfigLoader::GetDevicesPath())) {
     app.recorder->setMicPreferences(saved->default_mic_id, saved->last_used_mic_id);
   }
+  // A part the last run did not finish (a kill or a power loss) is made playable and reported.
+  if (const std::filesystem::path storage = pexon::getPexonLocalStoragePath(); !storage.empty()) {
+    app.recorder->useUnfinishedPartJournal(storage / ".recording-part.json");
+  }
   PEXON_INFO("recording", "RecordingManager initialized");
 
   // 23. Capture devices: built, not started; the devices stay off until a command asks.

@@ -16,6 +16,7 @@
 #include "support/LogCapture.h"
 #include "main/factories/EngineGpu.h"
 #include "composite/gpu/MetalCompositor.h"
+#include "platform/gpu/MetalCompletion.h"
 #include "platform/gpu/MetalDevice.h"
 #include "main/factories/MetalEngineGpu.h"
 #include "platform/video/MediaFrameTypes.h"
@@ -707,7 +708,8 @@ TEST_F(CompositorTest, PausedGpuStallsTheFourthReadback) {
     ComposeTagged(4);
     ADD_FAILURE() << "no stall";
   } catch (const pexon::gpu::GpuStalled& e) {
-    EXPECT_STREQ(e.what(), "the GPU did not finish the compositor's readback from 3 frames ago within 250 ms");
+    EXPECT_EQ(std::string(e.what()), "the GPU did not finish the compositor's readback from 3 frames ago within " +
+                                         std::to_string(pexon::gpu::kGpuWaitBoundUs / 1000) + " ms");
   }
   EXPECT_THROW(compositor->takeCompletedReadback(true), pexon::gpu::GpuStalled);
   soft::hooks::SetQueuesPaused(false);

@@ -21,7 +21,9 @@
 #include "platform/clock/Clock.h"
 #include "support/ManualClock.h"
 #include "support/Wait.h"
+#include "support/Files.h"
 
+using pexon::test::ReadWholeFile;
 using pexon::test::HasExactLine;
 using pexon::test::LogCapture;
 
@@ -75,13 +77,6 @@ bool InOrder(const std::vector<std::string>& lines, const std::vector<std::strin
     ++at;
   }
   return true;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 class RealCamera : public ::testing::Test {
@@ -291,9 +286,9 @@ TEST_F(RealCamera, SwitchesKeepRestoreAndRememberPicks) {
   EXPECT_TRUE(camera->switchCameraByUniqueId("a"));
   EXPECT_EQ(state->opens.load(), opensAtStart + 2);
   EXPECT_TRUE(Eventually([&] {
-    const auto saved = nlohmann::json::parse(ReadFile(folder_ / ".devices.json"), nullptr, false);
+    const auto saved = nlohmann::json::parse(ReadWholeFile(folder_ / ".devices.json"), nullptr, false);
     return saved.is_object() && saved.value("camera_id", "") == "a";
-  })) << ReadFile(folder_ / ".devices.json");
+  })) << ReadWholeFile(folder_ / ".devices.json");
 
   // A camera that opens but shows nothing is still switched to.
   EXPECT_TRUE(camera->switchCameraByUniqueId("c"));

@@ -23,7 +23,9 @@
 #include "support/StoredDeck.h"
 #include "support/TokenEngine.h"
 #include "support/Wait.h"
+#include "support/Files.h"
 
+using pexon::test::ReadWholeFile;
 using pexon::test::AddLayer;
 using pexon::test::StoreDeck;
 using pexon::test::WhiteboardLayer;
@@ -62,13 +64,6 @@ bool BlueAt(const cv::Mat& picture, int x, int y) {
   if (picture.cols != 1920 || picture.rows != 1080) return false;
   const cv::Vec3b px = picture.at<cv::Vec3b>(y, x);
   return px[0] > 180 && px[1] < 90 && px[2] < 90;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
 }
 
 // Reads selection lines until one satisfies `wanted`; the last line read.
@@ -124,10 +119,10 @@ TEST(InkStreamEngine, APenStrokeOnAWhiteboardIsComposedSavedAndKept) {
     EXPECT_EQ(selected.at("items").at(0).at("kind"), "pen");
 
     ASSERT_TRUE(Eventually([&] {
-      const std::string ink = ReadFile(folder / "ink.json");
+      const std::string ink = ReadWholeFile(folder / "ink.json");
       return ink.rfind(R"({"marks":[{"angle":0.0,"kind":"pen","page":1,"points":[)", 0) == 0 &&
              ink.size() > 12 && ink.substr(ink.size() - 12) == R"("version":2})";
-    })) << ReadFile(folder / "ink.json");
+    })) << ReadWholeFile(folder / "ink.json");
     ASSERT_TRUE(Eventually([&] { return cv::imread((folder / "thumbnail.png").string()).size() == cv::Size(480, 270); }));
 
     // Delete takes it off the frame; undo brings it back.

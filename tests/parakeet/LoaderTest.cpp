@@ -245,6 +245,14 @@ TEST(ParakeetCreation, FileAndBufferCreationAgree) {
 }
 
 TEST(ParakeetCreation, MissingPathAndFailedWeightBuffer) {
+  // An empty buffer, without an address, ends before the magic number.
+  for (std::vector<char> empty : {std::vector<char>(), std::vector<char>(1, 'g')}) {
+    LogLines log;
+    EXPECT_EQ(parakeet_init_from_buffer_with_params_no_state(empty.empty() ? nullptr : empty.data(), empty.size(),
+                                                             parakeet_context_default_params()),
+              nullptr);
+    EXPECT_EQ(log.Lines().back(), kFailed);
+  }
   {
     LogLines log;
     EXPECT_EQ(parakeet_init_from_file_with_params_no_state("/nonexistent/model.bin", parakeet_context_default_params()),

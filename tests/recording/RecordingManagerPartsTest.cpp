@@ -3,6 +3,8 @@
 // listener, the frame intake with its epochs and timestamps, the status and the telemetry.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -427,6 +429,54 @@ TEST_F(RecordingParts, StatusFollowsThePartThroughItsStates) {
   EXPECT_EQ(manager.getStatus().cameraFramesCount, after.cameraFramesCount);  // frozen at the stop
   manager.stopRecording(IFrameRecorder::StopReason::Requested);  // nothing while idle
   EXPECT_EQ(manager.getStatus().stopReason, "requested");
+}
+
+TEST_F(RecordingParts, APartWhoseFileCannotBeWrittenEndsAtTheFirstFailureAndKeepsWhatItRecorded) {
+  RecordingManager& manager = Make();
+  LogCapture log("recording");
+  StartVideoOnly(manager);
+  const fs::path file = Out("recording.mp4");
+  const std::uintmax_t header = fs::file_size(file);
+  // Frames at the camera's pace until a fragment is in the file.
+  const auto feedPaced = [&] {
+    Feed(manager, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(33));
+  };
+  ASSERT_TRUE(WaitFor([&] {
+    feedPaced();
+    return fs::file_size(file) > header;
+  }));
+
+  // From now on the file may not grow: its next fragment fails to write.
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto previousHandler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit held = before;
+  held.rlim_cur = fs::file_size(file) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &held), 0);
+  const bool ended = WaitFor([&] {
+    feedPaced();
+    return !manager.isRecording();
+  });
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, previousHandler);
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(WaitIdle(manager));
+
+  const RecordingManager::Status status = manager.getStatus();
+  EXPECT_EQ(status.stopReason, "write_failed");
+  EXPECT_EQ(status.error, "The recording could not be written: File too large");
+  EXPECT_EQ(CountLines(log, "error|"), 1);
+  EXPECT_EQ(CountLines(log, "error|Writing the recording failed, the part ends: File too large (" + file.string() + ")"), 1);
+  EXPECT_TRUE(HasLineContaining(log.Lines(), "info|Stopping recording (async finalize, reason=write_failed)..."));
+  EXPECT_EQ(ReadFile(Out("recording-integrity.json")), R"({"audio_frames_dropped":null})");
+  EXPECT_EQ(recording_test::Run("ffmpeg -v error -i '" + file.string() + "' -f null - ", true), "");
+  const json probe = Probe(file);
+  ASSERT_TRUE(probe.is_object());
+  EXPECT_GE(probe["packets"].size(), 15u);
+  // A stop afterwards finds nothing to stop; the status keeps the failure.
+  manager.stopRecording(IFrameRecorder::StopReason::Requested);
+  EXPECT_EQ(manager.getStatus().stopReason, "write_failed");
 }
 
 TEST_F(RecordingParts, FramesAreStampedStrictlyIncreasingFromThePartsStart) {
