@@ -466,10 +466,10 @@ TEST_F(RecordingParts, APartWhoseFileCannotBeWrittenEndsAtTheFirstFailureAndKeep
   const RecordingManager::Status status = manager.getStatus();
   EXPECT_EQ(status.stopReason, "write_failed");
   EXPECT_EQ(status.error, "The recording could not be written: File too large");
-  EXPECT_EQ(CountLines(log, "error|"), 1);
-  EXPECT_EQ(CountLines(log, "error|Writing the recording failed, the part ends: File too large (" + file.string() + ")"), 1);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "error|"), 1);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "error|Writing the recording failed, the part ends: File too large (" + file.string() + ")"), 1);
   EXPECT_TRUE(HasLineContaining(log.Lines(), "info|Stopping recording (async finalize, reason=write_failed)..."));
-  EXPECT_EQ(ReadFile(Out("recording-integrity.json")), R"({"audio_frames_dropped":null})");
+  EXPECT_EQ(ReadWholeFile(Out("recording-integrity.json")), R"({"audio_frames_dropped":null})");
   EXPECT_EQ(recording_test::Run("ffmpeg -v error -i '" + file.string() + "' -f null - ", true), "");
   const json probe = Probe(file);
   ASSERT_TRUE(probe.is_object());
