@@ -194,6 +194,14 @@ struct JpegError {
 [[noreturn]] void JpegFail(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1); }
 void JpegQuiet(j_common_ptr) {}
 
+// Errors leave by longjmp to `error.jump`; warnings are dropped.
+jpeg_error_mgr* QuietErrors(JpegError& error) {
+  jpeg_std_error(&error.manager);
+  error.manager.error_exit = JpegFail;
+  error.manager.output_message = JpegQuiet;
+  return &error.manager;
+}
+
 enum class JpegOutcome { Picture, Failed, OtherDecoder };
 
 struct JpegDecode {
@@ -213,9 +221,7 @@ bool HasExif(const jpeg_decompress_struct& info) {
 }
 
 JpegOutcome DecodeJpegInto(JpegDecode* job) {
-  job->info.err = jpeg_std_error(&job->error.manager);
-  job->error.manager.error_exit = JpegFail;
-  job->error.manager.output_message = JpegQuiet;
+  job->info.err = QuietErrors(job->error);
   jpeg_create_decompress(&job->info);
   if (setjmp(job->error.jump)) {
     jpeg_destroy_decompress(&job->info);
@@ -265,9 +271,7 @@ struct JpegEncode {
 };
 
 bool EncodeJpegInto(JpegEncode* job) {
-  job->info.err = jpeg_std_error(&job->error.manager);
-  job->error.manager.error_exit = JpegFail;
-  job->error.manager.output_message = JpegQuiet;
+  job->info.err = QuietErrors(job->error);
   jpeg_create_compress(&job->info);
   if (setjmp(job->error.jump)) {
     jpeg_destroy_compress(&job->info);
