@@ -15,7 +15,7 @@
 #include "output/IVirtualCamWriter.h"
 #include "pipeline/AutoPreview.h"
 #include "pipeline/FrameBridges.h"
-#include "perf/Spans.h"
+#include "spans/Spans.h"
 #include "platform/gpu/GpuReadback.h"
 
 class IFrameRecorder;

@@ -11,7 +11,7 @@
 #include "perf/FrameMonitor.h"
 #include "pipeline/CameraSamples.h"
 #include "pipeline/FramePaceIo.h"
-#include "pipeline/IFrameRecorder.h"
+#include "output/IFrameRecorder.h"
 #include "platform/MainRunLoop.h"
 #include "platform/clock/Clock.h"
 #include "platform/clock/HostTime.h"

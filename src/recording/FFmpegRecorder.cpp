@@ -10,7 +10,7 @@
 #include "config/ResolutionConfig.h"
 #include "logging/Log.h"
 #include "recording/FfmpegErrors.h"
-#include "perf/Spans.h"
+#include "spans/Spans.h"
 #include "platform/Threads.h"
 
 extern "C" {

@@ -20,7 +20,7 @@
 
 #include "capture/CaptureStats.h"
 #include "device/DeviceStateStore.h"
-#include "pipeline/IFrameRecorder.h"
+#include "output/IFrameRecorder.h"
 #include "recording/VideoEncoderCascade.h"
 #include "recording/VideoFrameQueue.h"
 

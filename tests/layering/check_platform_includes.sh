@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The ground floor stays the ground floor: no file under <src>/platform includes a header of
-# another area of <src>, except logging, util and the performance spans (perf/Spans.h). The
+# another area of <src>, except logging, util and the performance spans (spans). The
 # areas are the folders of <src>, so a new area is guarded as soon as it exists.
 #
 #   check_platform_includes.sh <src folder>
@@ -13,7 +13,7 @@ areas=()
 for dir in "$src"/*/; do
   area=$(basename "$dir")
   case "$area" in
-    platform|logging|util) ;;
+    platform|logging|util|spans) ;;
     *) areas+=("$area") ;;
   esac
 done
@@ -21,10 +21,10 @@ done
 
 pattern="^[[:space:]]*#[[:space:]]*include[[:space:]]*[\"<]($(IFS='|'; echo "${areas[*]}"))/"
 hits=$(grep -rnE --include='*.h' --include='*.hpp' --include='*.cpp' --include='*.cc' --include='*.c' \
-         "$pattern" "$src/platform" | grep -vE '[\"<]perf/Spans\.h[\">]' || true)
+         "$pattern" "$src/platform" || true)
 if [[ -n "$hits" ]]; then
-  echo "src/platform includes headers of the areas above it (only logging, util and perf/Spans.h may be included):"
+  echo "src/platform includes headers of the areas above it (only logging, util and spans may be included):"
   echo "$hits"
   exit 1
 fi
-echo "clean: src/platform includes only platform, logging, util and perf/Spans.h"
+echo "clean: src/platform includes only platform, logging, util and spans"

@@ -4,9 +4,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "pipeline/CameraJpegDecoder.h"
-#include "pipeline/CameraPixelConverter.h"
-#include "pipeline/MjpegDecoder.h"
+#include "pixels/CameraJpegDecoder.h"
+#include "pixels/CameraPixelConverter.h"
+#include "pixels/MjpegDecoder.h"
 #include "telemetry/CameraGpuFallbackReporter.h"
 #include "util/LogCapture.h"
 

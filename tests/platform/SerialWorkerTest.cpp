@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "util/LogCapture.h"
-#include "util/SerialWorker.h"
+#include "platform/SerialWorker.h"
 
 namespace {
 

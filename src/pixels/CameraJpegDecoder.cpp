@@ -1,4 +1,4 @@
-#include "pipeline/CameraJpegDecoder.h"
+#include "pixels/CameraJpegDecoder.h"
 
 #include <cstdlib>
 
