@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
+#include "camera/CameraGpuFallback.h"
 #include "logging/Log.h"
-#include "telemetry/CameraGpuFallbackReporter.h"
 
 namespace pexon::video {
 

@@ -7,7 +7,7 @@
 #include "pixels/CameraJpegDecoder.h"
 #include "pixels/CameraPixelConverter.h"
 #include "pixels/MjpegDecoder.h"
-#include "telemetry/CameraGpuFallbackReporter.h"
+#include "camera/CameraGpuFallback.h"
 #include "util/LogCapture.h"
 
 using pexon::camera::PictureLoss;
