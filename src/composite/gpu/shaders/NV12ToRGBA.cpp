@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "composite/gpu/CompositorShaderBlocks.h"
 #include "platform/gpu/soft/KernelMath.h"
 
 using namespace pexon::soft::kernel;
@@ -17,10 +18,7 @@ PEXON_SOFT_SHADER_LIBRARY();
 
 namespace {
 
-struct Nv12Params {
-  uint32_t fullRange;
-  uint32_t reserved[3];
-};
+using Nv12Params = pexon::gpu::Nv12ShaderParams;
 
 struct Coefficients {
   int32_t yMul, yOffset;  // luma: (Y - yOffset) * yMul
