@@ -70,6 +70,7 @@
 #include "perf/FrameMonitor.h"
 #include "perf/WindowReports.h"
 #include "pipeline/FrameLoop.h"
+#include "pipeline/composite/EngineFrameCompositor.h"
 #include "platform/clock/Clock.h"
 #include "telemetry/CameraKeyingFailureReporter.h"
 #include "telemetry/PictureLossReporter.h"
@@ -479,8 +480,8 @@ int SafeMain(int argc, char** argv) {
   loopContext.chromaKeyer = &chromaKeyer;
   loopContext.cameraCanvas = cameraCanvas.get();
   loopContext.gpuName = gpuName;
-  loopContext.compositor = compositor.get();
-  loopContext.preload = app.preload.get();
+  frame::EngineFrameCompositor frameCompositor(*compositor, *app.sceneSync, app.preload.get());
+  loopContext.compositor = &frameCompositor;
   loopContext.vcamWriter = vcamWriter.get();
   loopContext.recorder = app.recorder.get();
   loopContext.previewSurface = previewSurface.get();
@@ -496,31 +497,6 @@ int SafeMain(int argc, char** argv) {
   loopContext.keyingFailureReporter = &keyingFailures;
   loopContext.perfMonitor = &perfMonitor;
   loopContext.engineEvents = app.engineEvents;
-  {
-    CompositeEngine* comp = compositor.get();
-    frame::TickServices& services = loopContext.services;
-    sync::SceneSync* scenes = app.sceneSync.get();
-    loopContext.sceneSync = scenes;
-    PreloadManager* preload = app.preload.get();
-    services.processPendingScene = [scenes, comp, preload] { return scenes->ProcessPendingScene(*comp, preload); };
-    services.cachedTemplateName = [scenes] { return scenes->GetCachedTemplate(); };
-    services.updateInk = [comp] { comp->updateInk(); };
-    services.updateVideos = [comp] { comp->updateVideos(); };
-    services.updateCaptureSources = [comp] { comp->updateCaptureSources(); };
-    services.hasFiniteAnimationsActive = [comp] { return comp->hasFiniteAnimationsActive(); };
-    services.hasActiveAnimations = [comp] { return comp->hasActiveAnimations(); };
-    services.gpuCompositor = [comp] { return comp->gpuCompositor(); };
-    services.contentGeneration = [comp] { return comp->changeCounter(); };
-    services.setCpuCopy = [comp](bool cpuCopy) { comp->setReadbackRequested(cpuCopy); };
-    services.setNv12Readback = [comp](bool nv12) { comp->setGpuOnlyOutput(nv12); };
-    services.composite = [comp](const cv::Mat& camera, GPUTextureHandle* texture, bool keyed) {
-      CompositeEngine::CompositeResult result = comp->composite(camera, texture, keyed);
-      return frame::ComposedFrame{std::move(result.picture), result.kind};
-    };
-    services.lastGpuResultNativeTexture = [comp](int& width, int& height) {
-      return comp->lastGpuResultNativeTexture(width, height);
-    };
-  }
 
   // 31. The frame loop runs on this thread, under frame-pacing scheduling, until a stop. A failure
   // that leaves it as an exception still gets the ordered stop below before it goes on.

@@ -104,8 +104,9 @@ TEST(EncodePreview, EmptyAndUnconvertiblePicturesYieldNothing) {
 class HandOffTest : public ::testing::Test {
  protected:
   FrameOutputs Outputs(bool withRecorder = true, bool withCamera = true) {
-    return FrameOutputs{clock_, withRecorder ? &recorder_ : nullptr, withCamera ? &vcam_ : nullptr, &losses_,
-                        pending_, sending_, misfit_};
+    return FrameOutputs({clock_, nullptr, false, withRecorder ? &recorder_ : nullptr, withCamera ? &vcam_ : nullptr,
+                         &losses_},
+                        {pending_, sending_, misfit_, width_, height_});
   }
 
   GPUCompletedReadback Readback(std::int64_t presentUs, bool toRecorder, bool toPixels, bool toNv12,
@@ -129,6 +130,8 @@ class HandOffTest : public ::testing::Test {
   std::uint64_t pending_ = 0;
   bool sending_ = false;
   bool misfit_ = false;
+  std::int32_t width_ = 8;
+  std::int32_t height_ = 4;
 };
 
 TEST_F(HandOffTest, ARecorderReadbackCompletesItsReservedFrame) {
@@ -253,8 +256,8 @@ TEST_F(HandOffTest, WriteOutcomesTable) {
     FakeVCam vcam;
     FakeLosses losses;
     bool sending = c.sendingBefore;
-    FrameOutputs outputs{clock_, nullptr, &vcam, &losses, pending_, sending, misfit_};
-    outputs.HandleWriteOutcome(c.outcome, clock_.NowUs() - 3000);
+    FrameOutputs outputs({clock_, nullptr, false, nullptr, &vcam, &losses}, {pending_, sending, misfit_, width_, height_});
+    outputs.Camera().HandleWriteOutcome(c.outcome, clock_.NowUs() - 3000);
     EXPECT_EQ(sending, c.sendingAfter);
     EXPECT_EQ(vcam.stops, c.stops);
     EXPECT_EQ(losses.reports, c.loss ? std::vector<std::string>{c.loss} : std::vector<std::string>{});
@@ -269,7 +272,7 @@ TEST_F(HandOffTest, WriteOutcomesTable) {
 
 TEST_F(HandOffTest, ALaterWriteResultIsMeasuredAtItsOwnWriteTime) {
   LatencySink sink;
-  Outputs().HandleWriteResult(VCamWrite::Delivered, 1'000'000, 1'033'000);
+  Outputs().Camera().HandleWriteResult(VCamWrite::Delivered, 1'000'000, 1'033'000);
   const auto latencies = sink.Latencies();
   ASSERT_EQ(latencies.size(), 1u);
   EXPECT_EQ(latencies[0].duration_ns, 33'000'000);

@@ -201,7 +201,7 @@ TEST_F(FrameTickTest, ASettledSceneArmsItsPreviewOnce) {
   TicksFor(400'000);
   ASSERT_TRUE(state.autoPreviewPending.armed);
   EXPECT_EQ(state.autoPreviewPending.sceneId, "slide-1");
-  EXPECT_TRUE(rig.compositor.isActiveSceneSettled("deck-1", "slide-1"));
+  EXPECT_TRUE(rig.compositor.settled);
   state.autoPreviewPending.Clear();  // the next composed frame takes it
   TicksFor(1'000'000);
   EXPECT_FALSE(state.autoPreviewPending.armed);

@@ -145,6 +145,12 @@ TEST(PresentationCommandsEngine, ANewUserBuildsASlideAndTheScreenFollowsEachEdit
   // Deleting the shown slide falls back to the camera.
   ASSERT_EQ(e.Ask({{"action", "DELETE_SLIDE"}, {"pid", pid}, {"sid", sid}}).at("success"), true);
   EXPECT_TRUE(Eventually([&] { return e.Ask({{"action", "AUTOMATION_STATE"}}).value("scene_id", "?") == ""; }));
+
+  // Every id above was sound, so nothing was refused as a path, edits made before any slide was
+  // shown included.
+  const std::string log = e.engine.Stdout();
+  EXPECT_EQ(log.find("Rejected path-like presentation identifier"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Could not build manifest path"), std::string::npos) << log;
 }
 
 TEST(PresentationCommandsEngine, APageTurnMovesEverySlideOfTheDocumentAndAnswersTheOutcome) {
