@@ -51,6 +51,7 @@
 #include "logging/Logging.h"
 #include "platform/InstanceLock.h"
 #include "platform/ParentWatchdog.h"
+#include "platform/process/ChildProcess.h"
 #include "platform/Paths.h"
 #include "platform/Shutdown.h"
 #include "platform/Threads.h"
@@ -405,6 +406,10 @@ int SafeMain(int argc, char** argv) {
   if (const auto saved = SessionConfigLoader::Load(SessionConfigLoader::GetDevicesPath())) {
     app.recorder->setMicPreferences(saved->default_mic_id, saved->last_used_mic_id);
   }
+  // A part the last run did not finish (a kill or a power loss) is made playable and reported.
+  if (const std::filesystem::path storage = pexon::getPexonLocalStoragePath(); !storage.empty()) {
+    app.recorder->useUnfinishedPartJournal(storage / ".recording-part.json");
+  }
   PEXON_INFO("recording", "RecordingManager initialized");
 
   // 23. Capture devices: built, not started; the devices stay off until a command asks.
@@ -660,6 +665,8 @@ int main(int argc, char** argv) {
   std::setvbuf(stderr, nullptr, _IONBF, 0);
   pexon::logging::InitializeLogging(pexon::logging::LogTo::Stdout);
   InstallAllSignalHandlers();
+  // Before any thread changes its priority: children start from this thread's copy.
+  pexon::platform::process::StartChildSpawner();
   pexon::error::SetCrashCleanup(&pexon::conversion::platform::CrashCleanup);
   InitSentry();
   pexon::logging::RouteFfmpegLog();

@@ -15,8 +15,10 @@
 #include "presentation/ManifestStorage.h"
 #include "support/EngineProcess.h"
 #include "support/ManualClock.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
 
+using pexon::test::CountLinesContaining;
+using pexon::test::LogCapture;
 using namespace pexon::frame;
 using frame_test::FakeLosses;
 using frame_test::FakeRecorder;
@@ -32,12 +34,6 @@ cv::Mat Picture(int width, int height, int c0 = 200, int c1 = 40, int c2 = 10) {
 }
 
 cv::Mat Decode(const SnapshotJpeg& jpeg) { return cv::imdecode(jpeg.jpeg, cv::IMREAD_COLOR); }
-
-int CountContaining(const std::vector<std::string>& lines, const std::string& text) {
-  int n = 0;
-  for (const auto& line : lines) n += line.find(text) != std::string::npos ? 1 : 0;
-  return n;
-}
 
 // --- EncodePreview -------------------------------------------------------------------------------
 
@@ -221,13 +217,13 @@ TEST_F(HandOffTest, AnNv12MisfitWarnsOnceUntilAFillSucceedsAgain) {
   EXPECT_FALSE(vcam_.lastFill);
   EXPECT_TRUE(misfit_);
   EXPECT_EQ(std::count(vcam_.nv12Buffer.begin(), vcam_.nv12Buffer.end(), 3), 0);  // nothing copied
-  EXPECT_EQ(CountContaining(log.Lines(), warning), 1);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), warning), 1);
   EXPECT_EQ(losses_.reports, (std::vector<std::string>{"virtual_camera:wrong_size", "virtual_camera:wrong_size"}));
 
   Outputs().HandleReadback(fit);
   EXPECT_FALSE(misfit_);
   Outputs().HandleReadback(misfit);
-  EXPECT_EQ(CountContaining(log.Lines(), warning), 2);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), warning), 2);
 }
 
 TEST_F(HandOffTest, WriteOutcomesTable) {
@@ -370,7 +366,7 @@ TEST_F(AutoPreviewTest, PersistStoresThePreviewAndAnnouncesIt) {
   EXPECT_EQ(event["presentation_id"], "deck1");
   EXPECT_EQ(event["scene_id"], "slide2");
   EXPECT_GE(event["timestamp"].get<std::int64_t>(), before);
-  EXPECT_EQ(CountContaining(log.Lines(), "info|ENGINE_AUTO_CAPTURE_PREVIEW: pid=deck1 sid=slide2 bytes=4"), 1);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "info|ENGINE_AUTO_CAPTURE_PREVIEW: pid=deck1 sid=slide2 bytes=4"), 1);
 }
 
 TEST_F(AutoPreviewTest, PersistOfASlideNoLongerListedStoresNothing) {
@@ -380,8 +376,8 @@ TEST_F(AutoPreviewTest, PersistOfASlideNoLongerListedStoresNothing) {
   PersistAutoPreview(Pending("../deck1", "slide2"), {0xFF, 0xD8}, events);
   PersistAutoPreview(Pending("deck1", "slide2"), {0xFF, 0xD8}, nullptr);  // no queue: stored quietly
   EXPECT_EQ(events->Latest(), 0u);
-  EXPECT_EQ(CountContaining(log.Lines(), "warning|ENGINE_AUTO_CAPTURE_PREVIEW failed: pid=deck1 sid=gone"), 1);
-  EXPECT_EQ(CountContaining(log.Lines(), "warning|ENGINE_AUTO_CAPTURE_PREVIEW failed: pid=../deck1 sid=slide2"), 1);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "warning|ENGINE_AUTO_CAPTURE_PREVIEW failed: pid=deck1 sid=gone"), 1);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "warning|ENGINE_AUTO_CAPTURE_PREVIEW failed: pid=../deck1 sid=slide2"), 1);
   EXPECT_TRUE(std::filesystem::exists(PreviewFile()));
 }
 

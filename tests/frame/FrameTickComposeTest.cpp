@@ -24,8 +24,9 @@
 #include "output/IPreviewSurface.h"
 #include "platform/InstrumentedBuild.h"
 #include "support/ManualClock.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
 
+using pexon::test::LogCapture;
 using namespace pexon::frame;
 using frame_test::FakeLosses;
 using frame_test::FakeRecorder;

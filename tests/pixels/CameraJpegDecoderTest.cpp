@@ -8,8 +8,9 @@
 #include "pixels/CameraPixelConverter.h"
 #include "pixels/MjpegDecoder.h"
 #include "camera/CameraGpuFallback.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
 
+using pexon::test::LogCapture;
 using pexon::camera::PictureLoss;
 using pexon::video::CameraJpegDecoder;
 using pexon::video::IJpegDecoder;

@@ -9,8 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
 #include "platform/SerialWorker.h"
+
+using pexon::test::LogCapture;
 
 namespace {
 
