@@ -8,7 +8,7 @@
 
 #include "composite/Premultiply.h"
 #include "composite/SceneResources.h"
-#include "image/ImageFile.h"
+#include "pixels/ImageFile.h"
 #include "logging/Log.h"
 #include "platform/Paths.h"
 #include "presentation/SceneData.h"

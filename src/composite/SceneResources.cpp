@@ -13,7 +13,7 @@
 #include "composite/CompositeEngine.h"
 #include "composite/DocumentPages.h"
 #include "composite/Premultiply.h"
-#include "image/ImageFile.h"
+#include "pixels/ImageFile.h"
 #include "logging/Log.h"
 #include "platform/Paths.h"
 #include "session/SessionConfig.h"

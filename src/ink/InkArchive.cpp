@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "image/ImageFile.h"
+#include "pixels/ImageFile.h"
 #include "logging/Log.h"
 #include "platform/SignalStack.h"
 

@@ -19,6 +19,7 @@ namespace pexon::devices {
 struct Permission;
 }
 namespace pexon::device {
+class DeviceQueries;
 class DeviceStateStore;
 }
 namespace pexon::sync {
@@ -86,12 +87,20 @@ std::string ErrorReply(const std::string& message);
 inline constexpr std::string_view kUnauthorizedReply = R"({"success":false,"error":"unauthorized"})";
 inline constexpr std::string_view kDevicesOffReply = R"({"success":false,"error":"devices are off"})";
 inline constexpr std::string_view kInternalErrorReply = R"({"success":false,"error":"Internal error"})";
+// A device query without the device queries (a server started without them).
+inline constexpr std::string_view kNoDeviceQueriesReply = R"({"success":false,"error":"unavailable"})";
 
 // {"<key>": granted, "unavailable": reason or null}; invalid UTF-8 replaced.
 std::string PermissionReply(const std::string& key, const pexon::devices::Permission& permission);
 
 // The revision of the device store's current snapshot; 0 without a store.
 std::uint64_t CurrentDeviceRevision(const TCPServerContext& context);
+
+// A handler that asks the devices: it runs with the device queries the context hands in, and
+// answers kNoDeviceQueriesReply without them.
+using DeviceQueriesHandler =
+    std::function<std::optional<std::string>(pexon::device::DeviceQueries& devices, const Command& command)>;
+CommandHandler WithDeviceQueries(const ServerScope& scope, DeviceQueriesHandler body);
 
 // The device state store the context reaches (the application context's), or null.
 pexon::device::DeviceStateStore* DeviceStore(const TCPServerContext& context);

@@ -5,7 +5,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "image/ImageFile.h"
+#include "pixels/ImageFile.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -2,7 +2,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "image/ImageFile.h"
+#include "pixels/ImageFile.h"
 #include "logging/Log.h"
 #include "platform/Paths.h"
 

@@ -2,7 +2,7 @@
 
 #include "error/SentryInit.h"
 #include "logging/Log.h"
-#include "util/SerialWorker.h"
+#include "platform/SerialWorker.h"
 
 namespace pexon::mac_vcam {
 
