@@ -5,6 +5,8 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 #include "logging/Log.h"
 #include "scene/PreloadManager.h"
 #include "scene/SceneSync.h"
+#include "util/BoundedJson.h"
 #include "util/ClientText.h"
 
 namespace pexon::tcp {
@@ -24,21 +27,95 @@ namespace {
 
 using nlohmann::json;
 
-// A member read as a string: missing reads as empty, anything but a string is a type error.
-std::string StringMember(const json& request, const char* name) {
-  if (!request.is_object()) (void)request.at(name);  // the library's type error for a non-object
-  const auto it = request.find(name);
-  if (it == request.end()) return {};
-  return it->get<std::string>();
-}
+// The most bytes kept of the action and the token: longer ones are neither a command name nor
+// the token, and the log and error texts show only their start.
+constexpr std::size_t kMostMemberBytes = 65536;
 
-// The token as sent: anything but a string (null, a number, an object) is simply not the token.
-std::string TokenMember(const json& request) {
-  if (!request.is_object()) return {};
-  const auto it = request.find("auth_token");
-  if (it == request.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
+// A request line read through the library's parser without building its value: the syntax and
+// the depth are checked as the full parse checks them (the same errors, thrown the same way), and
+// only what the gate needs is kept: the top value's type, and the type and text of its last
+// "action" and "auth_token" members.
+class RequestOutline {
+ public:
+  explicit RequestOutline(std::string_view text) : guard_(text, false) {
+    json::sax_parse(text.data(), text.data() + text.size(), this);
+  }
+
+  // The action as the value would give it: missing reads as empty; a request that is not an
+  // object, or an action that is not a string, raises the library's type error.
+  std::string Action() const {
+    if (top_ != json::value_t::object) (void)json(top_).at("action");
+    if (!action_.type) return {};
+    if (*action_.type != json::value_t::string) return json(*action_.type).get<std::string>();
+    return action_.text;
+  }
+
+  // The token as sent: anything but a string (or one too long to be it) is not the token.
+  std::string Token() const {
+    return token_.type == json::value_t::string && !token_.cut ? token_.text : std::string();
+  }
+
+  // Parser events.
+  bool null() { return Value(json::value_t::null); }
+  bool boolean(bool) { return Value(json::value_t::boolean); }
+  bool number_integer(json::number_integer_t) { return Value(json::value_t::number_integer); }
+  bool number_unsigned(json::number_unsigned_t) { return Value(json::value_t::number_unsigned); }
+  bool number_float(json::number_float_t, const std::string&) { return Value(json::value_t::number_float); }
+  bool string(std::string& text) { return Value(json::value_t::string, &text); }
+  bool binary(json::binary_t&) { return Value(json::value_t::binary); }
+  bool start_object(std::size_t) {
+    Value(json::value_t::object);
+    guard_.Enter();
+    return true;
+  }
+  bool end_object() {
+    guard_.Leave();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    Value(json::value_t::array);
+    guard_.Enter();
+    return true;
+  }
+  bool end_array() {
+    guard_.Leave();
+    return true;
+  }
+  bool key(std::string& name) {
+    if (guard_.Depth() == 1) member_ = name == "action" ? &action_ : name == "auth_token" ? &token_ : nullptr;
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& error) {
+    throw error;
+  }
+
+ private:
+  struct Member {
+    std::optional<json::value_t> type;
+    std::string text;
+    bool cut = false;
+  };
+
+  bool Value(json::value_t type, const std::string* text = nullptr) {
+    if (guard_.Depth() == 0) {
+      top_ = type;
+    } else if (guard_.Depth() == 1 && member_ != nullptr) {
+      // A repeated member counts as its last value, as it does in the built value.
+      member_->type = type;
+      member_->cut = text != nullptr && text->size() > kMostMemberBytes;
+      member_->text = text != nullptr ? text->substr(0, kMostMemberBytes) : std::string();
+      member_ = nullptr;
+    }
+    return true;
+  }
+
+  util::JsonDepthGuard guard_;
+  json::value_t top_ = json::value_t::null;
+  Member action_;
+  Member token_;
+  Member* member_ = nullptr;
+};
 
 // Equal length and equal bytes, compared in constant time. An empty expected token admits
 // nobody: the engine fails closed when no token is configured.
@@ -47,21 +124,24 @@ bool TokenMatches(const std::string& given, const std::string& expected) {
   return CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
 }
 
-std::optional<std::string> RunCommand(const CommandTable& table, const ServerScope& scope,
-                                      const Command& command) {
-  const auto it = table.find(command.action);
+std::optional<std::string> RunCommand(const CommandTable& table, const ServerScope& scope, const std::string& line,
+                                      int socket, std::string_view payload, const StreamAdmission& admitStream) {
+  // Read as a NUL-terminated string: an embedded NUL ends the input.
+  const std::string_view text(line.c_str());
+  const RequestOutline outline(text);
+  const std::string action = outline.Action();
+  const auto it = table.find(action);
   if (it == table.end()) {
     // The name comes from an unchecked client: escaped and cut before it is logged or echoed.
-    const std::string name = SanitizedClientText(command.action);
+    const std::string name = SanitizedClientText(action);
     PEXON_ERROR("tcp", "Unknown action: {}", name);
     return ErrorReply("Unknown action: " + name);
   }
   const CommandSpec& spec = it->second;
   if (spec.gate == CommandGate::Token || spec.gate == CommandGate::DevicesWanted) {
-    const std::string given = TokenMember(command.request);
     const std::string& expected = scope.context != nullptr ? scope.context->authToken : std::string();
-    if (!TokenMatches(given, expected)) {
-      PEXON_WARN("tcp", "{}: rejected (invalid auth token)", SanitizedClientText(command.action));
+    if (!TokenMatches(outline.Token(), expected)) {
+      PEXON_WARN("tcp", "{}: rejected (invalid auth token)", SanitizedClientText(action));
       return std::string(kUnauthorizedReply);
     }
   }
@@ -69,13 +149,16 @@ std::optional<std::string> RunCommand(const CommandTable& table, const ServerSco
       scope.context->captureDevices != nullptr && !scope.context->captureDevices->Wanted()) {
     return std::string(kDevicesOffReply);
   }
-  return spec.handler(command);
+  const json request = spec.gate == CommandGate::Open ? json{{"action", action}} : util::ParseBoundedJson(text);
+  if (spec.kind == CommandKind::Stream && admitStream && !admitStream()) return std::string(kTooManyStreamsReply);
+  return spec.handler(Command{request, action, line, socket, payload});
 }
 
 }  // namespace
 
-void Register(CommandTable& table, const std::string& name, CommandGate gate, CommandHandler handler) {
-  const bool inserted = table.emplace(name, CommandSpec{gate, std::move(handler)}).second;
+void Register(CommandTable& table, const std::string& name, CommandGate gate, CommandHandler handler,
+              CommandKind kind) {
+  const bool inserted = table.emplace(name, CommandSpec{gate, std::move(handler), kind}).second;
   if (!inserted) throw std::logic_error("TCP command registered twice: " + name);
 }
 
@@ -155,13 +238,9 @@ std::optional<std::uint64_t> RefreshScene(PreloadManager* preload, pexon::sync::
 
 std::optional<std::string> DispatchCommand(const CommandTable& table, const ServerScope& scope,
                                            const std::string& line, int socket,
-                                           std::string_view payload) {
+                                           std::string_view payload, const StreamAdmission& admitStream) {
   try {
-    // Read as a NUL-terminated string: an embedded NUL ends the input.
-    const json request = json::parse(line.c_str());
-    const std::string action = StringMember(request, "action");
-    const Command command{request, action, line, socket, payload};
-    return RunCommand(table, scope, command);
+    return RunCommand(table, scope, line, socket, payload, admitStream);
   } catch (const json::parse_error& e) {
     // The bytes read may hold the token: the log names only the position.
     // Neither does the reply: the library's text quotes the bytes last read.

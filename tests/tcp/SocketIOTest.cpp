@@ -191,3 +191,75 @@ TEST(SendReplyAndAwaitClose, GivesUpAfterSilence) {
   SendReplyAndAwaitClose(pair.server, "{}", 50, running);  // the client never closes
   EXPECT_EQ(pair.ClientReadAll(), "{}");
 }
+
+// The close comes at the deadline however busily the client keeps writing.
+TEST(SendReplyAndAwaitClose, AClientThatKeepsWritingIsClosedAtTheDeadline) {
+  const std::atomic<bool> running{true};
+  SocketPair pair;
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop.load()) {
+      pair.ClientWrite("x");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  SendReplyAndAwaitClose(pair.server, "{}", 300, running);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  stop.store(true);
+  writer.join();
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  EXPECT_LT(waited, std::chrono::seconds(20));  // ended by the deadline, not by the client
+}
+
+TEST(LineBudget, ALineBeyondItsOwnAllowanceWaitsForRoomInTheBudget) {
+  const std::atomic<bool> running{true};
+  constexpr std::uint64_t kFree = LineBudget::kFreeLineBytes;
+  LineBudget budget(256 * 1024);
+  // Another line holds nearly all of the budget.
+  LineCharge other(&budget);
+  ASSERT_TRUE(other.Cover(kFree + 250 * 1024, 0));
+  EXPECT_FALSE(other.Cover(kFree + 300 * 1024, 0));
+  EXPECT_EQ(budget.Used(), 250u * 1024);
+
+  // A short line needs nothing from the budget.
+  {
+    SocketPair pair;
+    pair.ClientWrite("{\"action\":\"PING\"}\n");
+    LineCharge charge(&budget);
+    EXPECT_EQ(ReadCommandLine(pair.server, 60000, running, 600000, nullptr, &charge), "{\"action\":\"PING\"}\n");
+  }
+  // A long one stops at its own allowance while the budget has no room (here until its overall
+  // deadline), and is read whole once the other line gives its share back.
+  const std::string line = std::string(200 * 1024, 'x') + "\n";
+  for (const bool room : {false, true}) {
+    SCOPED_TRACE(room ? "with room" : "without room");
+    if (room) other.Release();
+    SocketPair pair;
+    std::thread writer([&] { pair.ClientWrite(line); });
+    LineCharge charge(&budget);
+    const std::string got = ReadCommandLine(pair.server, 60000, running, room ? 600000 : 300, nullptr, &charge);
+    if (room) {
+      EXPECT_EQ(got.size(), line.size());
+      EXPECT_GT(budget.Used(), 0u);
+    } else {
+      EXPECT_LE(got.size(), kFree);
+    }
+    pair.CloseServer();  // unblocks the writer
+    writer.join();
+  }
+  EXPECT_EQ(budget.Used(), 0u);
+}
+
+TEST(ReadCommandLine, AConnectionToldToGiveUpStopsWaitingForBufferRoom) {
+  const std::atomic<bool> running{true};
+  const std::atomic<bool> givenUp{true};
+  LineBudget budget(0);
+  LineCharge charge(&budget);
+  SocketPair pair;
+  std::thread writer([&] { pair.ClientWrite(std::string(LineBudget::kFreeLineBytes * 2, 'x')); });
+  const auto got = ReadCommandLine(pair.server, 60000, running, 600000, nullptr, &charge, &givenUp);
+  EXPECT_LE(got.size(), LineBudget::kFreeLineBytes);  // returned at once, not at the deadline
+  pair.CloseServer();
+  writer.join();
+}
