@@ -1,5 +1,6 @@
 #include "tcp/CommandServer.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -74,6 +75,8 @@ bool AcceptIsShortOfResources(int err) {
 // LineBudget::kFreeLineBytes on its own). Parsing a line may cost about its size again.
 constexpr std::uint64_t kLineBudgetBytes = std::uint64_t{128} << 20;
 
+constexpr std::size_t kTrimAfterLineBytes = std::size_t{8} << 20;
+
 constexpr auto kResourceBackoff = std::chrono::milliseconds(100);
 constexpr std::int64_t kGiveWayLogEveryMs = 1000;
 
@@ -104,7 +107,7 @@ class CommandServer {
 
   void AcceptLoop();
   void Serve(const std::shared_ptr<Connections::Entry>& entry);
-  std::optional<std::string> ReadAndRun(Connections::Entry& entry);
+  std::optional<std::string> ReadAndRun(Connections::Entry& entry, std::size_t& lineBytes);
   void NoteGiveWay();
 
   TCPServerContext context;
@@ -203,17 +206,22 @@ void CommandServer::Serve(const std::shared_ptr<Connections::Entry>& entry) {
   ConnectionCloser closer(connections, entry);
   SetUpConnection(entry->fd);
   // The line, its charge and the parsed request are gone before the wait for the client's close.
-  const std::optional<std::string> reply = ReadAndRun(*entry);
+  std::size_t lineBytes = 0;
+  const std::optional<std::string> reply = ReadAndRun(*entry, lineBytes);
   connections.Replied(*entry);
+  // A large line and its parse leave freed blocks in this thread's malloc arena, which other
+  // threads' arenas cannot reuse: they are handed back to the system.
+  if (lineBytes >= kTrimAfterLineBytes) (void)::malloc_trim(0);
   if (reply && !reply->empty()) SendReplyAndAwaitClose(entry->fd, *reply, kReplyCloseTimeoutMs, running);
 }
 
-std::optional<std::string> CommandServer::ReadAndRun(Connections::Entry& entry) {
+std::optional<std::string> CommandServer::ReadAndRun(Connections::Entry& entry, std::size_t& lineBytes) {
   const int fd = entry.fd;
   LineCharge charge(&lineBudget);
   bool tooLong = false;
   std::string line =
       ReadCommandLine(fd, kReadIdleTimeoutMs, running, kReadLineDeadlineMs, &tooLong, &charge, &entry.givenUp);
+  lineBytes = line.size();
   // The line is parsed where it was read; only the few payload bytes that came with it move.
   const std::size_t newline = line.find('\n');
   if (!connections.LineRead(entry, newline != std::string::npos)) return std::nullopt;  // it gave way

@@ -17,7 +17,7 @@ class Connections {
   static constexpr std::size_t kMaxCommands = 64;
   static constexpr std::size_t kMaxStreams = 64;
   // Connections told to give way whose threads have not ended yet.
-  static constexpr std::size_t kMaxLeaving = 64;
+  static constexpr std::size_t kMaxLeaving = 192;
 
   enum class Phase { Reading, Running, Stream, Closing };
 

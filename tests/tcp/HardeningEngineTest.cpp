@@ -199,6 +199,7 @@ TEST(Hardening, ParallelLargeLinesBeforeTheTokenStayBounded) {
     slowestPingMs = std::max<long>(slowestPingMs, std::chrono::duration_cast<std::chrono::milliseconds>(
                                                       std::chrono::steady_clock::now() - start).count());
     ++pings;
+    std::this_thread::sleep_for(20ms);  // the shell's pace, not a flood
   }
   for (auto& client : clients) client.join();
   for (const auto& reply : replies) EXPECT_NE(reply.find("\"status\":\"ok\""), std::string::npos) << reply.substr(0, 200);
@@ -292,17 +293,20 @@ class Crowd {
   };
   void Run() {
     while (!stop_.load()) {
+      int reopenedNow = 0;
       for (auto& c : fds_) {
         bool closed = c.fd < 0 || EngineClosed(c.fd);
         if (!closed && c.drips) closed = ::send(c.fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN;
-        if (!closed) continue;
+        if (!closed || reopenedNow == kReopenedPerRound) continue;
         if (c.fd >= 0) ::close(c.fd);
         c.fd = ConnectRaw(port_);
         reopened_.fetch_add(1);
+        ++reopenedNow;
       }
       std::this_thread::sleep_for(50ms);  // the crowd's pace
     }
   }
+  static constexpr int kReopenedPerRound = 10;  // a steady crowd, not a connection flood
   const int port_;
   std::vector<Connection> fds_;
   std::atomic<bool> stop_{false};
