@@ -1,5 +1,9 @@
 // Parameter records, context creation and release, logging, version, system information and the
 // model getters.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -264,9 +268,24 @@ parakeet_context* parakeet_init_with_params_no_state(parakeet_model_loader* load
 parakeet_context* parakeet_init_from_file_with_params_no_state(const char* path, parakeet_context_params params) {
   const char* const fn = "parakeet_init_from_file_with_params_no_state";
   PARAKEET_LOG_INFO("%s: loading model from '%s'\n", fn, path);
-  std::FILE* file = std::fopen(path, "rb");
+  // Opened without waiting (a FIFO or a device could block the open for good), and read only
+  // when it is a regular file.
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    PARAKEET_LOG_ERROR("%s: failed to open '%s'\n", fn, path);
+    return nullptr;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    PARAKEET_LOG_ERROR("%s: '%s' is not a regular file\n", fn, path);
+    ::close(fd);
+    return nullptr;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  std::FILE* file = flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? ::fdopen(fd, "rb") : nullptr;
   if (!file) {
     PARAKEET_LOG_ERROR("%s: failed to open '%s'\n", fn, path);
+    ::close(fd);
     return nullptr;
   }
   FileSource source{file};
@@ -291,7 +310,8 @@ parakeet_context* parakeet_init_from_buffer_with_params_no_state(void* buffer, s
   loader.read = [](void* c, void* out, size_t n) -> size_t {
     auto* s = static_cast<BufferSource*>(c);
     const size_t take = std::min(n, s->size - s->offset);
-    std::memcpy(out, s->data + s->offset, take);
+    // An empty buffer may have no address at all.
+    if (take > 0) std::memcpy(out, s->data + s->offset, take);
     s->offset += take;
     return take;
   };

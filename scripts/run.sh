@@ -5,6 +5,8 @@
 # the virtual camera exists for other applications (pexon-vcam-probe shows what they see).
 # Ctrl-C (or the end of this script) stops the engine through its lifeline, then the extension.
 set -euo pipefail
+# shellcheck source=scripts/engine-lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/engine-lib.sh"
 
 BUILD_DIR=${BUILD_DIR:-build}
 STORAGE=${STORAGE:-$PWD/.pexon-storage}
@@ -48,19 +50,10 @@ FONT_DIR=$(realpath "$BUILD_DIR/src/main/fonts")
 pid=$!
 exec 5>"$work/lifeline"
 
-port=""
-for _ in $(seq 1 300); do
-  port=$(sed -nE 's/^the engine listens on 127\.0\.0\.1:([0-9]+)$/\1/p' "$work/out" | head -n 1)
-  [[ -n "$port" ]] && break
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
+port=$(engine_port "$pid" "$work/out" 300)
 
 if [[ -n "$port" ]]; then
-  exec 3<>"/dev/tcp/127.0.0.1/$port"
-  printf '{"action":"DEVICES_START","auth_token":"%s"}\n' "$PEXON_TCP_AUTH_TOKEN" >&3
-  reply=$(cat <&3 || true)
-  exec 3<&-
+  reply=$(engine_command "$port" "{\"action\":\"DEVICES_START\",\"auth_token\":\"$PEXON_TCP_AUTH_TOKEN\"}")
   echo "run: DEVICES_START answered $reply"
   if [[ $own_token == 1 ]]; then
     echo "run: send commands to 127.0.0.1:$port with your PEXON_TCP_AUTH_TOKEN as auth_token"

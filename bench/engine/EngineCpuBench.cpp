@@ -3,7 +3,8 @@
 // 1920x1080 with the stand-in camera, keying on and a stored slide shown, per composed frame, and
 // the camera alone, not recording and recording, beside one memcpy of a frame; and the whole
 // session (a playing video over a whiteboard with ink, while recording) beside the ffmpeg CLI
-// encoding the frames it recorded.
+// encoding the frames it recorded; and the keyed frame with a video slide beside the decoder's
+// own work on the same file.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +28,7 @@
 #include "presentation/PresentationRepository.h"
 #include "support/EngineProcess.h"
 #include "support/Loopback.h"
+#include "support/PlainDecode.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -58,7 +61,10 @@ json Ask(int port, json request) {
 
 pexon::test::EngineOptions Options(const pexon::test::TempDir& home) {
   pexon::test::EngineOptions options;
-  options.binary = PEXON_ENGINE_BINARY;
+  // PEXON_BENCH_ENGINE runs another build's engine (a before-and-after comparison) under this
+  // benchmark's set-up.
+  const char* other = std::getenv("PEXON_BENCH_ENGINE");
+  options.binary = other != nullptr && *other != '\0' ? other : PEXON_ENGINE_BINARY;
   options.home = home.path();
   options.storage = home.path() / "storage";
   options.env["PEXON_TCP_AUTH_TOKEN"] = kToken;
@@ -76,6 +82,28 @@ bool StartDevices(pexon::test::EngineProcess& engine, int port) {
   if (reply.is_object() && reply.value("success", false)) return true;
   std::fprintf(stderr, "DEVICES_START: %s\n", reply.dump().c_str());
   return false;
+}
+
+// The engine's command port once its devices run; 0 (and the benchmark skipped) otherwise.
+int PortWithDevicesStarted(benchmark::State& state, pexon::test::EngineProcess& engine) {
+  const int port = pexon::test::ListeningPort(engine);
+  if (port == 0 || !StartDevices(engine, port)) {
+    state.SkipWithError("the engine did not start its devices");
+    return 0;
+  }
+  return port;
+}
+
+// A new presentation with one template2 slide, made through the commands: its id and the slide's.
+std::pair<std::string, std::string> NewSlide(int port, const std::string& title) {
+  const json deck = Ask(port, {{"action", "CREATE_PRESENTATION"}, {"title", title}});
+  const std::string pid = deck.is_object() ? deck["presentation"].value("id", "") : "";
+  const json added = Ask(port, {{"action", "ADD_SLIDE"}, {"pid", pid}, {"template", "template2"}});
+  return {pid, added.is_object() ? added["slide"].value("id", "") : ""};
+}
+
+json VideoLayer(const std::string& hash) {
+  return {{"file_type", "video"}, {"file_name", "clip.mp4"}, {"resource_hash", hash}, {"resource_ext", "mp4"}};
 }
 
 // Measures the engine's CPU over 5 s against the frames PERF_SUMMARY counts composed in that
@@ -131,11 +159,8 @@ void StartedEnginePerFrame(benchmark::State& state, bool keyedWithSlide, bool re
   std::filesystem::create_directories(options.storage);
   if (!keyedWithSlide) {
     pexon::test::EngineProcess engine(options);
-    const int port = pexon::test::ListeningPort(engine);
-    if (port == 0 || !StartDevices(engine, port)) {
-      state.SkipWithError("the engine did not start its devices");
-      return;
-    }
+    const int port = PortWithDevicesStarted(state, engine);
+    if (port == 0) return;
     if (recording) {
       const json started =
           Ask(port, {{"action", "START_RECORDING"}, {"output_dir", (home.path() / "recording").string()}});
@@ -164,15 +189,27 @@ void StartedEnginePerFrame(benchmark::State& state, bool keyedWithSlide, bool re
   }
 
   pexon::test::EngineProcess engine(options);
-  const int port = pexon::test::ListeningPort(engine);
-  if (port == 0 || !StartDevices(engine, port)) {
-    state.SkipWithError("the engine did not start its devices");
+  const int port = PortWithDevicesStarted(state, engine);
+  if (port == 0) return;
+  // The shell places the camera once it knows the frame; here it covers the frame, as the peer's
+  // overlay does.
+  const json placed = Ask(port, {{"action", "SET_SCENE_PLACEMENT"},
+                                 {"pid", deck->id},
+                                 {"sid", slide->id},
+                                 {"slots", json::array()},
+                                 {"webcam", {{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}}}});
+  if (!placed.is_object() || !placed.value("success", false)) {
+    state.SkipWithError("the camera could not be placed");
     return;
   }
   const json shown =
       Ask(port, {{"action", "SLIDE"}, {"presentation_id", deck->id}, {"slide_id", slide->id}, {"await_outcome", true}});
   if (shown.value("outcome", "") != "applied") {
     state.SkipWithError("the slide was not applied");
+    return;
+  }
+  if (engine.Stdout().find("has no rect yet") != std::string::npos) {
+    state.SkipWithError("a layer of the slide is not placed");
     return;
   }
   MeasurePerFrame(state, engine, port);
@@ -203,18 +240,32 @@ double ChildCpuSeconds(const std::string& command) {
   return before() - start;
 }
 
+// The slide's video as the resource `hash`: the file PEXON_BENCH_VIDEO names (the peer script's,
+// so both sides decode the same file), else ten seconds of a moving 1920x1080 picture with sound
+// made by the CLI. Returns the file, empty when there is none.
+std::filesystem::path MakeVideoResource(const std::filesystem::path& resources, const std::string& hash) {
+  const std::filesystem::path file = resources / hash / "content.mp4";
+  std::filesystem::create_directories(file.parent_path());
+  std::error_code error;
+  if (const char* given = std::getenv("PEXON_BENCH_VIDEO"); given != nullptr && *given != '\0') {
+    return std::filesystem::copy_file(given, file, error) ? file : std::filesystem::path();
+  }
+  if (ChildCpuSeconds("ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -f lavfi -i "
+                      "sine=frequency=440:sample_rate=48000 -t 10 -c:v libx264 -pix_fmt yuv420p -c:a aac '" +
+                      file.string() + "'") < 0) {
+    return {};
+  }
+  return file;
+}
+
 void BM_WholeSessionPerFrame(benchmark::State& state) {
   pexon::test::TempDir home;
   pexon::test::EngineOptions options = Options(home);
   const std::filesystem::path resources = options.storage / "Resources";
   const std::string video = "fedcba9876543210fedcba9876543210";
   const std::string board = "b0a4db0a4db0a4d0";
-  std::filesystem::create_directories(resources / video);
   std::filesystem::create_directories(resources / board);
-  // Ten seconds of a moving 1920x1080 picture with sound, made by the CLI, as the slide's video.
-  if (ChildCpuSeconds("ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -f lavfi -i "
-                      "sine=frequency=440:sample_rate=48000 -t 10 -c:v libx264 -pix_fmt yuv420p -c:a aac '" +
-                      (resources / video / "content.mp4").string() + "'") < 0) {
+  if (MakeVideoResource(resources, video).empty()) {
     state.SkipWithError("the ffmpeg CLI did not make the video");
     return;
   }
@@ -228,22 +279,14 @@ void BM_WholeSessionPerFrame(benchmark::State& state) {
          R"("points":[0.1,0.2,0.3,0.4,0.5,0.3,0.7,0.6,0.9,0.5]}]})";
 
   pexon::test::EngineProcess engine(options);
-  const int port = pexon::test::ListeningPort(engine);
-  if (port == 0 || !StartDevices(engine, port)) {
-    state.SkipWithError("the engine did not start its devices");
-    return;
-  }
-  const json deck = Ask(port, {{"action", "CREATE_PRESENTATION"}, {"title", "Bench session"}});
-  const std::string pid = deck.is_object() ? deck["presentation"].value("id", "") : "";
-  const json added = Ask(port, {{"action", "ADD_SLIDE"}, {"pid", pid}, {"template", "template2"}});
-  const std::string sid = added.is_object() ? added["slide"].value("id", "") : "";
+  const int port = PortWithDevicesStarted(state, engine);
+  if (port == 0) return;
+  const auto [pid, sid] = NewSlide(port, "Bench session");
   const json layers[] = {
       Ask(port, {{"action", "SET_LAYER"}, {"pid", pid}, {"sid", sid}, {"layer_id", "background"},
                  {"layer", {{"file_type", "whiteboard"}, {"file_name", "board.png"}, {"resource_hash", board},
                             {"resource_ext", "png"}, {"meta", {{"is_multipage", true}, {"page_count", 1}}}}}}),
-      Ask(port, {{"action", "SET_LAYER"}, {"pid", pid}, {"sid", sid}, {"layer_id", "main"},
-                 {"layer", {{"file_type", "video"}, {"file_name", "clip.mp4"}, {"resource_hash", video},
-                            {"resource_ext", "mp4"}}}}),
+      Ask(port, {{"action", "SET_LAYER"}, {"pid", pid}, {"sid", sid}, {"layer_id", "main"}, {"layer", VideoLayer(video)}}),
   };
   for (const json& layer : layers) {
     if (!layer.is_object() || !layer.value("success", false)) {
@@ -286,6 +329,51 @@ void BM_WholeSessionPerFrame(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WholeSessionPerFrame)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The keyed frame with a video slide: the camera keyed and placed over the whole frame, as in the
+// keyed frame with a slide, and a looping 1920x1080 H.264 video in the slide's main slot (scaled to
+// 1200x675). Beside it, in the same run, the decoder's own work: a plain libavcodec loop over the
+// same file in this process, its CPU per frame as `decoder_cpu_ms_per_frame`. What the video
+// layer adds is this figure less the keyed frame with a slide and less the decoder.
+void BM_StartedEngineWithVideoSlidePerFrame(benchmark::State& state) {
+  pexon::test::TempDir home;
+  pexon::test::EngineOptions options = Options(home);
+  std::filesystem::create_directories(options.storage);
+  std::ofstream(options.storage / ".session.json") << R"({"chroma_key":{"green_screen":"kit"}})";
+  const std::string video = "0123456789abcdef0123456789abcdef";
+  const std::filesystem::path file = MakeVideoResource(options.storage / "Resources", video);
+  if (file.empty()) {
+    state.SkipWithError("no video file");
+    return;
+  }
+  pexon::test::EngineProcess engine(options);
+  const int port = PortWithDevicesStarted(state, engine);
+  if (port == 0) return;
+  const auto [pid, sid] = NewSlide(port, "Bench video");
+  const json layer =
+      Ask(port, {{"action", "SET_LAYER"}, {"pid", pid}, {"sid", sid}, {"layer_id", "main"}, {"layer", VideoLayer(video)}});
+  const json placed = Ask(port, {{"action", "SET_SCENE_PLACEMENT"},
+                                 {"pid", pid},
+                                 {"sid", sid},
+                                 {"slots", json::array({{{"layer_id", "main"}, {"x", 80}, {"y", 135}, {"width", 1200},
+                                                         {"height", 675}, {"fit", "contain"}}})},
+                                 {"webcam", {{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}}}});
+  const json shown =
+      Ask(port, {{"action", "SLIDE"}, {"presentation_id", pid}, {"slide_id", sid}, {"await_outcome", true}});
+  if (!layer.value("success", false) || !placed.value("success", false) || shown.value("outcome", "") != "applied") {
+    state.SkipWithError("the video slide could not be shown");
+    return;
+  }
+  Ask(port, {{"action", "VIDEO_SET_LOOP"}, {"layer_id", "main"}, {"enabled", true}, {"pid", pid}, {"sid", sid}});
+  if (engine.Stdout().find("has no rect yet") != std::string::npos) {
+    state.SkipWithError("a layer of the slide is not placed");
+    return;
+  }
+  MeasurePerFrame(state, engine, port);
+  const pexon::bench::PlainDecode decoded = pexon::bench::DecodeWithLibavcodec(file.string());
+  if (decoded.ok) state.counters["decoder_cpu_ms_per_frame"] = decoded.CpuMsPerFrame();
+}
+BENCHMARK(BM_StartedEngineWithVideoSlidePerFrame)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_FrameMemcpy(benchmark::State& state) {
   std::vector<unsigned char> from(1920u * 1080u * 4u, 7), to(from.size());

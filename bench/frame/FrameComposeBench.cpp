@@ -75,9 +75,9 @@ void BM_ComposeAndHandOut(benchmark::State& bench) {
   rig.context.vcamWriter = &camera;
   rig.context.recorder = &recorder;
   cv::Mat output;
-  rig.context.services.composite = [&output](const cv::Mat& picture, GPUTextureHandle*, bool) {
+  rig.compositor.compose = [&output](const cv::Mat& picture, GPUTextureHandle*, bool) {
     picture.copyTo(output);
-    return pexon::frame::ComposedFrame{output, 0};
+    return pexon::frame::ComposedFrame{output, pexon::frame::ComposedKind::CameraCopy};
   };
   pexon::frame::TickState state(rig.context, rig.clock.NowUs());
   state.chroma.greenScreen = GreenScreenMode::None;

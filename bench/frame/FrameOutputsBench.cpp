@@ -97,8 +97,10 @@ void BM_DeliverReadback(benchmark::State& state) {
   std::uint64_t pending = 0;
   bool sending = false;
   bool misfit = false;
-  pexon::frame::FrameOutputs outputs{pexon::platform::AppClock(), &recorder, &camera, &losses,
-                                     pending,                    sending,   misfit};
+  std::int32_t width = kWidth;
+  std::int32_t height = kHeight;
+  pexon::frame::FrameOutputs outputs({pexon::platform::AppClock(), nullptr, false, &recorder, &camera, &losses},
+                                     {pending, sending, misfit, width, height});
   GPUCompletedReadback readback;
   readback.pixels = Frame();
   readback.meta.recorderToken = 1;

@@ -2,17 +2,19 @@
 // the source delivers a copied frame) and the GPU copy alone, beside the floor of one memcpy of
 // the frame in the same run.
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "EnginePreviewSource.h"
 #include "output/preview/PreviewSurfaceMac.h"
 #include "platform/gpu/MetalDevice.h"
 #include "platform/gpu/soft/SoftGpu.h"
+#include "support/FrameFloor.h"
 
 namespace {
 constexpr int kWidth = 1920, kHeight = 1080;
@@ -54,7 +56,8 @@ void BM_CopyAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyAlone)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// One wake end to end: present a frame, wait for the source to deliver it, give it back.
+// One wake end to end: present a frame, wait for the source to deliver it, give it back. The
+// median wake beside a memcpy of the frame timed in the same iterations.
 void BM_WakeEndToEnd(benchmark::State& state) {
   MetalDevice device;
   device.initialize();
@@ -76,19 +79,45 @@ void BM_WakeEndToEnd(benchmark::State& state) {
     state.SkipWithError(error.c_str());
     return;
   }
+  // Presents until the surface takes the frame and waits for the source to deliver it, looking
+  // every 20 us; false when either does not happen within the deadline.
   auto wakeOnce = [&] {
     const uint64_t before = delivered.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const timespec pause{0, 20'000};
     while (!engine.presentCpuFrame(pixels.data(), kWidth, kHeight, size_t(kWidth) * 4, true)) {
-      std::this_thread::yield();
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      ::nanosleep(&pause, nullptr);
     }
-    while (delivered.load() == before) std::this_thread::yield();
+    while (delivered.load() == before) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      ::nanosleep(&pause, nullptr);
+    }
     source.Release(lastSeq.load());
+    return true;
   };
-  wakeOnce();  // warm up: the blit pipeline, the trio fetch and the pool surface
-  for (auto _ : state) wakeOnce();
+  // Warm up: the blit pipeline, the trio fetch and the pool surface.
+  if (!wakeOnce()) {
+    state.SkipWithError("no frame reached the source");
+    source.Stop();
+    return;
+  }
+  pexon::bench::MemcpyFloor floor(kFrameBytes);
+  std::vector<double> times;
+  for (auto _ : state) {
+    floor.Sample();
+    const auto start = std::chrono::steady_clock::now();
+    if (!wakeOnce()) {
+      state.SkipWithError("a frame did not reach the source within the deadline");
+      break;
+    }
+    times.push_back(pexon::bench::MillisecondsSince(start));
+    state.SetIterationTime(times.back() / 1e3);
+  }
   source.Stop();
+  pexon::bench::ReportBesideFloor(state, "wake", pexon::bench::Median(times), floor.Milliseconds());
 }
-BENCHMARK(BM_WakeEndToEnd)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WakeEndToEnd)->Iterations(120)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

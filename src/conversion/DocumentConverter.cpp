@@ -31,6 +31,59 @@ namespace {
 
 constexpr const char* kProfileFolderName = "libreoffice-profile";
 constexpr const char* kRestartMarker = "OfficeRestartInProgress";
+constexpr const char* kSettingsHeader =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<oor:items xmlns:oor=\"http://openoffice.org/2001/registry\" xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
+    "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">";
+constexpr const char* kSettingsEnd = "</oor:items>";
+
+// One setting of the office's user layer, written as the office writes it: one item a line.
+struct OfficeSetting {
+  const char* path;
+  const char* name;
+  const char* value;  // null: the set member `name` is removed
+};
+
+constexpr const char* kContentProviders =
+    "/org.openoffice.ucb.Configuration/ContentProviders/Local/SecondaryKeys/Office/ProviderData";
+
+// What keeps a conversion off the network. Without the providers of the network schemes the
+// office cannot open any URL on another machine (or on this one through a socket); the other
+// settings block remote links and the updating of links where a document asks for them.
+constexpr OfficeSetting kOfflineSettings[] = {
+    {kContentProviders, "Provider3", nullptr},    // http
+    {kContentProviders, "Provider4", nullptr},    // vnd.sun.star.webdav
+    {kContentProviders, "Provider4a", nullptr},   // webdav
+    {kContentProviders, "Provider12", nullptr},   // https
+    {kContentProviders, "Provider12a", nullptr},  // vnd.sun.star.webdavs
+    {kContentProviders, "Provider12b", nullptr},  // webdavs
+    {kContentProviders, "Provider6", nullptr},    // ftp
+    {kContentProviders, "Provider43", nullptr},   // vnd.libreoffice.cmis
+    {"/org.openoffice.Office.Common/Security/Scripting", "BlockUntrustedRefererLinks", "true"},
+    {"/org.openoffice.Office.Writer/Content/Update", "Link", "0"},  // never
+    {"/org.openoffice.Office.Calc/Content/Update", "Link", "1"},    // never
+};
+
+std::string SettingLine(const OfficeSetting& setting) {
+  const std::string item = std::string("<item oor:path=\"") + setting.path + "\">";
+  if (setting.value == nullptr) return item + "<node oor:name=\"" + setting.name + "\" oor:op=\"remove\"/></item>";
+  return item + "<prop oor:name=\"" + setting.name + "\" oor:op=\"fuse\"><value>" + setting.value +
+         "</value></prop></item>";
+}
+
+// Whether a line of the settings file is about one of the offline settings' keys.
+bool AboutOfflineSetting(const std::string& line) {
+  for (const OfficeSetting& setting : kOfflineSettings) {
+    const std::string path = std::string("oor:path=\"") + setting.path;
+    const std::string named = std::string(" oor:name=\"") + setting.name + "\"";
+    if (line.find(path + "\"><prop" + named) != std::string::npos ||
+        line.find(path + "\"><node" + named) != std::string::npos ||
+        line.find(path + "/" + setting.name + "\"") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
 constexpr std::size_t kOutputExcerptBytes = 300;
 constexpr auto kOutputWait = std::chrono::milliseconds(500);
 constexpr auto kOutputPollInterval = std::chrono::milliseconds(100);
@@ -308,6 +361,7 @@ std::string ConvertWithProfile(const json& request, DocumentTiming& timing, cons
                               {"parent_operation_id", timing.operationId},
                               {"dimensions", {{"file_type", timing.fileType}}}});
 
+    KeepOfficeOffTheNetwork(profile / "user" / "registrymodifications.xcu");
     const auto runStart = Clock::now();
     const platform::SofficeResult run =
         platform::LaunchSofficeAndWait(*soffice, arguments, workingFolder, parsed.timeoutSeconds, cancellation);
@@ -472,6 +526,44 @@ void ClearPendingOfficeRestart(const fs::path& settingsFile) {
   } catch (const std::exception& e) {
     PEXON_WARN("general", "[Converter] Failed to clear OfficeRestartInProgress: {}", e.what());
   }
+}
+
+void KeepOfficeOffTheNetwork(const fs::path& settingsFile) {
+  std::vector<std::string> lines;
+  bool closed = false;
+  {
+    std::ifstream in(settingsFile, std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line == kSettingsEnd) {
+        closed = true;
+        break;
+      }
+      if (!AboutOfflineSetting(line)) lines.push_back(std::move(line));
+    }
+  }
+  if (!closed) {
+    if (fs::exists(settingsFile)) PEXON_WARN("general", "[Converter] The office settings are damaged, writing them anew");
+    lines = {kSettingsHeader};
+  }
+  for (const OfficeSetting& setting : kOfflineSettings) lines.push_back(SettingLine(setting));
+  lines.emplace_back(kSettingsEnd);
+
+  fs::create_directories(settingsFile.parent_path());
+  fs::path written = settingsFile;
+  written += ".pexon-new";
+  {
+    std::ofstream out(written, std::ios::binary | std::ios::trunc);
+    for (const std::string& line : lines) out << line << '\n';
+    out.close();
+    if (out.fail()) {
+      std::error_code ignored;
+      fs::remove(written, ignored);
+      throw fs::filesystem_error("the office settings could not be written", written,
+                                 std::make_error_code(std::errc::io_error));
+    }
+  }
+  fs::rename(written, settingsFile);
 }
 
 std::string FileUrlFromPath(const std::string& path) {

@@ -50,6 +50,12 @@ std::string PathToUtf8(const std::filesystem::path& path);
 void RemoveProfileArtifact(const std::filesystem::path& path, const std::string& description);
 // Drops the lines holding "OfficeRestartInProgress"; only a failed existence check raises.
 void ClearPendingOfficeRestart(const std::filesystem::path& settingsFile);
+// Makes the office settings file keep a conversion off the network: the content providers that
+// reach other machines (http, https, WebDAV, FTP, CMIS) are removed, links to content a document
+// names outside it are blocked and never updated. Settings the file holds for the same keys are
+// replaced, every other line is kept; a file without the closing tag of its item list is written
+// anew. Raises when the file cannot be written: no conversion runs without these settings.
+void KeepOfficeOffTheNetwork(const std::filesystem::path& settingsFile);
 // "file:" URL of an absolute path (POSIX, drive or network); std::invalid_argument otherwise.
 std::string FileUrlFromPath(const std::string& path);
 

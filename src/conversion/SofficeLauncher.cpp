@@ -51,8 +51,10 @@ std::vector<std::string> EnvironmentWithoutEngineSettings(std::vector<std::strin
   return entries;
 }
 
-// While it exists, the started group is known to shutdown (through the cancel action) and to the
-// crash path (through g_crashCleanupGroup).
+// While it exists, the started group is known to shutdown (through the cancel action), to the
+// crash path (through g_crashCleanupGroup) and to a keeper that kills it when the engine ends any
+// other way: soffice itself ends with the engine through its parent-death signal, but the office
+// it runs as a child of its own (soffice.bin) does not.
 class PublishedProcessGroup {
  public:
   PublishedProcessGroup(pid_t group, ConversionCancellation& cancellation)
@@ -60,6 +62,10 @@ class PublishedProcessGroup {
           PEXON_INFO("general", "[Converter] Shutdown: killing soffice process group {}", group);
           proc::SignalGroup(group, SIGKILL);
         })) {
+    if (const int error = keeper_.Start(group); error != 0) {
+      PEXON_WARN("general", "[Converter] Nothing ends process group {} should the engine end first: {}", group,
+                 proc::ErrorText(error));
+    }
     g_crashCleanupGroup.exchange(static_cast<std::int32_t>(group));
     if (!registration_) {
       PEXON_WARN("general", "[Converter] Engine shutting down, killing process group {}", group);
@@ -74,9 +80,11 @@ class PublishedProcessGroup {
   void Unpublish() {
     if (registration_) registration_->Release();
     g_crashCleanupGroup.exchange(0);
+    keeper_.Release();
   }
 
  private:
+  proc::GroupKeeper keeper_;
   std::optional<ConversionCancellation::Registration> registration_;
 };
 

@@ -1,7 +1,8 @@
 #pragma once
 // Runs LibreOffice's soffice once and reports how the run ended: a process group of its own, a
 // known environment, nice value 10, the last 4096 bytes of its output, a time limit, and a kill
-// of the whole group on time-out, on a failed watch, on engine shutdown and on an engine crash.
+// of the whole group on time-out, on a failed watch, on engine shutdown, on an engine crash and
+// when the engine ends any other way (killed, for one).
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>

@@ -51,6 +51,7 @@
 #include "logging/Logging.h"
 #include "platform/InstanceLock.h"
 #include "platform/ParentWatchdog.h"
+#include "platform/process/ChildProcess.h"
 #include "platform/Paths.h"
 #include "platform/Shutdown.h"
 #include "platform/Threads.h"
@@ -70,6 +71,7 @@
 #include "perf/FrameMonitor.h"
 #include "perf/WindowReports.h"
 #include "pipeline/FrameLoop.h"
+#include "pipeline/composite/EngineFrameCompositor.h"
 #include "platform/clock/Clock.h"
 #include "telemetry/CameraKeyingFailureReporter.h"
 #include "telemetry/PictureLossReporter.h"
@@ -398,6 +400,10 @@ int SafeMain(int argc, char** argv) {
   if (const auto saved = SessionConfigLoader::Load(SessionConfigLoader::GetDevicesPath())) {
     app.recorder->setMicPreferences(saved->default_mic_id, saved->last_used_mic_id);
   }
+  // A part the last run did not finish (a kill or a power loss) is made playable and reported.
+  if (const std::filesystem::path storage = pexon::getPexonLocalStoragePath(); !storage.empty()) {
+    app.recorder->useUnfinishedPartJournal(storage / ".recording-part.json");
+  }
   PEXON_INFO("recording", "RecordingManager initialized");
 
   // 23. Capture devices: built, not started; the devices stay off until a command asks.
@@ -472,8 +478,8 @@ int SafeMain(int argc, char** argv) {
   loopContext.chromaKeyer = &chromaKeyer;
   loopContext.cameraCanvas = cameraCanvas.get();
   loopContext.gpuName = gpuName;
-  loopContext.compositor = compositor.get();
-  loopContext.preload = app.preload.get();
+  frame::EngineFrameCompositor frameCompositor(*compositor, *app.sceneSync, app.preload.get());
+  loopContext.compositor = &frameCompositor;
   loopContext.vcamWriter = vcamWriter.get();
   loopContext.recorder = app.recorder.get();
   loopContext.previewSurface = previewSurface.get();
@@ -489,31 +495,6 @@ int SafeMain(int argc, char** argv) {
   loopContext.keyingFailureReporter = &keyingFailures;
   loopContext.perfMonitor = &perfMonitor;
   loopContext.engineEvents = app.engineEvents;
-  {
-    CompositeEngine* comp = compositor.get();
-    frame::TickServices& services = loopContext.services;
-    sync::SceneSync* scenes = app.sceneSync.get();
-    loopContext.sceneSync = scenes;
-    PreloadManager* preload = app.preload.get();
-    services.processPendingScene = [scenes, comp, preload] { return scenes->ProcessPendingScene(*comp, preload); };
-    services.cachedTemplateName = [scenes] { return scenes->GetCachedTemplate(); };
-    services.updateInk = [comp] { comp->updateInk(); };
-    services.updateVideos = [comp] { comp->updateVideos(); };
-    services.updateCaptureSources = [comp] { comp->updateCaptureSources(); };
-    services.hasFiniteAnimationsActive = [comp] { return comp->hasFiniteAnimationsActive(); };
-    services.hasActiveAnimations = [comp] { return comp->hasActiveAnimations(); };
-    services.gpuCompositor = [comp] { return comp->gpuCompositor(); };
-    services.contentGeneration = [comp] { return comp->changeCounter(); };
-    services.setCpuCopy = [comp](bool cpuCopy) { comp->setReadbackRequested(cpuCopy); };
-    services.setNv12Readback = [comp](bool nv12) { comp->setGpuOnlyOutput(nv12); };
-    services.composite = [comp](const cv::Mat& camera, GPUTextureHandle* texture, bool keyed) {
-      CompositeEngine::CompositeResult result = comp->composite(camera, texture, keyed);
-      return frame::ComposedFrame{std::move(result.picture), result.kind};
-    };
-    services.lastGpuResultNativeTexture = [comp](int& width, int& height) {
-      return comp->lastGpuResultNativeTexture(width, height);
-    };
-  }
 
   // 31. The frame loop runs on this thread, under frame-pacing scheduling, until a stop. A failure
   // that leaves it as an exception still gets the ordered stop below before it goes on.
@@ -677,6 +658,8 @@ int main(int argc, char** argv) {
   std::setvbuf(stderr, nullptr, _IONBF, 0);
   pexon::logging::InitializeLogging(pexon::logging::LogTo::Stdout);
   InstallAllSignalHandlers();
+  // Before any thread changes its priority: children start from this thread's copy.
+  pexon::platform::process::StartChildSpawner();
   pexon::error::SetCrashCleanup(&pexon::conversion::platform::CrashCleanup);
   InitSentry();
   pexon::logging::RouteFfmpegLog();

@@ -4,7 +4,7 @@
 namespace pexon::frame {
 
 bool RunFrameLoop(const FrameLoopContext& context) {
-  return RunFrameLoopWith(context, TickOutputs{&ComposeAndHandOut, &DeliverReadback, &ServeIdleVirtualCamera});
+  return RunFrameLoopWith(context, TickOutputs{&ComposeAndHandOut, &DeliverReadback, &ServeIdleOutputs});
 }
 
 }  // namespace pexon::frame

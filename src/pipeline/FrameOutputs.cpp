@@ -13,6 +13,7 @@
 
 #include "app/EngineEvents.h"
 #include "logging/Log.h"
+#include "output/IPreviewSurface.h"
 #include "pipeline/IFrameRecorder.h"
 #include "platform/clock/Clock.h"
 #include "presentation/ManifestStorage.h"
@@ -37,13 +38,13 @@ std::int64_t SteadyNs(std::chrono::steady_clock::time_point t) {
 
 }  // namespace
 
-void FrameOutputs::RecordAge(pexon::perf::SpanId id, std::int64_t presentUs, std::int64_t ageUs) const {
+void OutputAccounting::RecordAge(pexon::perf::SpanId id, std::int64_t presentUs, std::int64_t ageUs) const {
   // The steady time of the presentation: now on the steady clock, less the age on the host clock.
   const std::int64_t ageNowNs = (clock.NowUs() - presentUs) * 1000;
   pexon::perf::RecordLatency(id, SteadyNs(clock.SteadyNow()) - ageNowNs, ageUs * 1000);
 }
 
-void FrameOutputs::ReportLoss(bool toCamera, const char* reason) const {
+void OutputAccounting::ReportLoss(bool toCamera, const char* reason) const {
   if (pictureLosses == nullptr) return;
   pexon::telemetry::PictureLoss loss;
   loss.output = toCamera ? pexon::telemetry::PictureLossOutput::VirtualCamera
@@ -52,38 +53,125 @@ void FrameOutputs::ReportLoss(bool toCamera, const char* reason) const {
   pictureLosses->Report(loss);
 }
 
-void FrameOutputs::HandleReadback(const GPUCompletedReadback& readback) {
+// --- Preview --------------------------------------------------------------------------------------
+
+void PreviewOutput::Take(const OutputFrame& frame) {
+  if (frame.readback != nullptr || !presenting_ || surface_ == nullptr) return;
+  pexon::perf::Span span(pexon::perf::SpanId::PreviewPresent);
+  if (frame.texture != nullptr) {
+    presented_ = surface_->presentNativeTexture(frame.texture, frame.textureWidth, frame.textureHeight);
+  }
+  const cv::Mat& picture = *frame.picture;
+  if (!presented_ && frame.pixelsNow && !picture.empty()) {
+    presented_ = surface_->presentCpuFrame(picture.data, picture.cols, picture.rows, picture.step[0],
+                                           frame.order == pexon::PixelOrder::Bgra);
+  }
+}
+
+// --- Recorder -------------------------------------------------------------------------------------
+
+void RecorderOutput::Reserve(const OutputPlan& plan, GPUReadbackMeta& meta) {
+  if (plan.epoch == 0) return;
+  const std::uint64_t token = recorder_->reserveAsyncVideoFrame(plan.epoch);
+  meta.recorderToken = token;
+  meta.toRecorder = token != 0;
+  if (token != 0) ++pendingReadbacks_;
+}
+
+void RecorderOutput::Release(const GPUReadbackMeta& meta) {
+  if (!meta.toRecorder) return;
+  if (pendingReadbacks_ > 0) --pendingReadbacks_;
+  recorder_->cancelAsyncVideoFrame(meta.recorderToken);
+}
+
+void RecorderOutput::Take(const OutputFrame& frame) {
+  if (frame.readback == nullptr) {
+    if (!frame.pixelsNow || frame.plan.epoch == 0) return;
+    pexon::perf::Span span(pexon::perf::SpanId::RecordEnqueue);
+    recorder_->processVideoFrame(*frame.picture, frame.order, frame.presentUs, frame.plan.epoch);
+    return;
+  }
+  const GPUCompletedReadback& readback = *frame.readback;
   const GPUReadbackMeta& meta = readback.meta;
-  const auto order = static_cast<pexon::PixelOrder>(meta.pixelOrder);
+  if (!meta.toRecorder) return;
   if (readback.loss != pexon::gpu::kReadbackDelivered) {
-    const char* reason = pexon::gpu::ReadbackLossName(readback.loss);
-    if (meta.toRecorder && recorder != nullptr) {
-      if (pendingReadbacks > 0) --pendingReadbacks;
-      recorder->cancelAsyncVideoFrame(meta.recorderToken);
-      RecordAge(pexon::perf::SpanId::RecordLost, meta.frameTimeUs, clock.NowUs() - meta.frameTimeUs);
-      ReportLoss(false, reason);
+    Release(meta);
+    accounting_.RecordAge(pexon::perf::SpanId::RecordLost, meta.frameTimeUs, accounting_.clock.NowUs() - meta.frameTimeUs);
+    accounting_.ReportLoss(false, pexon::gpu::ReadbackLossName(readback.loss));
+    return;
+  }
+  pexon::perf::Span span(pexon::perf::SpanId::RecordEnqueue);
+  if (pendingReadbacks_ > 0) --pendingReadbacks_;
+  recorder_->completeAsyncVideoFrame(readback.pixels, frame.order, meta.frameTimeUs, meta.recorderToken);
+}
+
+// --- Virtual camera -------------------------------------------------------------------------------
+
+void VirtualCameraOutput::Reserve(const OutputPlan& plan, GPUReadbackMeta& meta) {
+  meta.toCameraPixels = plan.vcamTakes && !plan.nv12;
+  meta.toCameraNv12 = plan.nv12;
+}
+
+void VirtualCameraOutput::Take(const OutputFrame& frame) {
+  if (frame.readback != nullptr) {
+    TakeReadback(*frame.readback);
+    return;
+  }
+  const cv::Mat& picture = *frame.picture;
+  if (picture.empty()) return;
+  if (picture.cols != width_ || picture.rows != height_) {
+    writer_->Resize(static_cast<std::uint32_t>(picture.cols), static_cast<std::uint32_t>(picture.rows), fps_);
+  }
+  pexon::perf::Span span(pexon::perf::SpanId::VcamWrite);
+  Serve();
+  if (frame.plan.vcamTakes) {
+    writer_->MaybeReconnect();
+    // An NV12 camera takes a composed frame from its readback.
+    if ((!frame.plan.nv12 || !frame.composed) && frame.pixelsNow) {
+      HandleWriteOutcome(writer_->WriteFrame(picture.data, frame.order, frame.presentUs), frame.presentUs);
     }
-    if ((meta.toCameraPixels || meta.toCameraNv12) && vcamWriter != nullptr) {
-      RecordAge(pexon::perf::SpanId::VcamLost, meta.frameTimeUs, clock.NowUs() - meta.frameTimeUs);
-      ReportLoss(true, reason);
+  } else if (sending_) {
+    sending_ = false;
+    writer_->StopSending();
+  }
+}
+
+void VirtualCameraOutput::Idle() {
+  pexon::perf::Span span(pexon::perf::SpanId::VcamWrite);
+  Serve();
+  if (sending_) {
+    sending_ = false;
+    writer_->StopSending();
+  }
+}
+
+void VirtualCameraOutput::Serve() {
+  for (const IVirtualCamWriter::Written& written : writer_->TakeWritten()) {
+    HandleWriteResult(written.result, written.timestamp_us, written.written_at_us);
+  }
+  writer_->RefreshConsumersThrottled();
+}
+
+void VirtualCameraOutput::TakeReadback(const GPUCompletedReadback& readback) {
+  const GPUReadbackMeta& meta = readback.meta;
+  if (readback.loss != pexon::gpu::kReadbackDelivered) {
+    if (meta.toCameraPixels || meta.toCameraNv12) {
+      accounting_.RecordAge(pexon::perf::SpanId::VcamLost, meta.frameTimeUs, accounting_.clock.NowUs() - meta.frameTimeUs);
+      accounting_.ReportLoss(true, pexon::gpu::ReadbackLossName(readback.loss));
     }
     return;
   }
-  if (meta.toRecorder && recorder != nullptr) {
-    pexon::perf::Span span(pexon::perf::SpanId::RecordEnqueue);
-    if (pendingReadbacks > 0) --pendingReadbacks;
-    recorder->completeAsyncVideoFrame(readback.pixels, order, meta.frameTimeUs, meta.recorderToken);
-  }
-  if (meta.toCameraPixels && vcamWriter != nullptr) {
+  if (meta.toCameraPixels) {
     pexon::perf::Span span(pexon::perf::SpanId::VcamWrite);
-    vcamWriter->MaybeReconnect();
-    const VCamWrite outcome = vcamWriter->WriteFrame(readback.pixels.data, order, meta.frameTimeUs);
+    writer_->MaybeReconnect();
+    const VCamWrite outcome =
+        writer_->WriteFrame(readback.pixels.data, static_cast<pexon::PixelOrder>(meta.pixelOrder), meta.frameTimeUs);
     HandleWriteOutcome(outcome, meta.frameTimeUs);
-  } else if (meta.toCameraNv12 && vcamWriter != nullptr) {
+  } else if (meta.toCameraNv12) {
     pexon::perf::Span span(pexon::perf::SpanId::VcamWrite);
     const cv::Mat& nv12 = readback.nv12;
     bool filled = false;
-    const VCamWrite outcome = vcamWriter->WriteNv12Frame(
+    const VCamWrite outcome = writer_->WriteNv12Frame(
         [&nv12, &filled](std::uint8_t* destination, std::uint32_t rowWidth, std::uint32_t height) {
           if (nv12.empty() || static_cast<int>(rowWidth) != nv12.cols ||
               static_cast<int>(height * 3 / 2) != nv12.rows) {
@@ -97,33 +185,71 @@ void FrameOutputs::HandleReadback(const GPUCompletedReadback& readback) {
           return true;
         },
         meta.frameTimeUs);
-    if (!filled && !nv12Misfit) {
+    if (!filled && !nv12Misfit_) {
       PEXON_WARN("frame", "VCam: the GPU's {}x{} NV12 frame did not fit the camera; it shows its placeholder",
                  nv12.cols, nv12.rows * 2 / 3);
     }
-    nv12Misfit = !filled;
+    nv12Misfit_ = !filled;
     HandleWriteOutcome(outcome, meta.frameTimeUs);
   }
 }
 
-void FrameOutputs::HandleWriteOutcome(VCamWrite outcome, std::int64_t presentUs) {
-  if (outcome == VCamWrite::Delivered || outcome == VCamWrite::Queued) vcamSending = true;
-  HandleWriteResult(outcome, presentUs, clock.NowUs());
+void VirtualCameraOutput::HandleWriteOutcome(VCamWrite outcome, std::int64_t presentUs) {
+  if (outcome == VCamWrite::Delivered || outcome == VCamWrite::Queued) sending_ = true;
+  HandleWriteResult(outcome, presentUs, accounting_.clock.NowUs());
 }
 
-void FrameOutputs::HandleWriteResult(VCamWrite outcome, std::int64_t presentUs, std::int64_t writtenAtUs) {
+void VirtualCameraOutput::HandleWriteResult(VCamWrite outcome, std::int64_t presentUs, std::int64_t writtenAtUs) {
   if (outcome == VCamWrite::Delivered) {
-    RecordAge(pexon::perf::SpanId::VcamFrameAge, presentUs, writtenAtUs - presentUs);
+    accounting_.RecordAge(pexon::perf::SpanId::VcamFrameAge, presentUs, writtenAtUs - presentUs);
     return;
   }
   const char* reason = WriteLossName(outcome);
   if (reason == nullptr) return;
-  RecordAge(pexon::perf::SpanId::VcamLost, presentUs, writtenAtUs - presentUs);
-  ReportLoss(true, reason);
-  if (outcome == VCamWrite::WrongSize && vcamSending) {
-    vcamSending = false;
-    if (vcamWriter != nullptr) vcamWriter->StopSending();
+  accounting_.RecordAge(pexon::perf::SpanId::VcamLost, presentUs, writtenAtUs - presentUs);
+  accounting_.ReportLoss(true, reason);
+  if (outcome == VCamWrite::WrongSize && sending_) {
+    sending_ = false;
+    writer_->StopSending();
   }
+}
+
+// --- The outputs of one tick ----------------------------------------------------------------------
+
+FrameOutputs::FrameOutputs(const Parts& parts, const Counters& counters)
+    : accounting_{parts.clock, parts.pictureLosses},
+      preview_(parts.preview, parts.presenting),
+      recorder_(parts.recorder, accounting_, counters.pendingReadbacks),
+      camera_(parts.vcamWriter, accounting_, counters.vcamSending, counters.nv12Misfit, counters.width,
+              counters.height, parts.fps) {
+  if (parts.preview != nullptr) outputs_[count_++] = &preview_;
+  if (parts.recorder != nullptr) outputs_[count_++] = &recorder_;
+  if (parts.vcamWriter != nullptr) outputs_[count_++] = &camera_;
+}
+
+void FrameOutputs::Reserve(const OutputPlan& plan, GPUReadbackMeta& meta) {
+  for (std::size_t i = 0; i < count_; ++i) outputs_[i]->Reserve(plan, meta);
+}
+
+void FrameOutputs::Release(const GPUReadbackMeta& meta) {
+  for (std::size_t i = 0; i < count_; ++i) outputs_[i]->Release(meta);
+}
+
+void FrameOutputs::HandOut(const OutputFrame& frame) {
+  for (std::size_t i = 0; i < count_; ++i) outputs_[i]->Take(frame);
+}
+
+void FrameOutputs::HandleReadback(const GPUCompletedReadback& readback) {
+  OutputFrame frame;
+  frame.presentUs = readback.meta.frameTimeUs;
+  frame.order = static_cast<pexon::PixelOrder>(readback.meta.pixelOrder);
+  frame.picture = &readback.pixels;
+  frame.readback = &readback;
+  HandOut(frame);
+}
+
+void FrameOutputs::Idle() {
+  for (std::size_t i = 0; i < count_; ++i) outputs_[i]->Idle();
 }
 
 std::optional<SnapshotJpeg> EncodePreview(const cv::Mat& picture, bool bgra, int quality, int maxSide,

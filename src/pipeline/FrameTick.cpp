@@ -5,17 +5,16 @@
 
 #include "camera/ICameraBackend.h"
 #include "chroma/ChromaKeyProcessor.h"
-#include "composite/CompositeEngine.h"
 #include "logging/Log.h"
 #include "output/IVirtualCamWriter.h"
 #include "perf/FrameMonitor.h"
 #include "pipeline/CameraSamples.h"
 #include "pipeline/FramePaceIo.h"
+#include "pipeline/IFrameCompositor.h"
 #include "pipeline/IFrameRecorder.h"
 #include "platform/MainRunLoop.h"
 #include "platform/clock/Clock.h"
 #include "platform/clock/HostTime.h"
-#include "composite/gpu/IGPUCompositor.h"
 #include "telemetry/Submit.h"
 
 namespace pexon::frame {
@@ -36,10 +35,6 @@ std::int64_t Ns(SteadyTime t) { return duration_cast<nanoseconds>(t.time_since_e
 
 std::int64_t WholeMs(SteadyTime::duration d) { return duration_cast<milliseconds>(d).count(); }
 
-IGPUCompositor* GpuCompositorOf(const FrameLoopContext& context) {
-  return context.services.gpuCompositor ? context.services.gpuCompositor() : nullptr;
-}
-
 const char* DecodeName(std::uint8_t path) {
   switch (path) {
     case pexon::camera::kDecodeCpu: return "cpu";
@@ -59,10 +54,10 @@ void FinishEarlierReadbacks(const FrameLoopContext& context, TickState& state, c
   pexon::platform::Clock& clock = *context.clock;
   const SteadyTime deadline =
       clock.SteadyNow() + std::chrono::microseconds(std::max<std::int64_t>(state.pace.deadlineUs - in.now, 0));
-  for (IGPUCompositor* gpu = GpuCompositorOf(context); gpu != nullptr && gpu->waitForReadback(deadline);
-       gpu = GpuCompositorOf(context)) {
+  for (IFrameReadbacks* gpu = context.compositor->Readbacks(); gpu != nullptr && gpu->WaitForReadback(deadline);
+       gpu = context.compositor->Readbacks()) {
     pexon::perf::Span span(pexon::perf::SpanId::IdleHandoff);
-    while (auto readback = gpu->takeCompletedReadback(false)) {
+    while (auto readback = gpu->TakeCompletedReadback()) {
       if (outputs.deliverReadback) outputs.deliverReadback(context, state, *readback);
     }
   }
@@ -317,9 +312,9 @@ void NoNewFrame(const FrameLoopContext& context, TickState& state) {
 
 // Step 18: the look, the scene-settle test and the outputs this frame needs.
 void PlanOutputs(const FrameLoopContext& context, TickState& state, TickInputs& in) {
-  const TickServices& services = context.services;
+  IFrameCompositor& compositor = *context.compositor;
   pexon::perf::Span span(pexon::perf::SpanId::SceneUpdate);
-  if (services.cachedTemplateName) in.templateName = services.cachedTemplateName();
+  in.templateName = compositor.TemplateName();
   {
     std::lock_guard<std::mutex> lock(*context.chromaLock);
     state.chroma = *context.chromaSettings;
@@ -328,23 +323,22 @@ void PlanOutputs(const FrameLoopContext& context, TickState& state, TickInputs& 
   in.epoch = context.recorder != nullptr ? context.recorder->videoFrameEpoch() : 0;
   in.vcamTakes = context.vcamWriter != nullptr && context.vcamWriter->TakesFrames();
 
-  CompositeEngine& compositor = *context.compositor;
-  const CompositeEngine::ActiveSceneState scene = compositor.getActiveSceneState();
+  const ShownScene scene = compositor.Shown();
   AutoPreviewCaptureState& shown = state.autoPreview;
   const SteadyTime now = context.clock->SteadyNow();
   if (scene.renderRevision != shown.sceneKeyA || scene.sceneEpoch != shown.sceneKeyB) {
     shown = AutoPreviewCaptureState{scene.renderRevision, scene.sceneEpoch, scene.presentationId, scene.sceneId,
                                     now, false, false};
     state.autoPreviewPending.Clear();
-    compositor.setActiveSceneSettled(false);
+    compositor.SetSceneSettled(false);
   }
-  const bool finite = services.hasFiniteAnimationsActive ? services.hasFiniteAnimationsActive() : false;
+  const bool finite = compositor.HasFiniteAnimations();
   const SteadyTime t = context.clock->SteadyNow();
   const bool settled = shown.sceneKeyA != 0 && !shown.presentationId.empty() && !shown.sceneId.empty() && !finite &&
                        t - shown.startedAt >= kSceneSettle;
   if (settled != shown.settled) {
     shown.settled = settled;
-    compositor.setActiveSceneSettled(settled);
+    compositor.SetSceneSettled(settled);
   }
   if (!state.fallback.showing && settled && !shown.armed) {
     shown.armed = true;
@@ -353,10 +347,10 @@ void PlanOutputs(const FrameLoopContext& context, TickState& state, TickInputs& 
 
   if (context.snapshotBridge != nullptr) in.snapshotRequests = context.snapshotBridge->TakeRequests();
   in.needPixels = !in.snapshotRequests.empty() || state.autoPreviewPending.armed;
-  IGPUCompositor* gpu = GpuCompositorOf(context);
-  in.nv12 = in.vcamTakes && context.vcamWriter->AcceptsNv12() && gpu != nullptr && gpu->canReadBackNv12();
+  IFrameReadbacks* gpu = compositor.Readbacks();
+  in.nv12 = in.vcamTakes && context.vcamWriter->AcceptsNv12() && gpu != nullptr && gpu->CanReadBackNv12();
   in.cpuOut = in.epoch != 0 || in.needPixels || (in.vcamTakes && !in.nv12);
-  if (services.setCpuCopy) services.setCpuCopy(in.cpuOut);
+  compositor.SetCpuCopy(in.cpuOut);
 }
 
 }  // namespace
@@ -384,8 +378,8 @@ TickState::TickState(const FrameLoopContext& context, std::int64_t nowUs)
       fallbackReporter([camera = context.camera] { return camera->captureBackendId(); }) {
   pace.deadlineUs = nowUs;
   pace.paceUs = periodUs;
-  IGPUCompositor* gpu = GpuCompositorOf(context);
-  asyncReadback = gpu != nullptr && gpu->asyncCpuReadback();
+  IFrameReadbacks* gpu = context.compositor->Readbacks();
+  asyncReadback = gpu != nullptr && gpu->AsyncReadback();
 }
 
 TickFrame::~TickFrame() {
@@ -419,7 +413,7 @@ void HandleDeliveryStep(const pexon::telemetry::CameraDeliveryRecord::Step& step
 bool BeginTick(const FrameLoopContext& context, TickState& state, TickPaceIo& io, const TickOutputs& outputs,
                TickInputs& in) {
   pexon::platform::Clock& clock = *context.clock;
-  const TickServices& services = context.services;
+  IFrameCompositor& compositor = *context.compositor;
 
   // 1. Release on request.
   if (state.releasePicture) {
@@ -473,8 +467,8 @@ bool BeginTick(const FrameLoopContext& context, TickState& state, TickPaceIo& io
   // 14. Scene.
   {
     pexon::perf::Span span(pexon::perf::SpanId::SceneApply);
-    in.sceneApplied = services.processPendingScene ? services.processPendingScene() : false;
-    if (services.updateInk) services.updateInk();
+    in.sceneApplied = compositor.ApplyPendingScene();
+    compositor.UpdateInk();
   }
 
   // 15. Camera picture.
@@ -489,7 +483,7 @@ bool BeginTick(const FrameLoopContext& context, TickState& state, TickPaceIo& io
 
   // 16. Nothing to draw.
   if (!HoldsPicture(state.picture)) {
-    if (outputs.serveIdleVirtualCamera) outputs.serveIdleVirtualCamera(context, state);
+    if (outputs.serveIdleOutputs) outputs.serveIdleOutputs(context, state);
     return false;
   }
 
@@ -501,13 +495,13 @@ bool BeginTick(const FrameLoopContext& context, TickState& state, TickPaceIo& io
 
   // 18. The look, the scene and the outputs of this frame.
   PlanOutputs(context, state, in);
-  if (services.setNv12Readback) services.setNv12Readback(!in.cpuOut && in.nv12);
+  compositor.SetNv12Readback(!in.cpuOut && in.nv12);
 
   // 19. Video and capture layers.
   {
     pexon::perf::Span span(pexon::perf::SpanId::VideoUpdate);
-    if (services.updateVideos) services.updateVideos();
-    if (services.updateCaptureSources) services.updateCaptureSources();
+    compositor.UpdateVideos();
+    compositor.UpdateCaptureSources();
   }
   return true;
 }

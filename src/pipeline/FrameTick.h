@@ -170,8 +170,8 @@ struct TickInputs {
 // picture. Snapshot requests taken and still open when the tick ends, by any path, are failed.
 void RunTick(const FrameLoopContext& context, TickState& state, TickPaceIo& io, const TickOutputs& outputs);
 
-// The first half of a tick. False when the tick ends here (no camera picture held; the idle
-// virtual-camera service has run).
+// The first half of a tick. False when the tick ends here (no camera picture held; the outputs'
+// idle service has run).
 bool BeginTick(const FrameLoopContext& context, TickState& state, TickPaceIo& io, const TickOutputs& outputs,
                TickInputs& inputs);
 
@@ -179,11 +179,11 @@ bool BeginTick(const FrameLoopContext& context, TickState& state, TickPaceIo& io
 // the tick's second half: decides whether to compose, composes and hands the frame out, and ends
 // the frame;
 void ComposeAndHandOut(const FrameLoopContext& context, TickState& state, TickInputs& inputs);
-// delivers one finished asynchronous readback to the recorder and the virtual camera, or reports
-// it lost;
+// hands one finished asynchronous readback (or its loss report) to the outputs;
 void DeliverReadback(const FrameLoopContext& context, TickState& state, const GPUCompletedReadback& readback);
-// takes the virtual camera's write results and stops sending to it when it was fed.
-void ServeIdleVirtualCamera(const FrameLoopContext& context, TickState& state);
+// serves the outputs in a tick that composes nothing: the virtual camera's write results are
+// taken and sending to it stops when it was fed.
+void ServeIdleOutputs(const FrameLoopContext& context, TickState& state);
 
 // Handles a camera delivery step: logs its periods and terminal observations, submits every
 // observation.

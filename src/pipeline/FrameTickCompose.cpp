@@ -1,7 +1,8 @@
 // The second half of the frame tick: whether anything changed since the last composed frame, the
-// keyed camera picture, the composite, the preview, the readbacks, snapshots and the automatic
-// slide preview, the recorder and the virtual camera, and the end of the frame. Also the delivery
-// of finished readbacks and the idle virtual-camera service the first half calls.
+// keyed camera picture, the composite, the hand-out of the frame to its outputs (the preview, the
+// recorder and the virtual camera), the readbacks, snapshots and the automatic slide preview, and
+// the end of the frame. Also the delivery of finished readbacks and the outputs' idle service the
+// first half calls.
 #include <chrono>
 #include <mutex>
 #include <utility>
@@ -17,8 +18,9 @@
 #include "pipeline/IFrameRecorder.h"
 #include "platform/InstrumentedBuild.h"
 #include "platform/clock/Clock.h"
-#include "composite/gpu/IGPUCompositor.h"
 #include "output/IPreviewSurface.h"
+#include "pipeline/IFrameCompositor.h"
+#include "pipeline/IFrameOutput.h"
 
 namespace pexon::frame {
 namespace {
@@ -37,9 +39,10 @@ bool SameView(const CameraView& a, const CameraView& b) {
   return a.zoom == b.zoom && a.panX == b.panX && a.panY == b.panY;
 }
 
-FrameOutputs OutputsOf(const FrameLoopContext& context, TickState& state) {
-  return FrameOutputs{*context.clock,        context.recorder,   context.vcamWriter, context.pictureLossReporter,
-                      state.pendingReadbacks, state.vcamSending, state.nv12Misfit};
+FrameOutputs OutputsOf(const FrameLoopContext& context, TickState& state, bool presenting = false) {
+  return FrameOutputs({*context.clock, context.previewSurface, presenting, context.recorder, context.vcamWriter,
+                       context.pictureLossReporter, state.fps},
+                      {state.pendingReadbacks, state.vcamSending, state.nv12Misfit, state.width, state.height});
 }
 
 std::int64_t SteadyNs(std::chrono::steady_clock::time_point t) {
@@ -55,14 +58,14 @@ struct OwnReadback {
 
 // Hands every completed readback to the outputs and waits, up to 250 ms, for what this frame
 // still needs: its own pixels, or the recorder's outstanding frames after the recording stopped.
-OwnReadback DrainReadbacks(const FrameLoopContext& context, TickState& state, IGPUCompositor& gpu,
-                           std::int64_t presentUs, bool waitOwn, bool waitRecorder, std::uint64_t epoch) {
+OwnReadback DrainReadbacks(const FrameLoopContext& context, TickState& state, IFrameReadbacks& gpu,
+                           FrameOutputs& outputs, std::int64_t presentUs, bool waitOwn, bool waitRecorder,
+                           std::uint64_t epoch) {
   Span span(SpanId::ReadbackDrain);
   OwnReadback own;
-  FrameOutputs outputs = OutputsOf(context, state);
   const auto deadline = context.clock->SteadyNow() + kDrainTimeout;
   for (;;) {
-    while (std::optional<GPUCompletedReadback> readback = gpu.takeCompletedReadback(false)) {
+    while (std::optional<GPUCompletedReadback> readback = gpu.TakeCompletedReadback()) {
       outputs.HandleReadback(*readback);
       if (readback->meta.frameTimeUs == presentUs) {
         own.arrived = true;
@@ -74,7 +77,7 @@ OwnReadback DrainReadbacks(const FrameLoopContext& context, TickState& state, IG
     }
     const bool waiting = (waitOwn && !own.arrived) || (waitRecorder && state.pendingReadbacks != 0);
     if (!waiting) break;
-    if (!gpu.waitForReadback(deadline)) {
+    if (!gpu.WaitForReadback(deadline)) {
       PEXON_WARN("frame",
                  "The GPU did not finish within {} ms: the snapshot fails and the recording's last pictures are "
                  "dropped",
@@ -95,12 +98,11 @@ OwnReadback DrainReadbacks(const FrameLoopContext& context, TickState& state, IG
 // it out, so a slow GPU slows the frames down rather than losing all of them. The wait lasts as
 // long as this drain and the composite's own wait for the slot together; on a GPU stalled longer
 // the composite reports the stall itself.
-void MakeRoomForReadback(const FrameLoopContext& context, TickState& state, IGPUCompositor& gpu) {
-  if (gpu.readbacksInFlight() < pexon::gpu::kReadbackRingDepth) return;
+void MakeRoomForReadback(const FrameLoopContext& context, IFrameReadbacks& gpu, FrameOutputs& outputs) {
+  if (gpu.ReadbacksInFlight() < pexon::gpu::kReadbackRingDepth) return;
   Span span(SpanId::ReadbackDrain);
-  if (!gpu.waitForReadback(context.clock->SteadyNow() + 2 * kDrainTimeout)) return;
-  FrameOutputs outputs = OutputsOf(context, state);
-  while (std::optional<GPUCompletedReadback> readback = gpu.takeCompletedReadback(false)) {
+  if (!gpu.WaitForReadback(context.clock->SteadyNow() + 2 * kDrainTimeout)) return;
+  while (std::optional<GPUCompletedReadback> readback = gpu.TakeCompletedReadback()) {
     outputs.HandleReadback(*readback);
   }
 }
@@ -111,31 +113,17 @@ void DeliverReadback(const FrameLoopContext& context, TickState& state, const GP
   OutputsOf(context, state).HandleReadback(readback);
 }
 
-void ServeIdleVirtualCamera(const FrameLoopContext& context, TickState& state) {
-  IVirtualCamWriter* writer = context.vcamWriter;
-  if (writer == nullptr) return;
-  Span span(SpanId::VcamWrite);
-  FrameOutputs outputs = OutputsOf(context, state);
-  for (const IVirtualCamWriter::Written& written : writer->TakeWritten()) {
-    outputs.HandleWriteResult(written.result, written.timestamp_us, written.written_at_us);
-  }
-  writer->RefreshConsumersThrottled();
-  if (state.vcamSending) {
-    state.vcamSending = false;
-    writer->StopSending();
-  }
-}
+
+void ServeIdleOutputs(const FrameLoopContext& context, TickState& state) { OutputsOf(context, state).Idle(); }
 
 void ComposeAndHandOut(const FrameLoopContext& context, TickState& state, TickInputs& inputs) {
   platform::Clock& clock = *context.clock;
-  const TickServices& services = context.services;
+  IFrameCompositor& compositor = *context.compositor;
   IPreviewSurface* preview = context.previewSurface;
-  IVirtualCamWriter* writer = context.vcamWriter;
-  IFrameRecorder* recorder = context.recorder;
 
   // Inputs of this frame.
   DrawRecord current;
-  current.contentGeneration = services.contentGeneration ? services.contentGeneration() : 0;
+  current.contentGeneration = compositor.ContentGeneration();
   {
     std::lock_guard<std::mutex> lock(context.cameraView->mutex);
     current.view = context.cameraView->view;
@@ -160,9 +148,9 @@ void ComposeAndHandOut(const FrameLoopContext& context, TickState& state, TickIn
                  !SameView(last.draw.view, current.view) || last.draw.personMatteRuns != current.personMatteRuns ||
                  last.draw.chromaPeek != current.chromaPeek ||
                  (presenting && (!last.presented || last.previewGeneration != previewGeneration));
-  if (!compose && services.hasActiveAnimations && services.hasActiveAnimations()) compose = true;
+  if (!compose && compositor.HasActiveAnimations()) compose = true;
   if (!compose) {
-    ServeIdleVirtualCamera(context, state);
+    ServeIdleOutputs(context, state);
     SetLastPresentPtsUs(clock.NowUs());
     SetLastFrameProcessed(state.tickNumber);
     ++state.tickNumber;
@@ -189,80 +177,70 @@ void ComposeAndHandOut(const FrameLoopContext& context, TickState& state, TickIn
     perf::RecordLatency(SpanId::CameraPresentAge, SteadyNs(clock.SteadyNow()) - ageNs, ageNs);
   }
 
-  // Compose.
-  IGPUCompositor* gpu = services.gpuCompositor ? services.gpuCompositor() : nullptr;
+  // Compose. Before an asynchronous composite the outputs mark in the readback record what they
+  // take of its readback; when no readback comes of it, they give back what they reserved.
+  FrameOutputs outputs = OutputsOf(context, state, presenting);
+  const OutputPlan plan{inputs.epoch, inputs.vcamTakes, inputs.nv12};
+  IFrameReadbacks* gpu = compositor.Readbacks();
   ComposedFrame result;
-  bool gpuResult = false;
   Readback readback = Readback::Ready;
   {
     Span span(SpanId::Composite);
-    std::uint64_t token = 0;
+    GPUReadbackMeta meta;
+    bool reserved = false;
     if (state.asyncReadback) {
-      if (gpu != nullptr) MakeRoomForReadback(context, state, *gpu);
-      GPUReadbackMeta meta;
+      if (gpu != nullptr) MakeRoomForReadback(context, *gpu, outputs);
       meta.frameTimeUs = presentUs;
       meta.pixelOrder = static_cast<std::int32_t>(pexon::PixelOrder::Rgba);
-      meta.toCameraPixels = inputs.vcamTakes && !inputs.nv12;
-      meta.toCameraNv12 = inputs.nv12;
-      if (inputs.epoch != 0 && recorder != nullptr) {
-        token = recorder->reserveAsyncVideoFrame(inputs.epoch);
-        meta.recorderToken = token;
-        meta.toRecorder = token != 0;
-      }
-      const bool accepted = gpu != nullptr && gpu->setNextReadbackMeta(meta);
-      if (!accepted && token != 0) {
-        recorder->cancelAsyncVideoFrame(token);
-        token = 0;
-      }
+      outputs.Reserve(plan, meta);
+      reserved = gpu != nullptr && gpu->SetNextReadbackMeta(meta);
+      if (!reserved) outputs.Release(meta);
     }
-    if (services.composite) result = services.composite(drawn.picture, hasTexture ? &drawn.texture : nullptr, keyed);
-    gpuResult = result.kind != 0;
-    if (result.kind == 2) {
+    result = compositor.Compose(drawn.picture, hasTexture ? &drawn.texture : nullptr, keyed);
+    if (result.kind == ComposedKind::ReadbackPending) {
       readback = Readback::Pending;
-    } else if (result.kind == 1 && !inputs.cpuOut) {
+    } else if (result.kind == ComposedKind::Composed && !inputs.cpuOut) {
       readback = Readback::None;
     }
-    if (token != 0) {
-      if (readback == Readback::Pending) {
-        ++state.pendingReadbacks;
-      } else {
-        recorder->cancelAsyncVideoFrame(token);
-      }
-    }
+    if (reserved && readback != Readback::Pending) outputs.Release(meta);
   }
-  const pexon::PixelOrder frameOrder = gpuResult ? pexon::PixelOrder::Rgba : pexon::PixelOrder::Bgra;
+  const bool composed = result.kind != ComposedKind::CameraCopy;
   cv::Mat& frame = result.picture;
 
-  // Preview.
-  bool presented = false;
-  if (presenting) {
-    Span span(SpanId::PreviewPresent);
-    if (current.chromaPeek && drawn.keyed) {
-      presented = preview->presentNativeTexture(drawn.texture.native, drawn.texture.width, drawn.texture.height);
-    } else if (gpuResult && services.lastGpuResultNativeTexture) {
-      int width = 0;
-      int height = 0;
-      if (void* texture = services.lastGpuResultNativeTexture(width, height)) {
-        presented = preview->presentNativeTexture(texture, width, height);
+  // Hand the frame out: the preview shows it at once, by its GPU picture when it has one; the
+  // recorder and the virtual camera take its pixels when they are current, else its readback.
+  {
+    OutputFrame out;
+    out.presentUs = presentUs;
+    out.order = composed ? pexon::PixelOrder::Rgba : pexon::PixelOrder::Bgra;
+    out.picture = &frame;
+    out.pixelsNow = readback == Readback::Ready;
+    out.plan = plan;
+    out.composed = composed;
+    if (presenting) {
+      if (current.chromaPeek && drawn.keyed) {
+        out.texture = drawn.texture.native;
+        out.textureWidth = drawn.texture.width;
+        out.textureHeight = drawn.texture.height;
+      } else if (composed) {
+        out.texture = compositor.LastComposedTexture(out.textureWidth, out.textureHeight);
       }
     }
-    if (!presented && !frame.empty() && readback == Readback::Ready) {
-      presented = preview->presentCpuFrame(frame.data, frame.cols, frame.rows, frame.step[0], !gpuResult);
-    }
+    outputs.HandOut(out);
   }
 
   // Remember what this frame was made of.
   state.lastDraw.draw = current;
   state.lastDraw.valid = true;
   state.lastDraw.previewGeneration = previewGeneration;
-  state.lastDraw.presented = presented;
+  state.lastDraw.presented = outputs.Presented();
   SetLastPresentPtsUs(presentUs);
 
   // Collect readbacks: this frame's own when its pixels are needed, and the recorder's last ones
   // once the recording stopped.
   OwnReadback own;
   if (state.asyncReadback && gpu != nullptr) {
-    own = DrainReadbacks(context, state, *gpu, presentUs, inputs.needPixels && readback == Readback::Pending,
+    own = DrainReadbacks(context, state, *gpu, outputs, presentUs, inputs.needPixels && readback == Readback::Pending,
                          inputs.epoch == 0 && state.pendingReadbacks != 0, inputs.epoch);
   }
 
@@ -271,15 +249,9 @@ void ComposeAndHandOut(const FrameLoopContext& context, TickState& state, TickIn
     Span span(SpanId::Snapshot);
     const bool fromReadback = readback == Readback::Pending;
     const cv::Mat& image = fromReadback ? own.pixels : frame;
-    const bool bgra = fromReadback ? own.order == pexon::PixelOrder::Bgra : !gpuResult;
+    const bool bgra = fromReadback ? own.order == pexon::PixelOrder::Bgra : !composed;
     if (context.snapshotBridge != nullptr) AnswerSnapshots(*context.snapshotBridge, inputs.snapshotRequests, image, bgra);
     if (state.autoPreviewPending.armed) HandOffAutoPreview(image, bgra, state.autoPreviewPending, context.engineEvents);
-  }
-
-  // The recorder takes pixels that exist now.
-  if (readback == Readback::Ready && inputs.epoch != 0 && recorder != nullptr) {
-    Span span(SpanId::RecordEnqueue);
-    recorder->processVideoFrame(frame, frameOrder, presentUs, inputs.epoch);
   }
 
   if (tick <= 2) {
@@ -295,33 +267,10 @@ void ComposeAndHandOut(const FrameLoopContext& context, TickState& state, TickIn
     return;
   }
 
-  if (frame.cols != state.width || frame.rows != state.height) {
-    state.width = frame.cols;
-    state.height = frame.rows;
-    if (writer != nullptr) {
-      writer->Resize(static_cast<std::uint32_t>(state.width), static_cast<std::uint32_t>(state.height), state.fps);
-    }
-  }
+  state.width = frame.cols;
+  state.height = frame.rows;
   SetLastFrameProcessed(tick);
   if (tick <= 2) PEXON_INFO("frame", "[DIAG] Frame {} fully processed", tick);
-
-  if (writer != nullptr) {
-    Span span(SpanId::VcamWrite);
-    FrameOutputs outputs = OutputsOf(context, state);
-    for (const IVirtualCamWriter::Written& written : writer->TakeWritten()) {
-      outputs.HandleWriteResult(written.result, written.timestamp_us, written.written_at_us);
-    }
-    writer->RefreshConsumersThrottled();
-    if (inputs.vcamTakes) {
-      writer->MaybeReconnect();
-      if ((!inputs.nv12 || !gpuResult) && readback == Readback::Ready) {
-        outputs.HandleWriteOutcome(writer->WriteFrame(frame.data, frameOrder, presentUs), presentUs);
-      }
-    } else if (state.vcamSending) {
-      state.vcamSending = false;
-      writer->StopSending();
-    }
-  }
 
   ++state.tickNumber;
   inputs.frameMark.End(clock.SteadyNow());

@@ -11,8 +11,9 @@
 
 class IFrameRecorder {
  public:
-  // Why a recording stops; 0 is a stop the user asked for, reported as "requested".
-  enum class StopReason : std::int32_t { Requested = 0 };
+  // Why a recording stops; 0 is a stop the user asked for, reported as "requested"; 1 a part whose
+  // file could not be written, reported as "write_failed".
+  enum class StopReason : std::int32_t { Requested = 0, WriteFailed = 1 };
 
   virtual ~IFrameRecorder() = default;
 

@@ -10,6 +10,7 @@
 #include "config/ResolutionConfig.h"
 #include "logging/Log.h"
 #include "recording/FfmpegErrors.h"
+#include "recording/Mp4PartFile.h"
 #include "perf/Spans.h"
 #include "platform/Threads.h"
 
@@ -30,10 +31,12 @@ ObsInterleaver::~ObsInterleaver() {
   CleanupLocked();
 }
 
-void ObsInterleaver::Init(AVFormatContext* container, int videoStream, int audioStream, bool hasAudio) {
+void ObsInterleaver::Init(AVFormatContext* container, int videoStream, int audioStream, bool hasAudio,
+                          Writer write) {
   std::lock_guard lock(mutex_);
   CleanupLocked();
   container_ = container;
+  write_ = std::move(write);
   videoStream_ = videoStream;
   audioStream_ = audioStream;
   hasAudio_ = audioStream >= 0 && hasAudio;
@@ -48,6 +51,7 @@ void ObsInterleaver::CleanupLocked() {
   for (Pkt& p : buffer_) av_packet_free(&p.packet);
   buffer_.clear();
   container_ = nullptr;
+  write_ = nullptr;
   videoStream_ = -1;
   audioStream_ = -1;
   hasAudio_ = false;
@@ -203,7 +207,7 @@ int ObsInterleaver::WriteFront() {
   Pkt pkt = buffer_.front();
   buffer_.pop_front();
   pkt.packet->stream_index = pkt.isVideo ? videoStream_ : audioStream_;
-  const int ret = av_interleaved_write_frame(container_, pkt.packet);
+  const int ret = write_ ? write_(pkt.packet) : av_interleaved_write_frame(container_, pkt.packet);
   av_packet_free(&pkt.packet);
   return ret;
 }
@@ -270,6 +274,7 @@ void SwapRedBlue(const std::uint8_t* src, std::uint8_t* dst, int pixels) {
 
 using pexon::recording::AudioEncodePipeline;
 using pexon::recording::AvErrorText;
+using pexon::recording::Mp4PartFile;
 using pexon::recording::ObsInterleaver;
 using pexon::recording::VideoEncoderCascade;
 using pexon::recording::VideoFrameQueue;
@@ -289,6 +294,7 @@ struct FFmpegRecorder::EncodeSession {
   explicit EncodeSession(VideoFrameQueue* q) : queue(q) {}
   ~EncodeSession();
 
+  std::unique_ptr<Mp4PartFile> file;  // owns the container
   AVFormatContext* container = nullptr;
   AVCodecContext* encoder = nullptr;
   AVStream* videoStream = nullptr;
@@ -315,10 +321,8 @@ FFmpegRecorder::EncodeSession::~EncodeSession() {
   av_packet_free(&packet);
   av_frame_free(&frame);
   avcodec_free_context(&encoder);
-  if (container != nullptr) {
-    if (container->oformat != nullptr && !(container->oformat->flags & AVFMT_NOFILE)) avio_closep(&container->pb);
-    avformat_free_context(container);
-  }
+  container = nullptr;
+  file.reset();
 }
 
 FFmpegRecorder::FFmpegRecorder() = default;
@@ -333,6 +337,11 @@ void FFmpegRecorder::setLastError(std::string text) {
 std::string FFmpegRecorder::lastError() const {
   std::lock_guard lock(infoMutex_);
   return lastError_;
+}
+
+std::string FFmpegRecorder::writeFailure() const {
+  std::lock_guard lock(infoMutex_);
+  return writeFailure_;
 }
 
 std::string FFmpegRecorder::encoderLabel() const {
@@ -353,6 +362,11 @@ bool FFmpegRecorder::initialize(const Config& config) {
     return false;
   }
   setLastError("");
+  {
+    std::lock_guard info(infoMutex_);
+    writeFailure_.clear();
+  }
+  writeFailed_ = false;
   if (config.fps < 1) {
     setLastError("fps must be positive, got " + std::to_string(config.fps));
     return false;
@@ -379,13 +393,20 @@ bool FFmpegRecorder::initialize(const Config& config) {
   audioConfig.inputChannels = config.audioInputChannels;
   audioConfig.gain = config.audioGain;
   EncodeSession* raw = session.get();
-  audioConfig.writePacket = [raw](AVPacket* packet) { return raw->interleaver.Submit(packet, false); };
+  // A failed write ends the part (the manager hears of it once); the pipeline goes on quietly
+  // until then.
+  audioConfig.writePacket = [this, raw](AVPacket* packet) {
+    submitPacket(*raw, packet, false);
+    return 0;
+  };
   if (!session->audio.Init(session->container, audioConfig)) {
     PEXON_INFO(kLog, "Audio encoder init failed, recording video only: {}", session->audio.lastError());
   }
   const int audioStream = session->audio.stream_index();
   const bool hasAudio = session->audio.IsInitialized() && audioStream >= 0;
-  session->interleaver.Init(session->container, session->videoStream->index, audioStream, hasAudio);
+  Mp4PartFile* file = session->file.get();
+  session->interleaver.Init(session->container, session->videoStream->index, audioStream, hasAudio,
+                            [file](AVPacket* packet) { return file->WritePacket(packet); });
   PEXON_INFO(kLog, "[SYNC:OBS] interleaver active (video_stream={} audio_stream={} has_audio={})",
              session->videoStream->index, audioStream, hasAudio);
 
@@ -394,7 +415,7 @@ bool FFmpegRecorder::initialize(const Config& config) {
     setLastError("Failed to allocate video packet");
     return false;
   }
-  const int ret = avformat_write_header(session->container, nullptr);
+  const int ret = session->file->WriteHeader();
   if (ret < 0) {
     setLastError("Failed to write header: " + AvErrorText(ret));
     return false;
@@ -423,24 +444,14 @@ bool FFmpegRecorder::initialize(const Config& config) {
 }
 
 bool FFmpegRecorder::openContainer(EncodeSession& s) {
-  AVFormatContext* container = nullptr;
-  int ret = avformat_alloc_output_context2(&container, nullptr, "mp4", outputPath_.c_str());
-  if (ret < 0 || container == nullptr) {
-    setLastError("Failed to create output context: " + AvErrorText(ret < 0 ? ret : AVERROR_UNKNOWN));
+  std::string error;
+  std::unique_ptr<Mp4PartFile> file = Mp4PartFile::Create(outputPath_, &error);
+  if (file == nullptr) {
+    setLastError(error);
     return false;
   }
-  if (s.container != nullptr) {
-    if (!(s.container->oformat->flags & AVFMT_NOFILE)) avio_closep(&s.container->pb);
-    avformat_free_context(s.container);
-  }
-  s.container = container;
-  if (!(container->oformat->flags & AVFMT_NOFILE)) {
-    ret = avio_open(&container->pb, outputPath_.c_str(), AVIO_FLAG_WRITE);
-    if (ret < 0) {
-      setLastError("Failed to open output file: " + AvErrorText(ret));
-      return false;
-    }
-  }
+  s.container = file->container();
+  s.file = std::move(file);
   return true;
 }
 
@@ -528,6 +539,7 @@ void FFmpegRecorder::encodeQueuedFrame(EncodeSession& s, const VideoFrameQueue::
   pexon::perf::Span span(pexon::perf::SpanId::Encode);
   const int width = width_.load();
   const int height = height_.load();
+  if (writeFailed_.load()) return;  // the part is ending: its file takes nothing more
   if (frame.picture.cols != width || frame.picture.rows != height) {
     PEXON_ERROR(kLog, "Frame size mismatch: got {}x{}, expected {}x{}", frame.picture.cols, frame.picture.rows,
                 width, height);
@@ -606,13 +618,28 @@ bool FFmpegRecorder::encodeAndWrite(EncodeSession& s, AVFrame* frame) {
     if (s.packet->duration < 1) s.packet->duration = 1000000 / fps;
     av_packet_rescale_ts(s.packet, s.encoder->time_base, s.videoStream->time_base);
     s.packet->stream_index = s.videoStream->index;
-    ret = s.interleaver.Submit(s.packet, true);
+    ret = submitPacket(s, s.packet, true);
     av_packet_unref(s.packet);
-    if (ret < 0) {
-      PEXON_ERROR(kLog, "Error writing packet (interleaver): {}", AvErrorText(ret));
-      return false;
-    }
+    if (ret < 0) return false;
   }
+}
+
+int FFmpegRecorder::submitPacket(EncodeSession& s, AVPacket* packet, bool isVideo) {
+  const int ret = s.interleaver.Submit(packet, isVideo);
+  if (ret < 0) noteWriteFailure(s, ret);
+  return ret;
+}
+
+void FFmpegRecorder::noteWriteFailure(const EncodeSession& s, int error) {
+  if (writeFailed_.exchange(true)) return;
+  const std::string cause = AvErrorText(error);
+  {
+    std::lock_guard lock(infoMutex_);
+    writeFailure_ = cause;
+  }
+  PEXON_ERROR(kLog, "Writing the recording failed, the part ends: {} ({})", cause,
+              s.file != nullptr ? s.file->path() : std::string());
+  if (onWriteFailure_) onWriteFailure_();
 }
 
 void FFmpegRecorder::finalize() {
@@ -648,14 +675,27 @@ void FFmpegRecorder::finalize() {
           if (s->packet->duration < 1) s->packet->duration = 1000000 / fps;
           av_packet_rescale_ts(s->packet, s->encoder->time_base, s->videoStream->time_base);
           s->packet->stream_index = s->videoStream->index;
-          s->interleaver.Submit(s->packet, true);
+          submitPacket(*s, s->packet, true);
           av_packet_unref(s->packet);
         }
       }
       s->audio.Flush();
       const int flushRet = s->interleaver.Flush();
-      if (flushRet < 0) PEXON_ERROR(kLog, "Error writing packet (interleaver): {}", AvErrorText(flushRet));
-      if (s->container->pb != nullptr) av_write_trailer(s->container);
+      if (flushRet < 0) noteWriteFailure(*s, flushRet);
+      if (!writeFailed_.load()) {
+        const int trailerRet = s->file->WriteTrailer();
+        if (trailerRet < 0) noteWriteFailure(*s, trailerRet);
+      }
+      s->file->Close();
+      if (const int closeRet = s->file->failure(); closeRet < 0) noteWriteFailure(*s, closeRet);
+      // A failed part keeps the fragmented file, cut back to its last whole fragment.
+      if (!writeFailed_.load()) {
+        std::string why;
+        if (s->file->ConvertToRegular(&why) < 0) {
+          PEXON_ERROR(kLog, "The recording stays in its fragmented form (whole and playable): {} ({})", why,
+                      s->file->path());
+        }
+      }
       audioFirstUs = s->audio.firstPtsUs();
       audioLastUs = s->audio.lastPtsUs();
       audioEndSamples = s->audio.end_pts_samples();

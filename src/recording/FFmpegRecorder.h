@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -45,7 +46,11 @@ class ObsInterleaver {
   ObsInterleaver(const ObsInterleaver&) = delete;
   ObsInterleaver& operator=(const ObsInterleaver&) = delete;
 
-  void Init(AVFormatContext* container, int videoStream, int audioStream, bool hasAudio);
+  // Writes one packet into the container: 0 or a negative FFmpeg error.
+  using Writer = std::function<int(AVPacket*)>;
+
+  // Without a writer, packets go to av_interleaved_write_frame on the container.
+  void Init(AVFormatContext* container, int videoStream, int audioStream, bool hasAudio, Writer write = {});
   void Cleanup();
   // Takes the packet's data (timestamps in its stream's time base). 0 or a negative FFmpeg error.
   int Submit(AVPacket* packet, bool isVideo);
@@ -71,6 +76,7 @@ class ObsInterleaver {
 
   mutable std::mutex mutex_;
   AVFormatContext* container_ = nullptr;
+  Writer write_;
   int videoStream_ = -1;
   int audioStream_ = -1;
   bool hasAudio_ = false;
@@ -118,6 +124,13 @@ class FFmpegRecorder {
   void finalize();
   std::int64_t getRecordingDurationUs() const;
 
+  // Called once per part, on the thread whose write failed, when the first write of the part's
+  // file fails; it must not wait for the recorder. Set before the first part.
+  void setWriteFailureHandler(std::function<void()> handler) { onWriteFailure_ = std::move(handler); }
+  // Why the part's file could not be written (FFmpeg's text of the first failure); empty while
+  // every write succeeded. Kept until the next initialize.
+  std::string writeFailure() const;
+
   // What the recording manager reads for its status and telemetry.
   bool active() const { return active_.load(); }
   std::string lastError() const;
@@ -147,6 +160,8 @@ class FFmpegRecorder {
   void encodeQueuedFrame(EncodeSession& s, const pexon::recording::VideoFrameQueue::Frame& frame);
   bool convertPicture(EncodeSession& s, const cv::Mat& picture, pexon::PixelOrder order);
   bool encodeAndWrite(EncodeSession& s, AVFrame* frame);
+  int submitPacket(EncodeSession& s, AVPacket* packet, bool isVideo);
+  void noteWriteFailure(const EncodeSession& s, int error);
   void setLastError(std::string text);
 
   std::atomic<bool> active_{false};
@@ -154,8 +169,11 @@ class FFmpegRecorder {
   std::atomic<std::int64_t> fileDurationUs_{0};
   std::atomic<std::int64_t> mediaOriginUs_{kNoOrigin};
   std::mutex lifecycleMutex_;  // one initialize or finalize at a time
-  mutable std::mutex infoMutex_;  // lastError, encoderLabel, attempts
+  mutable std::mutex infoMutex_;  // lastError, encoderLabel, attempts, writeFailure
   std::string lastError_;
+  std::string writeFailure_;
+  std::atomic<bool> writeFailed_{false};
+  std::function<void()> onWriteFailure_;
   std::mutex recorderMutex_;
   pexon::recording::VideoFrameQueue queue_{kQueueCapacity};
   std::atomic<std::int64_t> droppedFrames_{0};

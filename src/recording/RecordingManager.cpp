@@ -6,7 +6,9 @@
 #include "device/MicrophoneSelector.h"
 #include "logging/Log.h"
 #include "main/factories/DeviceFactories.h"
+#include "platform/Threads.h"
 #include "recording/FFmpegRecorder.h"
+#include "recording/UnfinishedPartJournal.h"
 #include "session/SessionConfig.h"
 
 namespace {
@@ -31,11 +33,43 @@ RecordingManager::RecordingManager(int fps, pexon::device::DeviceStateStore* sto
     throw std::invalid_argument("RecordingManager: fps must be positive, got " + std::to_string(fps));
   }
   recorder_ = std::make_unique<FFmpegRecorder>();
+  recorder_->setWriteFailureHandler([this] {
+    {
+      std::lock_guard<std::mutex> lock(watchMutex_);
+      writeFailurePending_ = true;
+    }
+    watchWake_.notify_all();
+  });
+  watchThread_ = std::thread([this] { watchWriteFailures(); });
 }
 
 RecordingManager::~RecordingManager() {
+  {
+    std::lock_guard<std::mutex> lock(watchMutex_);
+    watchStop_ = true;
+  }
+  watchWake_.notify_all();
+  watchThread_.join();
   stopRecording(StopReason::Requested);
   joinFinalizeThread();
+}
+
+void RecordingManager::watchWriteFailures() {
+  pexon::platform::NameCurrentThread("recording-watch");
+  std::unique_lock<std::mutex> lock(watchMutex_);
+  for (;;) {
+    watchWake_.wait(lock, [this] { return writeFailurePending_ || watchStop_; });
+    if (watchStop_) return;
+    writeFailurePending_ = false;
+    lock.unlock();
+    stopRecording(StopReason::WriteFailed);
+    lock.lock();
+  }
+}
+
+void RecordingManager::useUnfinishedPartJournal(const std::filesystem::path& note) {
+  journal_ = std::make_unique<pexon::recording::UnfinishedPartJournal>(note);
+  journal_->RecoverAtStart();
 }
 
 void RecordingManager::setConfig(const Config& config) {

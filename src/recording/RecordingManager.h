@@ -8,6 +8,8 @@
 // the microphone state to the device store.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +28,7 @@
 
 namespace pexon::recording {
 class PartAudioListener;
+class UnfinishedPartJournal;
 }
 class FFmpegRecorder;
 
@@ -81,6 +84,9 @@ class RecordingManager : public IFrameRecorder {
     std::function<std::optional<std::string>()> whyNone;
   };
 
+  // What the status shows when a part's file could not be written: this text and FFmpeg's cause.
+  static constexpr const char* kWriteFailed = "The recording could not be written: ";
+
   // Throws std::invalid_argument for fps <= 0. The store may be null.
   RecordingManager(int fps, pexon::device::DeviceStateStore* store);
   RecordingManager(int fps, pexon::device::DeviceStateStore* store, MicrophoneSource microphones);
@@ -91,6 +97,10 @@ class RecordingManager : public IFrameRecorder {
 
   void setConfig(const Config& config);
   Config config() const;
+
+  // Start-up: parts are noted in `note` while they record; a part an earlier run left unfinished
+  // is made playable and reported now. Call once, before the first part.
+  void useUnfinishedPartJournal(const std::filesystem::path& note);
 
   // Starts a part; empty on success, otherwise the message for the user. `onStarting` (may be
   // empty) runs once the part's integrity record exists and before the encoder opens. Throws the
@@ -139,7 +149,9 @@ class RecordingManager : public IFrameRecorder {
   std::vector<pexon::AudioDeviceInfo> enumerate() const;
   std::string outputPathFor() const;
   void discardFailedStart();
+  std::uint64_t droppedAudioFrames() const;
   std::uint64_t sealIntegrity();
+  void watchWriteFailures();
   void finalizeRun(FinalizeJob job);
   // With the gate's mutex held.
   void stampAndWriteVideoFrame(const cv::Mat& frame, pexon::PixelOrder order, std::int64_t hostPresentUs);
@@ -178,5 +190,16 @@ class RecordingManager : public IFrameRecorder {
   // frames the queue dropped.
   std::atomic<std::int64_t> invalidPresentFrames_{0};
   std::atomic<bool> invalidPresentLogged_{false};
+  std::unique_ptr<pexon::recording::UnfinishedPartJournal> journal_;
+  // A failure found while the file is finished, after the stop (the finalize thread cannot take
+  // the start/stop mutex).
+  mutable std::mutex finalizeErrorMutex_;
+  std::string finalizeError_;
   mutable std::mutex startStopMutex_;
+  // A failed write ends its part from this thread: the writers must not wait for the stop.
+  std::mutex watchMutex_;
+  std::condition_variable watchWake_;
+  bool writeFailurePending_ = false;
+  bool watchStop_ = false;
+  std::thread watchThread_;
 };

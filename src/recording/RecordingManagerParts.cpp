@@ -14,6 +14,7 @@
 #include "recording/FFmpegRecorder.h"
 #include "recording/PartAudioListener.h"
 #include "recording/RecordingManager.h"
+#include "recording/UnfinishedPartJournal.h"
 #include "telemetry/PerformanceObservation.h"
 #include "telemetry/Submit.h"
 #include "telemetry/UniqueId.h"
@@ -68,6 +69,7 @@ struct RecordingManager::FinalizeJob {
   pexon::capture::Counters stop;
   std::string cameraFormat;
   bool hadError = false;
+  bool sealed = true;  // the integrity record holds the dropped count
   std::shared_ptr<pexon::recording::PartAudioListener> listener;
 };
 
@@ -87,12 +89,16 @@ void RecordingManager::discardFailedStart() {
   if (ec) {
     PEXON_WARN(kLog, "Could not delete '{}' of the recording that did not start: {}", outputPath_, ec.message());
   }
+  if (journal_) journal_->End();
   outputPath_.clear();
 }
 
+std::uint64_t RecordingManager::droppedAudioFrames() const {
+  return audioEnabled_ ? pexon::audio::AudioEngine::instance().recordingAudioFramesDropped() : 0;
+}
+
 std::uint64_t RecordingManager::sealIntegrity() {
-  const std::uint64_t dropped =
-      audioEnabled_ ? pexon::audio::AudioEngine::instance().recordingAudioFramesDropped() : 0;
+  const std::uint64_t dropped = droppedAudioFrames();
   if (!WriteIntegrity(outputPath_, std::to_string(dropped))) {
     error_ = "The recording's audio integrity could not be confirmed";
     PEXON_ERROR(kLog, "{}: {} ({} frames lost)", error_, outputPath_, dropped);
@@ -122,7 +128,12 @@ std::string RecordingManager::startRecording(const std::function<void()>& onStar
   outputPath_ = outputPathFor();
   stopReason_.clear();
   error_.clear();
+  {
+    std::lock_guard<std::mutex> errorLock(finalizeErrorMutex_);
+    finalizeError_.clear();
+  }
   if (!WriteIntegrity(outputPath_, "null")) return "the recording's audio integrity report could not be created";
+  if (journal_) journal_->Begin(outputPath_);
   if (onStarting) onStarting();
   PEXON_INFO(kLog, "Starting recording to: {}", outputPath_);
 
@@ -253,10 +264,15 @@ void RecordingManager::writeAudioBlock(const float* samples, int frames, long lo
   if (const auto& listener = listener_) listener->Hear(samples, frames, samplePosition);
 }
 
-void RecordingManager::stopRecording(StopReason /*reason*/) {
+void RecordingManager::stopRecording(StopReason reason) {
   std::lock_guard<std::mutex> lock(startStopMutex_);
   if (gate_.state.load() != VideoFrameGate::kRecording) return;
-  stopReason_ = "requested";
+  // A write failure ends the part it happened in, and only that one; a part that failed before
+  // the user stopped it is reported as failed either way.
+  const std::string failure = recorder_->writeFailure();
+  if (reason == StopReason::WriteFailed && failure.empty()) return;
+  stopReason_ = failure.empty() ? "requested" : "write_failed";
+  if (!failure.empty()) error_ = kWriteFailed + failure;
   PEXON_INFO(kLog, "Stopping recording (async finalize, reason={})...", stopReason_);
   pexon::audio::AudioEngine& audio = pexon::audio::AudioEngine::instance();
   audio.logLatencySnapshot("stop");
@@ -271,7 +287,8 @@ void RecordingManager::stopRecording(StopReason /*reason*/) {
   }
   if (audioEnabled_) audio.stopCapture();
   if (listener_) listener_->Ended();
-  const std::uint64_t dropped = sealIntegrity();
+  // The integrity record of a failed part keeps its null: nothing confirms what it holds.
+  const std::uint64_t dropped = failure.empty() ? sealIntegrity() : droppedAudioFrames();
   if (finalizeThread_.joinable()) finalizeThread_.join();
 
   FinalizeJob job;
@@ -284,6 +301,7 @@ void RecordingManager::stopRecording(StopReason /*reason*/) {
   job.stop = stopCounters_;
   job.cameraFormat = cameraFormat_;
   job.hadError = !error_.empty();
+  job.sealed = failure.empty();
   job.listener = listener_;
   finalizeThread_ = std::thread([this, job = std::move(job)]() mutable { finalizeRun(std::move(job)); });
 }
@@ -295,8 +313,19 @@ void RecordingManager::finalizeRun(FinalizeJob job) {
     PEXON_WARN(kLog, "stop: async video tail flush timed out -- {} in-flight frame(s) abandoned", abandoned);
   }
   recorder_->finalize();
+  const std::string failure = recorder_->writeFailure();
+  if (!failure.empty()) {
+    {
+      std::lock_guard<std::mutex> errorLock(finalizeErrorMutex_);
+      finalizeError_ = kWriteFailed + failure;
+    }
+    // The stop sealed the record before the file failed to finish: it no longer claims the part.
+    if (job.sealed && !WriteIntegrity(job.outputPath, "null")) {
+      PEXON_ERROR(kLog, "The integrity record of the part that failed could not be reset: {}", job.outputPath);
+    }
+  }
 
-  const bool failed = job.hadError || !recorder_->lastError().empty();
+  const bool failed = job.hadError || !recorder_->lastError().empty() || !failure.empty();
   const double seconds = job.elapsedMs / 1000.0;
   const auto perSecond = [seconds](std::int64_t count) { return seconds > 0 ? static_cast<double>(count) / seconds : 0.0; };
   const std::int64_t written = recorder_->framesWritten();
@@ -327,6 +356,8 @@ void RecordingManager::finalizeRun(FinalizeJob job) {
     job.listener->Written(origin == FFmpegRecorder::kNoOrigin ? std::nullopt : std::optional<std::int64_t>(origin));
     job.listener.reset();
   }
+  // Before the state turns idle: the next part's note must not go with this one's.
+  if (journal_) journal_->End();
   {
     std::lock_guard<std::mutex> gateLock(gate_.mutex);
     gate_.state.store(VideoFrameGate::kIdle);
@@ -354,6 +385,10 @@ RecordingManager::Status RecordingManager::getStatus() const {
   status.partId = partId_;
   status.file = outputPath_;
   status.error = error_;
+  if (status.error.empty()) {
+    std::lock_guard<std::mutex> errorLock(finalizeErrorMutex_);
+    status.error = finalizeError_;
+  }
   status.stopReason = stopReason_;
   status.partDurationMs = status.isRecording ? MsSince(startSteady_) : elapsedMs_;
   status.audioFramesDropped =

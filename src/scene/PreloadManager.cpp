@@ -311,6 +311,8 @@ void PreloadManager::updateScene(const std::string& sceneId) {
     presentationId = state_.presentationId;
     epoch = state_.presentationEpoch;
   }
+  // No presentation is current (nothing has been shown yet): no slide of it is cached either.
+  if (presentationId.empty()) return;
   const std::optional<SceneData> scene = repository_->GetScene(presentationId, sceneId);
   if (!scene) return;
   {

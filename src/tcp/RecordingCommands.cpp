@@ -79,12 +79,19 @@ std::string FailureReply(const std::string& error) { return Dump(json{{"error", 
 
 std::optional<std::string> StopRecordingCommand(const TCPServerContext* context) {
   RecordingManager* recorder = context != nullptr ? context->recorder : nullptr;
-  if (recorder == nullptr || !recorder->isRecording()) return std::string(kNotRecording);
+  if (recorder == nullptr) return std::string(kNotRecording);
+  if (!recorder->isRecording()) {
+    // A part that ended because its file could not be written says so rather than "not recording".
+    const RecordingManager::Status last = recorder->getStatus();
+    if (last.stopReason == "write_failed" && !last.error.empty()) return FailureReply(last.error);
+    return std::string(kNotRecording);
+  }
   const std::string file = recorder->getStatus().file;
   recorder->stopRecording(IFrameRecorder::StopReason::Requested);
   if (context->partTimelines != nullptr) context->partTimelines->EndPart();
   const RecordingManager::Status status = recorder->getStatus();
-  json reply = {{"success", true}, {"recording", false}, {"finalizing", true}, {"file", file}};
+  // A part whose file failed is never answered as a success.
+  json reply = {{"success", status.error.empty()}, {"recording", false}, {"finalizing", true}, {"file", file}};
   AddEncoderJson(reply, status);
   if (!status.error.empty()) reply["error"] = status.error;
   AddCaptureHealthJson(reply, status);

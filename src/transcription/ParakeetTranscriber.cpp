@@ -72,6 +72,8 @@ const char* TranscriptionStatusName(TranscriptionStatus status) {
   return "idle";
 }
 
+ParakeetTranscriber::ParakeetTranscriber(SpeechProcess::Command worker) : worker_(std::move(worker)) {}
+
 ParakeetTranscriber::~ParakeetTranscriber() {
   cancel_.store(true);
   std::lock_guard<std::mutex> lock(stateMutex_);
@@ -154,10 +156,15 @@ ParakeetTranscriber::JobOutcome ParakeetTranscriber::runJob(const std::string& p
   };
   const JobOutcome cancelled{TranscriptionStatus::Cancelled, {}};
 
-  model_ = SpeechProcess::Load(config.model_path, config.use_gpu ? SpeechGpus::Any : SpeechGpus::CpuOnly,
-                               SpeechProcess::OwnExecutable());
-  if (!model_) return failed("Failed to load the Parakeet model");
+  if (RefuseNonRegularModel(config.model_path)) {
+    return failed("Failed to load the Parakeet model: the model is not a regular file");
+  }
+  // A cancel while the model loads stops the worker and ends the job at once.
+  const std::function<bool()> isCancelled = [this] { return cancel_.load(); };
+  model_ = SpeechProcess::Load(config.model_path, config.use_gpu ? SpeechGpus::Any : SpeechGpus::CpuOnly, worker_,
+                               isCancelled);
   if (cancel_.load()) return cancelled;
+  if (!model_) return failed("Failed to load the Parakeet model");
 
   status_.store(TranscriptionStatus::Processing);
   PEXON_INFO("transcription", "Starting transcription: {}", path);
@@ -173,7 +180,6 @@ ParakeetTranscriber::JobOutcome ParakeetTranscriber::runJob(const std::string& p
 
   const std::vector<SampleRange> chunks = splitAtPauses(samples, kRate, ChunkLimits{15.0, 30.0});
   PEXON_INFO("transcription", "Transcribing {} chunk(s)", chunks.size());
-  const std::function<bool()> isCancelled = [this] { return cancel_.load(); };
   std::vector<TimedPiece> pieces;
   const std::span<const float> all(samples);
   for (const SampleRange& chunk : chunks) {

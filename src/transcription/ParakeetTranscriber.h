@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "transcription/SpeechModel.h"
+#include "transcription/SpeechProcess.h"
 #include "transcription/Transcript.h"
 
 namespace pexon::transcription {
@@ -42,7 +43,9 @@ class ParakeetTranscriber {
     TranscriptionResult result;
   };
 
-  ParakeetTranscriber() = default;
+  // Jobs load their model in a child started with `worker`: the engine's own executable, or a
+  // stand-in in tests.
+  explicit ParakeetTranscriber(SpeechProcess::Command worker = SpeechProcess::OwnExecutable());
   ~ParakeetTranscriber();
   ParakeetTranscriber(const ParakeetTranscriber&) = delete;
   ParakeetTranscriber& operator=(const ParakeetTranscriber&) = delete;
@@ -64,6 +67,7 @@ class ParakeetTranscriber {
   JobOutcome runJob(const std::string& path, const TranscriptionConfig& config);
   void finishJob(JobOutcome outcome);
 
+  const SpeechProcess::Command worker_;
   std::atomic<TranscriptionStatus> status_{TranscriptionStatus::Idle};
   std::atomic<float> progress_{0.0f};
   std::atomic<bool> cancel_{false};

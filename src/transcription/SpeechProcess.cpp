@@ -1,20 +1,20 @@
 #include "transcription/SpeechProcess.h"
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "logging/Log.h"
 #include "platform/Paths.h"
 #include "platform/process/ChildProcess.h"
 #include "transcription/SpeechWire.h"
+#include "util/ClientText.h"
 
 namespace pexon::transcription {
 
 namespace {
 
 using Frame = std::vector<std::uint8_t>;
-
-const std::function<bool()> kNeverAborted = [] { return false; };
 
 enum class Asked { Answered = 0, Gone = 1, Cancelled = 2 };
 
@@ -80,6 +80,14 @@ Started Start(const SpeechProcess::Command& command, const std::string& modelPat
 
 }  // namespace
 
+bool RefuseNonRegularModel(const std::string& modelPath) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(modelPath, error);
+  if (!std::filesystem::exists(status) || std::filesystem::is_regular_file(status)) return false;
+  PEXON_ERROR("transcription", "The speech model is not a regular file: {}", pexon::util::SanitizedText(modelPath, 4096));
+  return true;
+}
+
 std::vector<std::string> SpeechWorkerEnvironment() {
   std::vector<std::string> environment;
   for (std::string& entry : platform::process::CurrentEnvironment()) {
@@ -100,11 +108,12 @@ SpeechProcess::Command SpeechProcess::OwnExecutable() {
 }
 
 std::unique_ptr<SpeechProcess> SpeechProcess::Load(const std::string& modelPath, SpeechGpus gpus,
-                                                   const Command& command) {
-  Started started = Start(command, modelPath, gpus, kNeverAborted);
-  if (gpus != SpeechGpus::CpuOnly && !started.child && started.endedWhileLoading) {
+                                                   const Command& command, const std::function<bool()>& cancelled) {
+  if (RefuseNonRegularModel(modelPath)) return nullptr;
+  Started started = Start(command, modelPath, gpus, cancelled);
+  if (gpus != SpeechGpus::CpuOnly && !started.child && started.endedWhileLoading && !cancelled()) {
     PEXON_WARN("transcription", "Loading the speech model on the CPU instead");
-    started = Start(command, modelPath, SpeechGpus::CpuOnly, kNeverAborted);
+    started = Start(command, modelPath, SpeechGpus::CpuOnly, cancelled);
     gpus = SpeechGpus::CpuOnly;
   }
   if (!started.child) return nullptr;

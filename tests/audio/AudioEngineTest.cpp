@@ -5,8 +5,10 @@
 #include "audio/AudioEngine.h"
 #include "audio/AudioTestSupport.h"
 #include "platform/clock/HostTime.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
 
+using pexon::test::CountLinesContaining;
+using pexon::test::LogCapture;
 using namespace pexon::audio;
 using pexon::platform::audio::Backend;
 using pexon::platform::audio::NullDeviceGeometry;
@@ -58,7 +60,7 @@ TEST(AudioEngine, InitializesStartsAndShutsDownOnce) {
     at = std::find(at, lines.end(), line);
     ASSERT_NE(at, lines.end()) << "missing or out of order: " << line;
   }
-  EXPECT_EQ(audio_test::CountContaining(lines, "[AudioEngine] Output FIFO prerolled: "), 1);
+  EXPECT_EQ(CountLinesContaining(lines, "[AudioEngine] Output FIFO prerolled: "), 1);
 }
 
 TEST(AudioEngine, AnotherDeviceGeometryLeavesTheEngineSilent) {

@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the audio engine tests: waiting on a condition and reading captured log lines.
+// Shared pieces of the audio engine tests: waiting on a condition.
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -17,15 +17,6 @@ inline bool WaitUntil(const std::function<bool()>& condition,
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return condition();
-}
-
-inline bool HasLine(const std::vector<std::string>& lines, const std::string& text) {
-  return std::find(lines.begin(), lines.end(), text) != lines.end();
-}
-
-inline int CountContaining(const std::vector<std::string>& lines, const std::string& text) {
-  return static_cast<int>(std::count_if(lines.begin(), lines.end(),
-                                        [&](const std::string& l) { return l.find(text) != std::string::npos; }));
 }
 
 }  // namespace audio_test

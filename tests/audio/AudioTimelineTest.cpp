@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "audio/AudioTimeline.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
 
+using pexon::test::CountLinesContaining;
+using pexon::test::LogCapture;
 using namespace pexon::audio;
 using pexon::TimeUs;
 using pexon::HostClockTag;
@@ -15,12 +17,6 @@ namespace {
 
 constexpr int kBlock = 480;
 constexpr int kRate = 48000;
-
-int Count(const std::vector<std::string>& lines, const std::string& needle) {
-  int n = 0;
-  for (const auto& l : lines) n += l.find(needle) != std::string::npos ? 1 : 0;
-  return n;
-}
 
 // Drives a timeline the way producers and the mixer do, with explicit clocks.
 struct Harness {
@@ -55,11 +51,11 @@ TEST(AudioTimeline, SlotsRunOutAtSixteenAndReturnTwoPassesAfterRemoval) {
   for (int i = 0; i < 16; ++i) ids.push_back(h.timeline.addSource(kAudioRouteBoth));
   for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], i + 1);
   EXPECT_EQ(h.timeline.addSource(kAudioRoutePlayback), 0u);
-  EXPECT_EQ(Count(log.Lines(), "error|[AudioTimeline] No free source slots (max=16)"), 1);
-  EXPECT_EQ(Count(log.Lines(), "[AudioTimeline] Added source 3 (ring buffer, 1000ms, bus=0x3)"), 1);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "error|[AudioTimeline] No free source slots (max=16)"), 1);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "[AudioTimeline] Added source 3 (ring buffer, 1000ms, bus=0x3)"), 1);
 
   h.timeline.removeSource(ids[4]);
-  EXPECT_EQ(Count(log.Lines(), "[AudioTimeline] Removed source 5"), 1);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "[AudioTimeline] Removed source 5"), 1);
   EXPECT_EQ(h.timeline.addSource(kAudioRouteBoth), 0u);
   h.pull(0);
   EXPECT_EQ(h.timeline.addSource(kAudioRouteBoth), 0u);
@@ -173,7 +169,7 @@ TEST(AudioTimeline, AwaitingVideoNeedsTwoHundredMillisecondsAndThePrimedVideo) {
     const std::uint32_t id = h.timeline.addSource(kAudioRoutePlayback);
     h.timeline.enableTransportSync(id);
     h.timeline.beginTransportSegment(id, 4, false);
-    EXPECT_EQ(Count(log.Lines(), "[AudioTimeline] Begin transport source=1 gen=4 preserve=false"), 1);
+    EXPECT_EQ(CountLinesContaining(log.Lines(), "[AudioTimeline] Begin transport source=1 gen=4 preserve=false"), 1);
     h.push(id, 0, kBlock, 0.5f, 1000, 3);  // an old generation is dropped
     EXPECT_EQ(h.timeline.sourceBufferedUs(id), 0);
     h.push(id, 0, c.frames, 0.5f, 2000, 4);
@@ -205,7 +201,7 @@ TEST(AudioTimeline, ResynchronisesASourceLaggingMoreThan220Milliseconds) {
     h.pull(10000 + c.lagUs);
     EXPECT_EQ(h.bufferedFrames(id), 48000 - 2 * kBlock - c.skipped);
     h.push(id, 1000000, kBlock, 0.5f, 1000000);
-    EXPECT_EQ(Count(log.Lines(), "[avsync] [DROP] stage=source-resync"), c.skipped > 0 ? 1 : 0);
+    EXPECT_EQ(CountLinesContaining(log.Lines(), "[avsync] [DROP] stage=source-resync"), c.skipped > 0 ? 1 : 0);
   }
   // The table of the rule itself.
   EXPECT_EQ(SkipAheadFrames(220000, 48000, 480, kRate), 0);
@@ -270,7 +266,7 @@ TEST(AudioTimeline, FlushHidesTheBufferAndAnchorSetsThePlayhead) {
   EXPECT_EQ(epoch.outputLatencyUs, 30000);
 
   h.timeline.anchorSourceFull(id, TimeUs<MediaClockTag>(2000000));
-  EXPECT_EQ(Count(log.Lines(), "[AudioTimeline] Flush requested for source 1"), 1);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "[AudioTimeline] Flush requested for source 1"), 1);
   EXPECT_EQ(h.timeline.sourceBufferedUs(id), 0);  // the ring still holds 90 ms
   EXPECT_EQ(h.timeline.sourcePlayhead(id), 2000000);
   h.pull(10000);  // a pending flush keeps the mixer away
@@ -309,11 +305,11 @@ TEST(AudioTimeline, ProbeCountsDropsFillsAndTheStartupGap) {
   EXPECT_TRUE(d.valid);
   EXPECT_DOUBLE_EQ(d.driftMs, 10.0);
   EXPECT_EQ(d.droppedFrames, kBlock);
-  EXPECT_EQ(Count(log.Lines(), "[avsync-probe] playback drift = 10.000 ms"), 1);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "[avsync-probe] playback drift = 10.000 ms"), 1);
 
   h.pull(20000);
   h.push(id, 1010000, kBlock, 0.5f, 1010000);
-  EXPECT_EQ(Count(log.Lines(), "[avsync-probe] startup audio gap = 20.0 ms"), 1);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "[avsync-probe] startup audio gap = 20.0 ms"), 1);
   EXPECT_EQ(h.timeline.liveDriftSnapshot().startupGapUs, 20000);
   const SourceFlowSnapshot f = h.timeline.sourceFlowSnapshot(id);
   EXPECT_EQ(f.framesRequested, kBlock);
@@ -342,8 +338,8 @@ TEST(AudioTimeline, ProbeOffStillReportsResyncsButNoDrift) {
   h.pull(0);
   h.pull(400000);
   h.push(id, 1010000, kBlock, 0.5f, 1020000);
-  EXPECT_EQ(Count(log.Lines(), "[avsync] [DROP] stage=source-resync"), 1);
-  EXPECT_EQ(Count(log.Lines(), "[avsync-probe]"), 0);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "[avsync] [DROP] stage=source-resync"), 1);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "[avsync-probe]"), 0);
   EXPECT_FALSE(h.timeline.liveDriftSnapshot().valid);
   EXPECT_EQ(h.timeline.sourceFlowSnapshot(id).framesWritten, 0);
 }

@@ -7,20 +7,12 @@
 
 #include "audio/AvSyncProbes.h"
 #include "audio/TimelineDiagnostics.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
 
+using pexon::test::CountLinesContaining;
+using pexon::test::LogCapture;
 using namespace pexon::audio;
 using namespace pexon::avsync;
-
-namespace {
-
-int Count(const std::vector<std::string>& lines, const std::string& needle) {
-  int n = 0;
-  for (const auto& l : lines) n += l.find(needle) != std::string::npos ? 1 : 0;
-  return n;
-}
-
-}  // namespace
 
 TEST(AvSyncDriftProbe, DropsMoveTheDriftUpAndFillsDown) {
   struct Case {
@@ -118,15 +110,15 @@ TEST(AudioTimelineDiagnostics, LogsTheDriftAtMostOncePerSecond) {
   TimelineDiagnostics d;
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < 500; ++i) d.recordDrop(48, 48000);
-  EXPECT_EQ(Count(log.Lines(), "[avsync-probe] playback drift = "), 1);
-  EXPECT_EQ(Count(log.Lines(), "[avsync-probe] playback drift = 1.000 ms"), 1);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "[avsync-probe] playback drift = "), 1);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "[avsync-probe] playback drift = 1.000 ms"), 1);
   // Keep dropping until a second line comes: not before a second has passed.
   const auto deadline = started + std::chrono::seconds(30);
-  while (Count(log.Lines(), "playback drift") < 2 && std::chrono::steady_clock::now() < deadline) {
+  while (CountLinesContaining(log.Lines(), "playback drift") < 2 && std::chrono::steady_clock::now() < deadline) {
     d.recordDrop(1, 48000);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(Count(log.Lines(), "playback drift"), 2);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "playback drift"), 2);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(990));
 }
 

@@ -10,12 +10,14 @@
 #include "audio/MicCapture.h"
 #include "platform/audio/AudioDevice.h"
 #include "platform/clock/HostTime.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
 
+using pexon::test::HasExactLine;
+using pexon::test::LogCapture;
 using namespace pexon::audio;
 using pexon::platform::audio::AudioContext;
 using pexon::platform::audio::Backend;
-using audio_test::CountContaining;
+using pexon::test::CountLinesContaining;
 using audio_test::WaitUntil;
 
 namespace {
@@ -48,9 +50,9 @@ TEST_F(MicCaptureTest, WarmMicrophoneAttachesWithoutRestarting) {
   LogCapture log("audio");
   ASSERT_TRUE(Record(kStandIn));
   const std::vector<std::string> lines = log.Lines();
-  EXPECT_TRUE(audio_test::HasLine(lines, "info|[AudioEngine] Capture started (separate device)"));
-  EXPECT_EQ(CountContaining(lines, "cold-started"), 0);
-  EXPECT_EQ(CountContaining(lines, "Capture device initialized"), 0);  // no restart
+  EXPECT_TRUE(HasExactLine(lines, "info|[AudioEngine] Capture started (separate device)"));
+  EXPECT_EQ(CountLinesContaining(lines, "cold-started"), 0);
+  EXPECT_EQ(CountLinesContaining(lines, "Capture device initialized"), 0);  // no restart
   EXPECT_TRUE(mic.isRecording());
   EXPECT_NE(mic.admittedSource(), 0);
   EXPECT_TRUE(WaitUntil([&] { return mic.capturedFrames() >= 4800; }));
@@ -63,7 +65,7 @@ TEST_F(MicCaptureTest, RecordingAnotherMicrophoneColdStartsIt) {
   ASSERT_TRUE(mic.startMonitoring(&context, ""));
   LogCapture log("audio");
   ASSERT_TRUE(Record(kStandIn));
-  EXPECT_EQ(CountContaining(log.Lines(),
+  EXPECT_EQ(CountLinesContaining(log.Lines(),
                             "warning|[AudioEngine] startCapture cold-started the mic device 'stand-in-microphone' (not "
                             "warm"),
             1);
@@ -73,7 +75,7 @@ TEST_F(MicCaptureTest, MonitoringDuringARecording) {
   ASSERT_TRUE(Record(kStandIn));
   LogCapture log("audio");
   EXPECT_FALSE(mic.startMonitoring(&context, ""));
-  EXPECT_TRUE(audio_test::HasLine(
+  EXPECT_TRUE(HasExactLine(
       log.Lines(), "warning|[AudioEngine] startMicMonitoring('') deferred: a recording is using the capture device"));
   EXPECT_TRUE(mic.startMonitoring(&context, kStandIn));
 
@@ -83,7 +85,7 @@ TEST_F(MicCaptureTest, MonitoringDuringARecording) {
   EXPECT_TRUE(mic.isDeviceOpen());
   mic.stopMonitoring();
   EXPECT_FALSE(mic.isDeviceOpen());
-  EXPECT_TRUE(audio_test::HasLine(log.Lines(), "info|[AudioEngine] Mic monitoring stopped (capture device released)"));
+  EXPECT_TRUE(HasExactLine(log.Lines(), "info|[AudioEngine] Mic monitoring stopped (capture device released)"));
 }
 
 TEST_F(MicCaptureTest, LevelTapAdvancesWithNothingAttached) {
@@ -99,9 +101,9 @@ TEST_F(MicCaptureTest, LevelTapAdvancesWithNothingAttached) {
 TEST_F(MicCaptureTest, FirstDriftLineAfterFiveSecondsOfCapture) {
   LogCapture log("audio");
   ASSERT_TRUE(Record(kStandIn));
-  ASSERT_TRUE(WaitUntil([&] { return CountContaining(log.Lines(), "[SYNC:CAPTURE]") > 0; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(WaitUntil([&] { return CountLinesContaining(log.Lines(), "[SYNC:CAPTURE]") > 0; }, std::chrono::seconds(30)));
   const std::vector<std::string> lines = log.Lines();
-  EXPECT_EQ(CountContaining(lines, "info|[SYNC:CAPTURE] captured=240000 playback=0 drift=240000 (5000.0ms) peak=0.500"),
+  EXPECT_EQ(CountLinesContaining(lines, "info|[SYNC:CAPTURE] captured=240000 playback=0 drift=240000 (5000.0ms) peak=0.500"),
             1);
 }
 
@@ -120,17 +122,17 @@ TEST_F(MicCaptureTest, WithoutAContextNothingOpens) {
   EXPECT_FALSE(mic.startMonitoring(nullptr, kStandIn));
   EXPECT_FALSE(mic.startRecording(nullptr, kStandIn, {}, pexon::TimeUs<pexon::HostClockTag>{1}));
   const std::vector<std::string> lines = log.Lines();
-  EXPECT_TRUE(audio_test::HasLine(
+  EXPECT_TRUE(HasExactLine(
       lines, "error|[AudioEngine] startMicMonitoring: capture init failed for 'stand-in-microphone'"));
-  EXPECT_TRUE(audio_test::HasLine(lines, "error|[AudioEngine] Failed to init capture device"));
-  EXPECT_EQ(CountContaining(lines, "[AudioTimeline] Removed source 1"), 1);  // the start was undone
+  EXPECT_TRUE(HasExactLine(lines, "error|[AudioEngine] Failed to init capture device"));
+  EXPECT_EQ(CountLinesContaining(lines, "[AudioTimeline] Removed source 1"), 1);  // the start was undone
   EXPECT_FALSE(bridge.isRunning());
 }
 
 TEST_F(MicCaptureTest, NullBackendAddressesOnlyTheStandInMicrophone) {
   LogCapture log("audio");
   EXPECT_FALSE(mic.startMonitoring(&context, "hw:0"));
-  EXPECT_TRUE(audio_test::HasLine(log.Lines(),
+  EXPECT_TRUE(HasExactLine(log.Lines(),
                                   "error|[AudioEngine] Capture device 'hw:0' cannot be addressed through the Null backend"));
   EXPECT_TRUE(mic.startMonitoring(&context, ""));
   EXPECT_TRUE(mic.startMonitoring(&context, kStandIn));

@@ -9,12 +9,14 @@
 #include "audio/Mixer.h"
 #include "platform/audio/AudioDevice.h"
 #include "support/ManualClock.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
 
+using pexon::test::HasExactLine;
+using pexon::test::LogCapture;
 using namespace pexon::audio;
 using pexon::platform::audio::AudioContext;
 using pexon::platform::audio::Backend;
-using audio_test::CountContaining;
+using pexon::test::CountLinesContaining;
 using audio_test::WaitUntil;
 
 namespace {
@@ -106,17 +108,17 @@ TEST_F(MixerTest, PhaseLagIsCheckedOnceEightyTicksAfterEachAttach) {
   runTicks(2);
   ASSERT_TRUE(StartRecording());
   runTicks(80);
-  EXPECT_EQ(CountContaining(log.Lines(), "phase lag"), 0);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "phase lag"), 0);
   runTicks(1);
-  EXPECT_EQ(CountContaining(log.Lines(), healthy), 1);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), healthy), 1);
   runTicks(100);
-  EXPECT_EQ(CountContaining(log.Lines(), "phase lag"), 1);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "phase lag"), 1);
 
   mic.stopRecording();
   runTicks(1);
   ASSERT_TRUE(StartRecording());
   runTicks(81);
-  EXPECT_EQ(CountContaining(log.Lines(), healthy), 2);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), healthy), 2);
 }
 
 TEST_F(MixerTest, AStallOfOverTwoSecondsResumesFromNow) {
@@ -124,15 +126,15 @@ TEST_F(MixerTest, AStallOfOverTwoSecondsResumesFromNow) {
   mixer.beginTicks();
   FillFifoTo(0);
   mixer.tick();
-  EXPECT_EQ(CountContaining(log.Lines(), "stalled"), 0);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "stalled"), 0);
   clock.Advance(std::chrono::milliseconds(2100));
   mixer.tick();
-  EXPECT_EQ(CountContaining(log.Lines(), "warning|[AudioEngine] Mixer stalled past 2000 ms; resuming from now"), 1);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "warning|[AudioEngine] Mixer stalled past 2000 ms; resuming from now"), 1);
   // The schedule restarted: the next tick is on time and waits again instead of catching up.
   const int waitsBefore = clock.WaitCalls();
   FillFifoTo(3072 - 480);
   mixer.tick();
-  EXPECT_EQ(CountContaining(log.Lines(), "stalled"), 1);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "stalled"), 1);
   EXPECT_EQ(clock.WaitCalls() - waitsBefore, 1);
 }
 
@@ -144,8 +146,8 @@ TEST_F(MixerTest, ThreadMixesIntoTheFifoUntilStopped) {
   threaded.stop();
   EXPECT_FALSE(threaded.isRunning());
   const std::vector<std::string> lines = log.Lines();
-  EXPECT_TRUE(audio_test::HasLine(lines, "info|[AudioEngine] Mixer thread started"));
-  EXPECT_TRUE(audio_test::HasLine(lines, "info|[AudioEngine] Mixer thread stopped"));
+  EXPECT_TRUE(HasExactLine(lines, "info|[AudioEngine] Mixer thread started"));
+  EXPECT_TRUE(HasExactLine(lines, "info|[AudioEngine] Mixer thread stopped"));
 }
 
 }  // namespace

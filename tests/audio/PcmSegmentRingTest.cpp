@@ -3,8 +3,10 @@
 #include <vector>
 
 #include "audio/PcmSegmentRing.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
 
+using pexon::test::CountLinesContaining;
+using pexon::test::LogCapture;
 using pexon::audio::PcmSegmentRing;
 
 namespace {
@@ -13,12 +15,6 @@ constexpr int kRate = 48000;
 
 std::vector<float> Stereo(int frames, float value = 0.5f) {
   return std::vector<float>(static_cast<std::size_t>(frames) * 2, value);
-}
-
-int Count(const std::vector<std::string>& lines, const std::string& needle) {
-  int n = 0;
-  for (const auto& l : lines) n += l.find(needle) != std::string::npos ? 1 : 0;
-  return n;
 }
 
 }  // namespace
@@ -106,7 +102,7 @@ TEST(PcmSegmentRing, FullSegmentTableCoalescesAndWarnsEverySixtyFourthTime) {
   for (int i = 0; i < PcmSegmentRing::kSegmentCapacity; ++i) {
     ASSERT_EQ(ring.write(static_cast<std::int64_t>(i) * 1000000, frame.data(), 1, 2, 0, kRate), 1);
   }
-  EXPECT_EQ(Count(log.Lines(), "[SYNC:SEGRING]"), 0);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "[SYNC:SEGRING]"), 0);
   const std::uint64_t before = PcmSegmentRing::CoalescedRunCount();
   for (int i = 0; i < 70; ++i) {
     ASSERT_EQ(ring.write(5000000000LL + i * 1000000LL, frame.data(), 1, 2, 0, kRate), 1);
@@ -115,12 +111,12 @@ TEST(PcmSegmentRing, FullSegmentTableCoalescesAndWarnsEverySixtyFourthTime) {
   int expectedWarnings = 0;
   for (std::uint64_t n = before + 1; n <= before + 70; ++n) expectedWarnings += n % 64 == 1 ? 1 : 0;
   const auto lines = log.Lines();
-  EXPECT_EQ(Count(lines, "[SYNC:SEGRING] segment ring full (1024 live), coalescing discontinuous "
+  EXPECT_EQ(CountLinesContaining(lines, "[SYNC:SEGRING] segment ring full (1024 live), coalescing discontinuous "
                          "run to avoid lapping the playhead (total="),
             expectedWarnings);
   if (before == 0) {
-    EXPECT_EQ(Count(lines, "(total=1)"), 1);
-    EXPECT_EQ(Count(lines, "(total=65)"), 1);
+    EXPECT_EQ(CountLinesContaining(lines, "(total=1)"), 1);
+    EXPECT_EQ(CountLinesContaining(lines, "(total=65)"), 1);
   }
   // The coalesced frames play on at the newest segment's times.
   ring.skip(1023);

@@ -8,8 +8,10 @@
 #include "audio/PlaybackOutput.h"
 #include "platform/audio/AudioDevice.h"
 #include "support/ManualClock.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
 
+using pexon::test::HasExactLine;
+using pexon::test::LogCapture;
 using namespace pexon::audio;
 using pexon::platform::audio::AudioContext;
 using pexon::platform::audio::Backend;
@@ -49,7 +51,7 @@ TEST_F(PlaybackOutputTest, LatencyFallsBackWithoutAPeriod) {
   PlaybackOutput output(clock);
   ASSERT_TRUE(output.open(context));
   EXPECT_EQ(output.latency().first + output.latency().second, 74000);
-  EXPECT_TRUE(audio_test::HasLine(log.Lines(),
+  EXPECT_TRUE(HasExactLine(log.Lines(),
                                   "info|[AudioEngine] Output ring latency (latency B) = 10000 us; +FIFO preroll "
                                   "64000 us -> timeline output latency = 74000 us"));
 }
@@ -61,7 +63,7 @@ TEST_F(PlaybackOutputTest, HardwareRateOtherThan48kOpensWithAWarning) {
   LogCapture log("audio");
   PlaybackOutput output(clock);
   ASSERT_TRUE(output.open(context));
-  EXPECT_TRUE(audio_test::HasLine(
+  EXPECT_TRUE(HasExactLine(
       log.Lines(),
       "warning|[AUDIO:RATE_MISMATCH] Requested 48000 Hz but device runs at 44100 Hz -- resampling with 8th-order LPF"));
 }
@@ -98,7 +100,7 @@ TEST_F(PlaybackOutputTest, PrerollWaitTimesOutOnAnEmptyFifo) {
   std::vector<float> block(kOutputPrerollFrames * 2, 0.1f);
   output.write(block.data(), kOutputPrerollFrames);
   output.awaitPreroll(300);
-  EXPECT_TRUE(audio_test::HasLine(log.Lines(), "info|[AudioEngine] Output FIFO prerolled: 3072 frames"));
+  EXPECT_TRUE(HasExactLine(log.Lines(), "info|[AudioEngine] Output FIFO prerolled: 3072 frames"));
 }
 
 TEST_F(PlaybackOutputTest, UnderrunPlaysTheQueueThenZerosAndCountsTheWholeRequest) {

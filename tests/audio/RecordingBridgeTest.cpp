@@ -9,8 +9,10 @@
 
 #include "audio/AdmissionGate.h"
 #include "audio/RecordingBridge.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
 
+using pexon::test::CountLinesContaining;
+using pexon::test::LogCapture;
 using namespace pexon::audio;
 using pexon::TimeUs;
 using pexon::HostClockTag;
@@ -18,12 +20,6 @@ using pexon::HostClockTag;
 namespace {
 
 constexpr int kBlock = 480;
-
-int Count(const std::vector<std::string>& lines, const std::string& needle) {
-  int n = 0;
-  for (const auto& l : lines) n += l.find(needle) != std::string::npos ? 1 : 0;
-  return n;
-}
 
 // What the recorder's callback saw: one entry per call.
 struct Runs {
@@ -110,10 +106,10 @@ TEST(AudioRecordingBridge, PositionsFollowTheRecordingStartAndTheMixClock) {
   EXPECT_FLOAT_EQ(runs[0].firstLeft, 0.25f);
   EXPECT_EQ(bridge.openSession(), 0u);
   const auto lines = log.Lines();
-  EXPECT_EQ(Count(lines, "[RecordingBridge] Started (unified record bus, session 1)"), 1);
-  EXPECT_EQ(Count(lines, "[RecordingBridge] Record-bus thread started"), 1);
-  EXPECT_EQ(Count(lines, "[RecordingBridge] Record-bus thread stopped (recPos=2160)"), 1);
-  EXPECT_EQ(Count(lines, "[RecordingBridge] Stopped"), 1);
+  EXPECT_EQ(CountLinesContaining(lines, "[RecordingBridge] Started (unified record bus, session 1)"), 1);
+  EXPECT_EQ(CountLinesContaining(lines, "[RecordingBridge] Record-bus thread started"), 1);
+  EXPECT_EQ(CountLinesContaining(lines, "[RecordingBridge] Record-bus thread stopped (recPos=2160)"), 1);
+  EXPECT_EQ(CountLinesContaining(lines, "[RecordingBridge] Stopped"), 1);
 
   // A block stamped before the recording started begins at position 0.
   Runs early;
@@ -155,7 +151,7 @@ TEST(AudioRecordingBridge, AFullRingDropsFramesAndThePositionsJump) {
   }
   EXPECT_EQ(jumps, 1);
   EXPECT_EQ(bridge.droppedFrames(), 100u);  // kept after stop for the integrity record
-  EXPECT_EQ(Count(log.Lines(),
+  EXPECT_EQ(CountLinesContaining(log.Lines(),
                   "error|[avsync] [DROP] stage=record-bus stream=audio cumulative_ms=2.1 "
                   "total_frames=100 (recording incomplete)"),
             1);
@@ -186,7 +182,7 @@ TEST(AudioRecordingBridge, RefusesWrongWritesAndASecondStart) {
   Runs seen;
   ASSERT_TRUE(bridge.start(seen.callback(), 0));
   ASSERT_TRUE(bridge.start(seen.callback(), 0) == false);
-  EXPECT_EQ(Count(log.Lines(), "warning|[RecordingBridge] Already running"), 1);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "warning|[RecordingBridge] Already running"), 1);
   bridge.stop();
   ASSERT_TRUE(bridge.start(seen.callback(), 0));
   const std::uint64_t session = bridge.openSession();

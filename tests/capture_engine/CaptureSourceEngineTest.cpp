@@ -20,21 +20,13 @@ using nlohmann::json;
 using pexon::test::EngineOptions;
 using pexon::test::EngineProcess;
 using pexon::test::TestWindow;
+using pexon::test::TokenEngine;
 using pexon::test::WindowSpec;
 using pexon::test::XServer;
 
 namespace {
 
 constexpr const char* kToken = "capture-tok-1";
-
-struct RunningEngine : pexon::test::TokenEngine {
-  explicit RunningEngine(EngineOptions options) : TokenEngine(std::move(options), kToken) {}
-  json Ask(const std::string& action, json extra = json::object(), bool withToken = true) {
-    extra["action"] = action;
-    if (withToken) extra["auth_token"] = kToken;
-    return json::parse(pexon::test::AskEngine(engine, port, extra.dump() + "\n"));
-  }
-};
 
 EngineOptions RealOn(const std::optional<std::string>& display) {
   EngineOptions options;
@@ -64,10 +56,10 @@ TEST_F(RealCaptureEngineTest, ListsPicturesAndPermits) {
   narrowSpec.width = 63;
   TestWindow narrow(x.name(), narrowSpec);
 
-  RunningEngine e(RealOn(x.name()));
+  TokenEngine e(RealOn(x.name()), kToken);
   ASSERT_GT(e.port, 0);
 
-  const json monitors = e.Ask("LIST_MONITORS");
+  const json monitors = e.AskAction("LIST_MONITORS");
   ASSERT_EQ(monitors.at("monitors").size(), 1u) << monitors.dump();
   const json monitor = monitors["monitors"][0];
   EXPECT_TRUE(monitor.at("display_id").is_number_unsigned());
@@ -84,7 +76,7 @@ TEST_F(RealCaptureEngineTest, ListsPicturesAndPermits) {
               e.engine.WaitForStderr("LIST_MONITORS: found 1 monitors", 1s));
 
   const std::string id = std::to_string(red.id());
-  const json windows = e.Ask("LIST_WINDOWS");
+  const json windows = e.AskAction("LIST_WINDOWS");
   json listed;
   for (const auto& w : windows.at("windows")) {
     EXPECT_NE(w.at("handle_id"), std::to_string(narrow.id()));
@@ -100,12 +92,12 @@ TEST_F(RealCaptureEngineTest, ListsPicturesAndPermits) {
   EXPECT_EQ(listed.at("title"), "Pexon check window");
   EXPECT_EQ(listed.at("window_id"), red.id());
   EXPECT_FALSE(listed.contains("process_id"));
-  const json withoutRed = e.Ask("LIST_WINDOWS", {{"exclude_handle", id}});
+  const json withoutRed = e.AskAction("LIST_WINDOWS", {{"exclude_handle", id}});
   for (const auto& w : withoutRed.at("windows")) {
     EXPECT_NE(w.at("handle_id"), id);
   }
 
-  const json thumbnails = e.Ask("CAPTURE_SOURCE_THUMBNAILS", {{"monitors", {0, 3}},
+  const json thumbnails = e.AskAction("CAPTURE_SOURCE_THUMBNAILS", {{"monitors", {0, 3}},
                                                               {"windows", {id, "999999"}},
                                                               {"max_width", 320},
                                                               {"max_height", 320}});
@@ -129,36 +121,36 @@ TEST_F(RealCaptureEngineTest, ListsPicturesAndPermits) {
   EXPECT_EQ(list[3].at("error"), "window not shareable");
   EXPECT_FALSE(list[3].contains("image_data"));
 
-  EXPECT_EQ(e.Ask("CHECK_SCREEN_PERMISSION"), (json{{"permitted", true}, {"unavailable", nullptr}}));
-  EXPECT_EQ(e.Ask("REQUEST_SCREEN_PERMISSION"), (json{{"granted", true}, {"unavailable", nullptr}}));
+  EXPECT_EQ(e.AskAction("CHECK_SCREEN_PERMISSION"), (json{{"permitted", true}, {"unavailable", nullptr}}));
+  EXPECT_EQ(e.AskAction("REQUEST_SCREEN_PERMISSION"), (json{{"granted", true}, {"unavailable", nullptr}}));
   // Titles and application paths need the token like every command.
-  EXPECT_EQ(e.Ask("LIST_WINDOWS", json::object(), false).at("error"), "unauthorized");
+  EXPECT_EQ(e.AskAction("LIST_WINDOWS", json::object(), false).at("error"), "unauthorized");
 
   // The X server goes away: the engine runs on with empty listings.
   x.Kill();
-  EXPECT_EQ(e.Ask("PING", json::object(), false).value("status", ""), "ok");
-  EXPECT_EQ(e.Ask("LIST_MONITORS"), (json{{"monitors", json::array()}}));
-  EXPECT_EQ(e.Ask("CHECK_SCREEN_PERMISSION").at("permitted"), false);
+  EXPECT_EQ(e.AskAction("PING", json::object(), false).value("status", ""), "ok");
+  EXPECT_EQ(e.AskAction("LIST_MONITORS"), (json{{"monitors", json::array()}}));
+  EXPECT_EQ(e.AskAction("CHECK_SCREEN_PERMISSION").at("permitted"), false);
 }
 
 TEST(CaptureEngineTest, RealModeWithoutADisplay) {
-  RunningEngine e(RealOn(std::nullopt));
+  TokenEngine e(RealOn(std::nullopt), kToken);
   ASSERT_GT(e.port, 0);
-  const json permission = e.Ask("CHECK_SCREEN_PERMISSION");
+  const json permission = e.AskAction("CHECK_SCREEN_PERMISSION");
   EXPECT_EQ(permission.at("permitted"), false);
   EXPECT_EQ(permission.at("unavailable"), "DISPLAY is not set");
-  EXPECT_EQ(e.Ask("LIST_MONITORS"), (json{{"monitors", json::array()}}));
-  EXPECT_EQ(e.Ask("LIST_WINDOWS"), (json{{"windows", json::array()}}));
+  EXPECT_EQ(e.AskAction("LIST_MONITORS"), (json{{"monitors", json::array()}}));
+  EXPECT_EQ(e.AskAction("LIST_WINDOWS"), (json{{"windows", json::array()}}));
 }
 
 TEST(CaptureEngineTest, StandInAnswersAndRefusals) {
   EngineOptions options;
   options.env["PEXON_DEVICES"] = "stand-in";
-  RunningEngine e(std::move(options));
+  TokenEngine e(std::move(options), kToken);
   ASSERT_GT(e.port, 0);
-  EXPECT_EQ(e.Ask("LIST_MONITORS"), json::parse(R"({"monitors":[{"device_id":"stand-in-screen",
+  EXPECT_EQ(e.AskAction("LIST_MONITORS"), json::parse(R"({"monitors":[{"device_id":"stand-in-screen",
       "friendly_name":"Stand-in screen","height":1080,"index":0,"primary":true,"width":1920}]})"));
-  EXPECT_EQ(e.Ask("CHECK_SCREEN_PERMISSION"), (json{{"permitted", true}, {"unavailable", nullptr}}));
+  EXPECT_EQ(e.AskAction("CHECK_SCREEN_PERMISSION"), (json{{"permitted", true}, {"unavailable", nullptr}}));
 
   json sixtyFive = json::array();
   for (int i = 0; i < 40; ++i) sixtyFive.push_back(0);
@@ -186,16 +178,16 @@ TEST(CaptureEngineTest, StandInAnswersAndRefusals) {
        "windows must be handle ids"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(e.Ask("CAPTURE_SOURCE_THUMBNAILS", c.request),
+    EXPECT_EQ(e.AskAction("CAPTURE_SOURCE_THUMBNAILS", c.request),
               (json{{"error", c.error}, {"success", false}}))
         << c.request.dump();
   }
-  EXPECT_EQ(e.Ask("CAPTURE_SOURCE_THUMBNAILS", {{"monitors", json::array()},
+  EXPECT_EQ(e.AskAction("CAPTURE_SOURCE_THUMBNAILS", {{"monitors", json::array()},
                                                 {"windows", json::array()},
                                                 {"max_width", 1920},
                                                 {"max_height", 1}}),
             (json{{"success", true}, {"thumbnails", json::array()}}));
-  const json one = e.Ask("CAPTURE_SOURCE_THUMBNAILS", {{"monitors", {0}},
+  const json one = e.AskAction("CAPTURE_SOURCE_THUMBNAILS", {{"monitors", {0}},
                                                        {"windows", {"1", "nope"}},
                                                        {"max_width", 320},
                                                        {"max_height", 320}});

@@ -5,8 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "chroma/ChromaKeyParams.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
 
+using pexon::test::LogCapture;
 using nlohmann::json;
 
 namespace {

@@ -2,7 +2,9 @@
 
 #include "chroma/ChromaKeyProcessor.h"
 #include "telemetry/PersonMatteFailureReporter.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
+
+using pexon::test::LogCapture;
 
 namespace {
 

@@ -16,6 +16,8 @@
 #include "composite/ResourceFixture.h"
 #include "presentation/SceneData.h"
 
+using pexon::test::HasLineContaining;
+
 namespace fs = std::filesystem;
 using Bar = LowerThirdBarProvider;
 
@@ -218,7 +220,7 @@ TEST_F(BarProvider, ReloadCountsTheVariantsFound) {
   WriteBar(Bar::kBothFile, Solid(40, 10, {1, 2, 3}));
   WriteBar(Bar::kTextFile, Solid(40, 10, {4, 5, 6}));
   bar.reloadOverlays();
-  EXPECT_TRUE(log->Has("Bar overlays reloaded: 2/3 variants available"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "Bar overlays reloaded: 2/3 variants available"));
   EXPECT_TRUE(bar.GlobalBar(Bar::kBothFile));
   EXPECT_TRUE(bar.GlobalBar(Bar::kTextFile));
   EXPECT_FALSE(bar.GlobalBar(Bar::kLogoFile)) << "missing file, empty picture";
@@ -227,7 +229,7 @@ TEST_F(BarProvider, ReloadCountsTheVariantsFound) {
 
   WriteBar(Bar::kLogoFile, Solid(40, 10, {7, 8, 9}));
   bar.reloadOverlays();
-  EXPECT_TRUE(log->Has("Bar overlays reloaded: 3/3 variants available"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "Bar overlays reloaded: 3/3 variants available"));
   EXPECT_TRUE(bar.GlobalBar(Bar::kLogoFile));
 }
 
@@ -249,18 +251,18 @@ TEST_F(BarProvider, PicturesBecomePremultipliedBgra) {
   EXPECT_EQ(d.at<cv::Vec4b>(0, 1), cv::Vec4b(10, 120, 255, 255)) << "16-bit narrowed, not saturated to white";
 
   EXPECT_TRUE(Bar::loadBarImage(dir.path() / "absent.png").empty());
-  EXPECT_FALSE(log->Has("absent.png")) << "a missing file is not a decoding failure";
+  EXPECT_FALSE(HasLineContaining(log->Messages(), "absent.png")) << "a missing file is not a decoding failure";
   EXPECT_TRUE(Bar::loadBarImage(broken).empty());
-  EXPECT_TRUE(log->Has("Failed to decode bar image: " + broken.string()));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "Failed to decode bar image: " + broken.string()));
 }
 
 TEST_F(BarProvider, SceneChangesAndTheirLog) {
   bar.onSceneChange(false, std::nullopt, Bar::Timed, Motion(1, 300, 2), Motion(1, 300, 2));
-  EXPECT_TRUE(log->Has("Bar scene change: show=false content='' persistent=false enter='fade' exit='fade' changed=false"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "Bar scene change: show=false content='' persistent=false enter='fade' exit='fade' changed=false"));
   bar.onSceneChange(true, Bar::Logo, Bar::Persistent, Motion(2, 300, 2), Motion(7, 300, 2));
-  EXPECT_TRUE(log->Has("Bar scene change: show=true content='logo' persistent=true enter='slide' exit='fade' changed=true"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "Bar scene change: show=true content='logo' persistent=true enter='slide' exit='fade' changed=true"));
   bar.onSceneChange(true, Bar::Logo, Bar::Persistent, Motion(3, 300, 2), Motion(0, 300, 2));
-  EXPECT_TRUE(log->Has("enter='wipe' exit='none' changed=true"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "enter='wipe' exit='none' changed=true"));
 
   EXPECT_EQ(Bar::ContentNamed("text"), Bar::Text);
   EXPECT_EQ(Bar::ContentNamed("Both"), std::nullopt);
@@ -313,7 +315,7 @@ TEST_F(BarProvider, EqualSettingsKeepTheRunningBar) {
   bar.onSceneChange(true, Bar::Both, Bar::Timed, Motion(1, 300, 2), Motion(1, 300, 2));
   After(100);
   bar.onSceneChange(true, Bar::Both, Bar::Timed, Motion(1, 300, 2), Motion(1, 300, 2));
-  EXPECT_TRUE(log->Has("changed=false"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "changed=false"));
   EXPECT_EQ(bar.animation().frame(), 100) << "no re-entrance: the hold keeps counting";
 
   // Only the mode turns persistent while holding: the bar stays fully visible for good.

@@ -17,6 +17,8 @@
 #include "support/Processes.h"
 #include "support/Wait.h"
 
+using pexon::test::HasLineContaining;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -93,7 +95,7 @@ TEST_F(AssetPreloading, LiveLayersNeedNoWorkAndPicturesAreCachedOnce) {
   EXPECT_EQ(loads.load(), 2);
   EXPECT_TRUE(Cached(scene.layers[0]));
   EXPECT_TRUE(Cached(scene.layers[1]));
-  EXPECT_TRUE(log->Has("IMAGE_CACHE_PROBE preload=s2 "));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "IMAGE_CACHE_PROBE preload=s2 "));
   EXPECT_TRUE(engine.preloadAssets(scene, {}));
   EXPECT_EQ(loads.load(), 2) << "cached pictures are looked up, not prepared again";
 }

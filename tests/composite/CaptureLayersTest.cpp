@@ -12,9 +12,12 @@
 
 #include "composite/CompositeEngine.h"
 #include "composite/ResourceFixture.h"
+#include "support/FakeCaptureSource.h"
 #include "composite/sources/CaptureLayerSource.h"
 #include "platform/video/MediaFrameTypes.h"
 #include "video/AudioLink.h"
+
+using pexon::test::HasLineContaining;
 
 namespace {
 
@@ -22,53 +25,30 @@ using namespace std::chrono_literals;
 
 // A capture whose state, target and sound the test controls; it records what was done to it and
 // whether the engine lock was held then (probed by a try-lock from another thread).
-class ScriptedSource : public ICaptureSource {
+class ScriptedSource : public pexon::test::FakeCaptureSource {
  public:
-  explicit ScriptedSource(CompositeEngine* engine) : engine_(engine) {}
+  explicit ScriptedSource(CompositeEngine* engine) {
+    stateValue = 0;
+    width = 64;
+    height = 36;
+    onCall = [this, engine](const std::string&) {
+      // The engine's scene queries take the shared lock: one that cannot finish while this call
+      // runs means the caller holds the engine lock exclusively.
+      auto done = std::make_shared<std::promise<void>>();
+      std::future<void> finished = done->get_future();
+      std::thread([engine, done] {
+        (void)engine->getActiveSceneState();
+        done->set_value();
+      }).detach();
+      if (finished.wait_for(5s) != std::future_status::ready) calledUnderLock = true;
+    };
+  }
 
-  std::atomic<int> stateValue{0};
-  std::atomic<bool> alive{true};
   std::atomic<bool> sound{false};
-  std::atomic<bool> failInit{false};
-  std::atomic<int> starts{0}, pauses{0}, shutdowns{0};
   std::atomic<bool> calledUnderLock{false};
-  CaptureTargetKind kind = CaptureTargetKind::kMonitor;
-  std::string window;
   std::mutex callbackMutex;
   AudioBufferCallback callback;
 
-  bool initializeMonitor(IGPUDevice*, int, int, int) override { return Init(CaptureTargetKind::kMonitor); }
-  bool initializeWindow(IGPUDevice*, const std::string& handle, int, int) override {
-    window = handle;
-    return Init(CaptureTargetKind::kWindow);
-  }
-  void startCapture() override {
-    CheckLock();
-    ++starts;
-    stateValue = 2;
-  }
-  void pauseCapture() override {
-    CheckLock();
-    ++pauses;
-    stateValue = 1;
-  }
-  void shutdown() override {
-    CheckLock();
-    ++shutdowns;
-    stateValue = 0;
-  }
-  int state() const override { return stateValue; }
-  int refreshState() override { return stateValue; }
-  cv::Mat getLatestFrame() const override { return {}; }
-  bool hasNewFrame() const override { return false; }
-  bool isTargetAlive() const override { return alive; }
-  std::uint64_t frameSeq() const override { return 0; }
-  int canvasWidth() const override { return 64; }
-  int canvasHeight() const override { return 36; }
-  CaptureTargetKind targetKind() const override { return kind; }
-  int captureWidth() const override { return 64; }
-  int captureHeight() const override { return 36; }
-  ContentViewport contentViewport() const override { return {}; }
   bool hasAudio() const override { return sound; }
   void setAudioBufferCallback(AudioBufferCallback cb) override {
     std::lock_guard lock(callbackMutex);
@@ -78,27 +58,6 @@ class ScriptedSource : public ICaptureSource {
     std::lock_guard lock(callbackMutex);
     return bool(callback);
   }
-
- private:
-  bool Init(CaptureTargetKind k) {
-    kind = k;
-    if (failInit) return false;
-    stateValue = 1;
-    return true;
-  }
-  void CheckLock() {
-    // The engine's scene queries take the shared lock: one that cannot finish while this call
-    // runs means the caller holds the engine lock exclusively.
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> finished = done->get_future();
-    CompositeEngine* engine = engine_;
-    std::thread([engine, done] {
-      (void)engine->getActiveSceneState();
-      done->set_value();
-    }).detach();
-    if (finished.wait_for(5s) != std::future_status::ready) calledUnderLock = true;
-  }
-  CompositeEngine* engine_;
 };
 
 // What the engine owns: a forwarder to a scripted source that the test keeps, so the test can
@@ -188,7 +147,7 @@ class CaptureLayers : public pexon::test::ResourceFixture {
     CompositeEngine::CapturePlatform platform;
     platform.createSource = [this]() -> std::unique_ptr<ICaptureSource> {
       auto source = std::make_shared<ScriptedSource>(&engine);
-      source->failInit = failInit.load();
+      source->initializes = !failInit.load();
       source->sound = withSound.load();
       std::lock_guard lock(mutex);
       created.push_back(source);
@@ -271,8 +230,8 @@ TEST_F(CaptureLayers, LayersOfOneDisplayShareOneCaptureKeyedByDeviceIdElseName) 
                                 {}),
             0u);
   ASSERT_EQ(CreatedCount(), 2u) << "one capture per display";
-  EXPECT_TRUE(log->Has("Capture source created for monitor 0 (Display disp-a)"));
-  EXPECT_TRUE(log->Has("Capture source created for monitor 1 (Display Display B)"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "Capture source created for monitor 0 (Display disp-a)"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "Capture source created for monitor 1 (Display Display B)"));
   EXPECT_EQ(Created(0)->starts.load(), 1) << "a used capture starts";
   EXPECT_EQ(Snapshot(), (std::map<std::string, int>{{"a", 2}, {"b", 2}, {"c", 2}}));
   EXPECT_FALSE(Created(0)->calledUnderLock.load());
@@ -280,7 +239,7 @@ TEST_F(CaptureLayers, LayersOfOneDisplayShareOneCaptureKeyedByDeviceIdElseName) 
   // The keys: the device id, else the name. Both survive eviction time only while used.
   Advance(31s);
   engine.updateCaptureSources();
-  EXPECT_FALSE(log->Has("Evicting idle capture"));
+  EXPECT_FALSE(HasLineContaining(log->Messages(), "Evicting idle capture"));
 
   // Every layer of the set draws from its capture through a capture layer source.
   for (const AssetLayer& layer : engine.currentLayerSet().layers) {
@@ -291,8 +250,8 @@ TEST_F(CaptureLayers, LayersOfOneDisplayShareOneCaptureKeyedByDeviceIdElseName) 
   ASSERT_EQ(engine.updateAssets(Scene("p", "s2", {}), {}), 0u);
   Advance(30s + 1ms);
   engine.updateCaptureSources();
-  EXPECT_TRUE(log->Has("Evicting idle capture: disp-a"));
-  EXPECT_TRUE(log->Has("Evicting idle capture: Display B"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "Evicting idle capture: disp-a"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "Evicting idle capture: Display B"));
 }
 
 TEST_F(CaptureLayers, LeavingPausesAndUnroutesReturningReusesAndRoutesAgainEvictionAfterThirtySeconds) {
@@ -337,11 +296,11 @@ TEST_F(CaptureLayers, LeavingPausesAndUnroutesReturningReusesAndRoutesAgainEvict
   ASSERT_EQ(engine.updateAssets(Scene("p", "s4", {}), {}), 0u);
   Advance(30s);
   engine.updateCaptureSources();
-  EXPECT_FALSE(log->Has("Evicting idle capture"));
+  EXPECT_FALSE(HasLineContaining(log->Messages(), "Evicting idle capture"));
   EXPECT_EQ(capture->shutdowns.load(), 0);
   Advance(1ms);
   engine.updateCaptureSources();
-  EXPECT_TRUE(log->Has("Evicting idle capture: disp-a"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "Evicting idle capture: disp-a"));
   EXPECT_EQ(capture->shutdowns.load(), 1);
   EXPECT_FALSE(capture->calledUnderLock.load());
 }
@@ -351,10 +310,10 @@ TEST_F(CaptureLayers, AnIdleCaptureHeldElsewhereIsNotEvicted) {
   ASSERT_TRUE(held);
   Advance(31s);
   engine.updateCaptureSources();
-  EXPECT_FALSE(log->Has("Evicting idle capture"));
+  EXPECT_FALSE(HasLineContaining(log->Messages(), "Evicting idle capture"));
   held.reset();
   engine.updateCaptureSources();
-  EXPECT_TRUE(log->Has("Evicting idle capture: disp-a"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "Evicting idle capture: disp-a"));
 }
 
 TEST_F(CaptureLayers, UpdatesCountAChangeOnlyWhenCapturesMove) {
@@ -371,15 +330,15 @@ TEST_F(CaptureLayers, UpdatesCountAChangeOnlyWhenCapturesMove) {
 TEST_F(CaptureLayers, AClosedWindowIsResolvedToItsNewHandle) {
   ASSERT_EQ(engine.updateAssets(Scene("p", "s1", {Window("w", "100")}), {}), 0u);
   ASSERT_EQ(CreatedCount(), 1u);
-  EXPECT_TRUE(log->Has("Capture source created for window 'Red' (100)"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "Capture source created for window 'Red' (100)"));
   Created(0)->alive = false;
   {
     std::lock_guard lock(mutex);
     windowHandles["100"] = "205";
   }
   ASSERT_EQ(engine.updateAssets(Scene("p", "s1", {Window("w", "100")}), {}), 0u);
-  EXPECT_TRUE(log->Has("Window capture target dead, removing: Red"));
-  EXPECT_TRUE(log->Has("Re-resolved window 'Red' (xeyes) -> new handle 205"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "Window capture target dead, removing: Red"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "Re-resolved window 'Red' (xeyes) -> new handle 205"));
   ASSERT_EQ(CreatedCount(), 2u);
   EXPECT_EQ(Created(1)->window, "205");
   EXPECT_EQ(Created(0)->shutdowns.load(), 1);
@@ -406,8 +365,8 @@ TEST_F(CaptureLayers, AMissingDisplayOrAFailedInitialisationLeavesThePlaceholder
   failInit = true;
   ASSERT_EQ(engine.updateAssets(Scene("p", "s2", {Screen("m", "disp-missing"), Screen("b", "", "Display B")}), {}),
             0u);
-  EXPECT_TRUE(log->Has("Screen layer 'Screen m': monitor not found (device='disp-missing', gdi='')"));
-  EXPECT_TRUE(log->Has("Failed to initialize capture source for monitor 1"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "Screen layer 'Screen m': monitor not found (device='disp-missing', gdi='')"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "Failed to initialize capture source for monitor 1"));
   EXPECT_EQ(Snapshot(), (std::map<std::string, int>{{"b", 3}, {"m", 3}}));
   const auto layers = engine.currentLayerSet().layers;
   ASSERT_EQ(layers.size(), 2u) << "layers without a capture stay in the set";

@@ -1,7 +1,5 @@
 // The compositor engine's data model, its binding to the GPU and the shown-scene state.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,12 +11,13 @@
 #include "composite/CompositeEngine.h"
 #include "composite/Premultiply.h"
 #include "device/CaptureSource.h"
-#include "logging/Logging.h"
 #include "main/factories/EngineGpu.h"
 #include "platform/gpu/GpuTypes.h"
 #include "composite/gpu/IGPUCompositor.h"
 #include "main/factories/MetalEngineGpu.h"
 #include "presentation/SceneData.h"
+#include "support/FakeCaptureSource.h"
+#include "support/LogCapture.h"
 
 using namespace std::chrono_literals;
 
@@ -166,15 +165,6 @@ TEST(Premultiply, HalfAlphaWhiteOverBlackReadsHalfGrey) {
 // ---------------------------------------------------------------------------------------------
 // Binding to the GPU
 
-class LogCapture : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lines;
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override { lines.emplace_back(msg.payload.begin(), msg.payload.end()); }
-  void flush_() override {}
-};
-
 class FakeDevice : public IGPUDevice {
  public:
   bool available = true;
@@ -280,9 +270,7 @@ TEST(CompositeEngineInit, FailuresThrowGpuUnavailableWithTheirReason) {
 }
 
 TEST(CompositeEngineInit, BindsTheCompositorAndLogsTheGpu) {
-  pexon::logging::InitializeLogging(pexon::logging::LogTo::Stdout);
-  auto sink = std::make_shared<LogCapture>();
-  spdlog::get("composite")->sinks().push_back(sink);
+  pexon::test::LogCapture log("composite");
   std::atomic<int> destroyed{0};
   {
     FakeDevice device;
@@ -297,9 +285,7 @@ TEST(CompositeEngineInit, BindsTheCompositorAndLogsTheGpu) {
     EXPECT_EQ(destroyed.load(), 0);
   }
   EXPECT_EQ(destroyed.load(), 1) << "the engine owns the compositor";
-  auto& sinks = spdlog::get("composite")->sinks();
-  sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
-  EXPECT_NE(std::find(sink->lines.begin(), sink->lines.end(), "GPU compositing enabled on Fake GPU"), sink->lines.end());
+  EXPECT_TRUE(pexon::test::HasExactLine(log.Messages(), "GPU compositing enabled on Fake GPU"));
 }
 
 TEST(CompositeEngineInit, BindsToTheSoftGpu) {
@@ -313,42 +299,19 @@ TEST(CompositeEngineInit, BindsToTheSoftGpu) {
 // ---------------------------------------------------------------------------------------------
 // Shown scene and clearing
 
-class FakeCapture : public ICaptureSource {
+// A capture that notes whether the engine still held its lock when it shut the capture down.
+class FakeCapture : public pexon::test::FakeCaptureSource {
  public:
-  explicit FakeCapture(CompositeEngine* engine = nullptr) : engine_(engine) {}
-  std::atomic<int> shutdowns{0};
-  std::atomic<int> refreshes{0};
-  std::atomic<bool> shutDownUnderLock{false};
-  bool initializeMonitor(IGPUDevice*, int, int, int) override { return true; }
-  bool initializeWindow(IGPUDevice*, const std::string&, int, int) override { return true; }
-  void startCapture() override {}
-  void pauseCapture() override {}
-  void shutdown() override {
-    ++shutdowns;
-    if (engine_) {
+  explicit FakeCapture(CompositeEngine* engine = nullptr) {
+    if (engine == nullptr) return;
+    onCall = [this, engine](const std::string& call) {
+      if (call != "shutdown") return;
       // The engine's lock must be free by now: a reader on another thread gets through.
-      auto reader = std::async(std::launch::async, [this] { return engine_->getActiveSceneState(); });
+      auto reader = std::async(std::launch::async, [engine] { return engine->getActiveSceneState(); });
       if (reader.wait_for(2s) != std::future_status::ready) shutDownUnderLock = true;
-    }
+    };
   }
-  int state() const override { return 2; }
-  int refreshState() override {
-    ++refreshes;
-    return 2;
-  }
-  cv::Mat getLatestFrame() const override { return {}; }
-  bool hasNewFrame() const override { return false; }
-  bool isTargetAlive() const override { return true; }
-  std::uint64_t frameSeq() const override { return 0; }
-  int canvasWidth() const override { return 0; }
-  int canvasHeight() const override { return 0; }
-  CaptureTargetKind targetKind() const override { return CaptureTargetKind::kMonitor; }
-  int captureWidth() const override { return 0; }
-  int captureHeight() const override { return 0; }
-  ContentViewport contentViewport() const override { return {}; }
-
- private:
-  CompositeEngine* engine_;
+  std::atomic<bool> shutDownUnderLock{false};
 };
 
 TEST(ShownScene, ClearMatchesByIdsAndRevision) {

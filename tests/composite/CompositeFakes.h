@@ -1,10 +1,6 @@
 #pragma once
 // Fakes shared by the layer-source and frame-composition tests: a GPU compositor that counts its
-// textures, one that records what a real compositor was given, a scriptable capture source and a
-// capture of the "composite" logger's lines.
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
-
+// textures, one that records what a real compositor was given, and a scriptable capture source.
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -17,44 +13,10 @@
 #include <opencv2/core/mat.hpp>
 
 #include "device/CaptureSource.h"
-#include "logging/Logging.h"
+#include "support/FakeCaptureSource.h"
 #include "composite/gpu/IGPUCompositor.h"
 
 namespace pexon::test {
-
-// Collects the "composite" logger's lines while it lives.
-class CompositeLog {
- public:
-  CompositeLog() {
-    pexon::logging::InitializeLogging(pexon::logging::LogTo::Stdout);
-    sink_ = std::make_shared<Sink>();
-    spdlog::get("composite")->sinks().push_back(sink_);
-  }
-  ~CompositeLog() {
-    auto& sinks = spdlog::get("composite")->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(sink_->linesMutex);
-    return sink_->lines;
-  }
-  int Count(const std::string& line) const {
-    const auto lines = Lines();
-    return int(std::count(lines.begin(), lines.end(), line));
-  }
-
- private:
-  struct Sink : spdlog::sinks::base_sink<std::mutex> {
-    std::mutex linesMutex;
-    std::vector<std::string> lines;
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::lock_guard lock(linesMutex);
-      lines.emplace_back(msg.payload.begin(), msg.payload.end());
-    }
-    void flush_() override {}
-  };
-  std::shared_ptr<Sink> sink_;
-};
 
 // A compositor without pixels: textures are numbered tokens; it counts uploads and checks that
 // every texture it made is released exactly once and borrowed ones never reach it.
@@ -131,37 +93,9 @@ class FakeCompositor : public IGPUCompositor {
   int resultToken = 0;
 };
 
-// A capture source whose state, pictures, sequence and viewport the test sets.
-class ScriptedCapture : public ICaptureSource {
- public:
-  int stateValue = 2;
-  int memory = static_cast<int>(CapturePictureMemory::kCpuPictures);
-  uint64_t seq = 0;
-  cv::Mat frame;
-  ContentViewport viewport;
-  mutable int frameTakes = 0;
-
-  bool initializeMonitor(IGPUDevice*, int, int, int) override { return true; }
-  bool initializeWindow(IGPUDevice*, const std::string&, int, int) override { return true; }
-  void startCapture() override {}
-  void pauseCapture() override {}
-  void shutdown() override {}
-  int state() const override { return stateValue; }
-  int refreshState() override { return stateValue; }
-  int pictureMemory() const override { return memory; }
-  cv::Mat getLatestFrame() const override {
-    ++frameTakes;
-    return frame;
-  }
-  bool hasNewFrame() const override { return false; }
-  bool isTargetAlive() const override { return true; }
-  std::uint64_t frameSeq() const override { return seq; }
-  int canvasWidth() const override { return frame.cols; }
-  int canvasHeight() const override { return frame.rows; }
-  CaptureTargetKind targetKind() const override { return CaptureTargetKind::kWindow; }
-  int captureWidth() const override { return frame.cols; }
-  int captureHeight() const override { return frame.rows; }
-  ContentViewport contentViewport() const override { return viewport; }
+// A capture source that hands its pictures over on the CPU.
+struct ScriptedCapture : FakeCaptureSource {
+  ScriptedCapture() { memory = static_cast<int>(CapturePictureMemory::kCpuPictures); }
 };
 
 // Forwards to the engine's real compositor and remembers each uploaded picture and the inputs

@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "CompositeFakes.h"
+#include "support/LogCapture.h"
 #include "composite/CompositeEngine.h"
 #include "composite/CountdownText.h"
 #include "composite/DrawLayersOnCpu.h"
@@ -20,7 +21,8 @@
 #include "main/factories/MetalEngineGpu.h"
 #include "platform/gpu/soft/SoftGpu.h"
 
-using pexon::test::CompositeLog;
+using pexon::test::CountExactLines;
+using pexon::test::LogCapture;
 using pexon::test::FakeCompositor;
 using pexon::test::RecordingCompositor;
 using Kind = CompositeEngine::CompositeResult::Kind;
@@ -151,7 +153,7 @@ TEST_F(FakeEngineFixture, CompositionIsNeededOnlyWhenSomethingCoversOrReplacesTh
 }
 
 TEST(CompositeWithoutGpu, NeededFrameIsOpaqueBlackAndLogged) {
-  CompositeLog log;
+  LogCapture log("composite");
   Engine engine;
   const AssetLayer slide = ImageLayer("slide", Solid(4, 4, cv::Scalar(9, 9, 9, 255)), {0, 0, 4, 4});
   engine.installLayerSet(CompositeEngine::LayerSet::Of({slide}));
@@ -165,7 +167,7 @@ TEST(CompositeWithoutGpu, NeededFrameIsOpaqueBlackAndLogged) {
     EXPECT_EQ(r->picture.at<cv::Vec4b>(0, 0), cv::Vec4b(0, 0, 0, 255));
   }
   EXPECT_EQ(first.picture.data, second.picture.data) << "the index is not flipped without a compositor";
-  EXPECT_EQ(log.Count("composite() called without GPU compositor"), 2);
+  EXPECT_EQ(CountExactLines(log.Messages(), "composite() called without GPU compositor"), 2);
   int w = -1, h = -1;
   EXPECT_EQ(engine.lastGpuResultNativeTexture(w, h), nullptr);
   EXPECT_EQ(w + h, 0);
@@ -322,7 +324,7 @@ TEST_F(FakeEngineFixture, ResultKindFollowsTheReadback) {
 }
 
 TEST_F(FakeEngineFixture, CompositorFailuresEndTheFrameAndKeepTheOutputPicture) {
-  CompositeLog log;
+  LogCapture log("composite");
   Install({ImageLayer("slide", Solid(8, 8, cv::Scalar(7, 7, 7, 255)), {0, 0, 8, 8})});
   struct Case {
     const char* name;

@@ -18,6 +18,7 @@
 #include "main/factories/MetalEngineGpu.h"
 #include "platform/gpu/soft/SoftGpu.h"
 
+using pexon::test::HasLineContaining;
 using pexon::test::RecordingCompositor;
 namespace ink = pexon::ink;
 namespace fs = std::filesystem;
@@ -207,6 +208,6 @@ TEST_F(CompositeInk, UnreadableKeptInkIsMovedAsideAndNothingShows) {
   EXPECT_FALSE(Red(picture, kW / 2, kH / 2));
   EXPECT_TRUE(fs::exists(resources / "wb1" / "ink.unreadable.json"));
   EXPECT_FALSE(fs::exists(resources / "wb1" / "ink.json"));
-  EXPECT_TRUE(log->Has("Ink: the saved ink of document wb1 is unreadable (unknown version); moved aside to " +
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "Ink: the saved ink of document wb1 is unreadable (unknown version); moved aside to " +
                        (resources / "wb1" / "ink.unreadable.json").string()));
 }

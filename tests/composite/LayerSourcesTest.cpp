@@ -5,11 +5,13 @@
 #include <opencv2/core.hpp>
 
 #include "CompositeFakes.h"
+#include "support/LogCapture.h"
 #include "composite/sources/CaptureLayerSource.h"
 #include "composite/sources/ImageSources.h"
 #include "composite/sources/LiveSources.h"
 
-using pexon::test::CompositeLog;
+using pexon::test::CountExactLines;
+using pexon::test::LogCapture;
 using pexon::test::FakeCompositor;
 using pexon::test::ScriptedCapture;
 
@@ -50,7 +52,7 @@ TEST(ImageSource, UploadsOnceAndReleasesWhenDropped) {
 }
 
 TEST(ImageSource, NothingToShowWithoutPictureOrCompositor) {
-  CompositeLog log;
+  LogCapture log("composite");
   FakeCompositor gpu;
   FrameTextures store;
   ImageSource empty{cv::Mat()};
@@ -62,18 +64,18 @@ TEST(ImageSource, NothingToShowWithoutPictureOrCompositor) {
   ImageSource noGpu(Picture(8, 8));
   EXPECT_EQ(noGpu.Acquire({nullptr, nullptr}, store).texture, nullptr);
   EXPECT_EQ(gpu.uploads, 0);
-  EXPECT_TRUE(log.Lines().empty()) << "an empty picture never logs";
+  EXPECT_TRUE(log.Messages().empty()) << "an empty picture never logs";
 }
 
 TEST(ImageSource, FailedUploadWarnsAndIsRetriedNextFrame) {
-  CompositeLog log;
+  LogCapture log("composite");
   FakeCompositor gpu;
   FrameTextures store;
   ImageSource source(Picture(64, 16));
   gpu.failUploads = true;
   EXPECT_EQ(source.Acquire({&gpu, nullptr}, store).texture, nullptr);
   EXPECT_EQ(source.Acquire({&gpu, nullptr}, store).texture, nullptr);
-  EXPECT_EQ(log.Count("Image texture upload failed (64x16)"), 2);
+  EXPECT_EQ(CountExactLines(log.Messages(), "Image texture upload failed (64x16)"), 2);
   gpu.failUploads = false;
   EXPECT_NE(source.Acquire({&gpu, nullptr}, store).texture, nullptr);
   EXPECT_EQ(gpu.uploads, 3);
@@ -166,14 +168,14 @@ TEST(TextTileSource, MissingTilesCompositorOrUploads) {
 }
 
 TEST(TextTileSource, OverlongTileIsLoggedOnceAndKept) {
-  CompositeLog log;
+  LogCapture log("composite");
   FakeCompositor gpu;
   FrameTextures store;
   TextTileSource source({Picture(9000, 4), Picture(8192, 4)}, ScrollAxis::Horizontal);
   source.AcquireStrip({&gpu, nullptr}, store);
   source.AcquireStrip({&gpu, nullptr}, store);
-  EXPECT_EQ(log.Count("TextTileSource: tile scroll-axis 9000 exceeds cap 8192"), 1);
-  EXPECT_EQ(log.Lines().size(), 1u) << "8192 itself is within the cap";
+  EXPECT_EQ(CountExactLines(log.Messages(), "TextTileSource: tile scroll-axis 9000 exceeds cap 8192"), 1);
+  EXPECT_EQ(log.Messages().size(), 1u) << "8192 itself is within the cap";
   EXPECT_EQ(source.tileExtents(), (std::vector<int32_t>{9000, 8192}));
 }
 
@@ -215,7 +217,7 @@ struct CaptureFixture : ::testing::Test {
   LayerFrameContext context{&gpu, nullptr};
 
   void SetUp() override {
-    capture->frame = Picture(200, 100, 90);
+    capture->SetFrame(Picture(200, 100, 90));
     map["layer"] = capture;
   }
   bool IsPlaceholder(const TextureRegion& r) const {
@@ -245,7 +247,7 @@ TEST_F(CaptureFixture, StatesDecideBetweenFramePlaceholderAndNothing) {
     SCOPED_TRACE(c.name);
     CaptureLayerSource::CaptureMap localMap;
     auto local = std::make_shared<ScriptedCapture>();
-    local->frame = Picture(200, 100);
+    local->SetFrame(Picture(200, 100));
     local->stateValue = c.state;
     local->seq = c.seq;
     if (c.inMap) localMap["layer"] = local;
@@ -286,7 +288,7 @@ TEST_F(CaptureFixture, CpuFramesAreUploadedOnlyWhenTheSequenceAdvances) {
   EXPECT_EQ(gpu.uploads, 1);
   EXPECT_EQ(capture->frameTakes, 1);
   capture->seq = 2;
-  capture->frame = Picture(200, 100, 10);
+  capture->SetFrame(Picture(200, 100, 10));
   const TextureRegion second = source.Acquire(context, store);
   ASSERT_NE(second.texture, nullptr);
   EXPECT_NE(second.texture->native, firstNative);
@@ -328,7 +330,7 @@ TEST_F(CaptureFixture, ViewportBecomesAClampedCrop) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.viewport.x << "," << c.viewport.y << " " << c.viewport.width << "x"
                                     << c.viewport.height);
-    capture->frame = Picture(c.textureW, c.textureH);
+    capture->SetFrame(Picture(c.textureW, c.textureH));
     capture->viewport = c.viewport;
     CaptureLayerSource source(&map, "layer", 100, 50);
     const TextureRegion r = source.Acquire(context, store);
@@ -345,7 +347,7 @@ TEST_F(CaptureFixture, FrozenForCrossfadeIsAStillOfTheLiveFrame) {
   CaptureLayerSource source(&map, "layer", 100, 50);
   auto frozen = source.FrozenForCrossfade();
   ASSERT_NE(frozen, nullptr);
-  capture->frame = Picture(50, 50, 1);  // the capture moves on; the still does not
+  capture->SetFrame(Picture(50, 50, 1));  // the capture moves on; the still does not
   const TextureRegion still = frozen->Acquire(context, store);
   ASSERT_NE(still.texture, nullptr);
   EXPECT_EQ(still.texture->width, 200);
@@ -362,7 +364,7 @@ TEST_F(CaptureFixture, FrozenForCrossfadeIsAStillOfTheLiveFrame) {
                         Case{"empty key", 2, true, ""}}) {
     SCOPED_TRACE(c.name);
     capture->stateValue = c.state;
-    capture->frame = c.withFrame ? Picture(20, 20) : cv::Mat();
+    capture->SetFrame(c.withFrame ? Picture(20, 20) : cv::Mat());
     CaptureLayerSource other(&map, c.key, 100, 50);
     EXPECT_EQ(other.FrozenForCrossfade(), nullptr);
   }

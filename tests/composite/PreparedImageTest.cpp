@@ -11,6 +11,7 @@
 #include "composite/PreparedImageCache.h"
 #include "composite/ResourceFixture.h"
 
+using pexon::test::HasLineContaining;
 using pexon::image::ImagePreparation;
 using pexon::image::PreparedImage;
 using pexon::image::PreparedImageCache;
@@ -316,7 +317,7 @@ TEST_F(PreparedLayers, TilesAndGlyphAtlasesAreKeyedOnTheirOwn) {
   prepared = engine.loadPreparedLayer(countdown, L"", {});
   ASSERT_TRUE(prepared);
   EXPECT_TRUE(prepared->glyph.empty());
-  EXPECT_TRUE(log->Has("Countdown glyph strip failed to load (layer=layer-text)"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "Countdown glyph strip failed to load (layer=layer-text)"));
   engine.Cache(*prepared);
   EXPECT_FALSE(engine.findPreparedLayer(countdown));
 }
@@ -329,13 +330,13 @@ TEST_F(PreparedLayers, UsageProbeOnlyWhenAsked) {
   engine.Cache(*prepared);
   unsetenv("PEXON_IMAGE_CACHE_PROBE");
   engine.logImageCacheUsage("s1", false);
-  EXPECT_FALSE(log->Has("IMAGE_CACHE_PROBE"));
+  EXPECT_FALSE(HasLineContaining(log->Messages(), "IMAGE_CACHE_PROBE"));
   setenv("PEXON_IMAGE_CACHE_PROBE", "", 1);
   engine.logImageCacheUsage("s1", false);
   engine.logImageCacheUsage("s2", true);
   unsetenv("PEXON_IMAGE_CACHE_PROBE");
-  EXPECT_TRUE(log->Has("IMAGE_CACHE_PROBE scene=s1 original_bytes=0 prepared_bytes=64 entries=1"));
-  EXPECT_TRUE(log->Has("IMAGE_CACHE_PROBE preload=s2 original_bytes=0 prepared_bytes=64 entries=1"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "IMAGE_CACHE_PROBE scene=s1 original_bytes=0 prepared_bytes=64 entries=1"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "IMAGE_CACHE_PROBE preload=s2 original_bytes=0 prepared_bytes=64 entries=1"));
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // A storage folder of its own for compositor tests that read resource folders, with the lines the
 // "composite" logger writes.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -10,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,54 +18,21 @@
 
 #include "composite/DocumentPages.h"
 #include "presentation/SceneData.h"
-#include "logging/Logging.h"
 #include "support/EngineProcess.h"
+#include "support/LogCapture.h"
 
 namespace pexon::test {
-
-class CompositeLogCapture : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  bool Has(const std::string& text) {
-    for (const auto& line : Lines())
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
-  size_t Count(const std::string& text) {
-    size_t n = 0;
-    for (const auto& line : Lines())
-      if (line.find(text) != std::string::npos) ++n;
-    return n;
-  }
-  void Clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override { lines_.emplace_back(msg.payload.begin(), msg.payload.end()); }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
 
 class ResourceFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    pexon::logging::InitializeLogging(pexon::logging::LogTo::Stdout);
-    log = std::make_shared<CompositeLogCapture>();
-    spdlog::get("composite")->sinks().push_back(log);
+    log.emplace("composite");
     setenv("PEXON_STORAGE_ROOT", dir.path().c_str(), 1);
     resources = dir.path() / "Resources";
     std::filesystem::create_directories(resources);
   }
   void TearDown() override {
-    auto& sinks = spdlog::get("composite")->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), log), sinks.end());
+    log.reset();
     unsetenv("PEXON_STORAGE_ROOT");
     pexon::composite::SetDocumentPageHooks({});
   }
@@ -102,7 +68,7 @@ class ResourceFixture : public ::testing::Test {
 
   TempDir dir;
   std::filesystem::path resources;
-  std::shared_ptr<CompositeLogCapture> log;
+  std::optional<LogCapture> log;  // the "composite" logger
 };
 
 }  // namespace pexon::test

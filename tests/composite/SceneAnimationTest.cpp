@@ -21,6 +21,9 @@
 #include "platform/gpu/IGPUDevice.h"
 #include "platform/gpu/soft/SoftGpu.h"
 
+using pexon::test::CountLinesContaining;
+using pexon::test::HasLineContaining;
+
 namespace fs = std::filesystem;
 using Bar = LowerThirdBarProvider;
 using pexon::test::RecordingCompositor;
@@ -214,7 +217,7 @@ TEST_F(SceneAnimation, GlobalBarSlidesInFromTheNearerEdgeAndWipesOpen) {
   WritePicture("back", "content.png", Solid(kW, kH, {40, 40, 40}));
   WriteBarFile(Bar::kBothFile, Solid(40, 10, {0, 180, 0}));
   engine.reloadOverlays();
-  EXPECT_TRUE(log->Has("Bar overlays reloaded: 1/3 variants available"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "Bar overlays reloaded: 1/3 variants available"));
 
   struct Case {
     const char* name;
@@ -258,7 +261,7 @@ TEST_F(SceneAnimation, GlobalBarSlidesInFromTheNearerEdgeAndWipesOpen) {
 TEST_F(SceneAnimation, TimedBarHoldsThenLeavesAndTheOutgoingBarStaysWhereItStood) {
   const SceneLayer bar = BackgroundAndBar();
   Apply(Scene("p", "s1", {Picture("back", "back", 0), bar}));
-  EXPECT_TRUE(log->Has("Bar scene change: show=true content='both' persistent=false enter='fade' exit='fade' changed=true"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "Bar scene change: show=true content='both' persistent=false enter='fade' exit='fade' changed=true"));
   const AssetLayer* shownBar = Layer("bar");
   ASSERT_TRUE(shownBar && shownBar->source);
   EXPECT_EQ(shownBar->picture.size(), cv::Size(kW, 20)) << "stretched to the layer";
@@ -272,7 +275,7 @@ TEST_F(SceneAnimation, TimedBarHoldsThenLeavesAndTheOutgoingBarStaysWhereItStood
 
   // The next slide shows the same bar: it keeps running, no re-entrance.
   Apply(Scene("p", "s2", {Picture("back", "back", 0), bar}));
-  EXPECT_TRUE(log->Has("changed=false"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "changed=false"));
   Frames(163 - 5);
   EXPECT_TRUE(engine.currentBarAnim().visible);
   Frames(5);
@@ -314,7 +317,7 @@ TEST_F(SceneAnimation, BarPicturesMissingOrReloaded) {
   const SceneLayer global = BarLayer(Bar::kLogoFile, {0, 90, kW, 20}, {"fade", 0, "", 0}, {"fade", 300, "", 0},
                                      "persistent");
   Apply(Scene("p", "s1", {global}));
-  EXPECT_TRUE(log->Has("Lower-third bar: global bar 'lower_third_logo.png' is not loaded; not shown"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "Lower-third bar: global bar 'lower_third_logo.png' is not loaded; not shown"));
   const AssetLayer* bar = Layer("bar");
   ASSERT_TRUE(bar);
   EXPECT_FALSE(bar->source);
@@ -346,7 +349,7 @@ TEST_F(SceneAnimation, BarPicturesMissingOrReloaded) {
     SCOPED_TRACE(hash);
     custom.resourceHash = hash;
     Apply(Scene("p", std::string("s-") + hash, {custom}));
-    EXPECT_TRUE(log->Has(std::string("Lower-third bar: custom-branding PNG missing (hash='") + hash + "'); not shown"));
+    EXPECT_TRUE(HasLineContaining(log->Messages(), std::string("Lower-third bar: custom-branding PNG missing (hash='") + hash + "'); not shown"));
     bar = Layer("bar");
     ASSERT_TRUE(bar);
     EXPECT_FALSE(bar->source);
@@ -380,10 +383,10 @@ TEST_F(SceneAnimation, MarqueeMovesPerComposedFrameWrapsAndContinuesAcrossScenes
 
   log->Clear();
   Apply(Scene("p", "s4", {Ticker("still", 0)}));
-  EXPECT_EQ(log->Count("Text-overlay scroll layer still speed=0 (<=0); marquee will not advance"), 1u);
+  EXPECT_EQ(CountLinesContaining(log->Messages(), "Text-overlay scroll layer still speed=0 (<=0); marquee will not advance"), 1);
   Frames(10);
   EXPECT_DOUBLE_EQ(Layer("still")->marquee->position, 0);
-  EXPECT_EQ(log->Count("marquee will not advance"), 1u) << "warned once, when the layer set was built";
+  EXPECT_EQ(CountLinesContaining(log->Messages(), "marquee will not advance"), 1) << "warned once, when the layer set was built";
   EXPECT_FALSE(engine.hasActiveAnimations());
 }
 
@@ -426,21 +429,21 @@ TEST_F(SceneAnimation, CueAndRollTheShownScene) {
 
   // From its entrance: the default timeline, nothing moved, ready at once.
   const auto entrance = engine.cueScene(nullptr, nullptr);
-  EXPECT_TRUE(log->Has("Scene cued from its entrance (scene=S1, 0 video(s) moved)"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "Scene cued from its entrance (scene=S1, 0 video(s) moved)"));
   EXPECT_TRUE(entrance.movedVideos.empty());
   EXPECT_FALSE(entrance.barTimeline.show);
   const auto before = std::chrono::steady_clock::now();
   EXPECT_TRUE(engine.waitForCue(entrance, 500));
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(400));
   engine.rollScene(entrance);
-  EXPECT_TRUE(log->Has("Scene rolled (scene=S1)"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "Scene rolled (scene=S1)"));
   EXPECT_DOUBLE_EQ(Layer("news")->marquee->position, 0) << "no recorded positions: every marquee at 0";
   EXPECT_EQ(engine.sceneTimeline().barTimeline.animation.frame(), 0) << "the bar enters again";
 
   // Back to the recorded part's timeline: the bar and the marquee as taken.
   Frames(7);
   const auto cue = engine.cueScene(&taken, &taken);
-  EXPECT_TRUE(log->Has("Scene cued from a recorded part (scene=S1, 0 video(s) moved)"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "Scene cued from a recorded part (scene=S1, 0 video(s) moved)"));
   EXPECT_TRUE(engine.waitForCue(cue, 500));
   engine.rollScene(cue);
   const auto rolled = engine.sceneTimeline();

@@ -14,6 +14,9 @@
 #include "composite/sources/LiveSources.h"
 #include "support/Wait.h"
 
+using pexon::test::CountLinesContaining;
+using pexon::test::HasLineContaining;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -109,15 +112,15 @@ TEST_F(SceneApplication, ImageTextAndCameraLayersInZOrder) {
   EXPECT_TRUE(flags.nonCameraShownWithoutKey);
   EXPECT_TRUE(flags.nonCameraHiddenWithoutKey);
 
-  EXPECT_TRUE(log->Has("Layer unplaced (scene=s1) has no rect yet; not shown until the host places it"));
-  EXPECT_EQ(log->Count("has no rect yet"), 1u);
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "Layer unplaced (scene=s1) has no rect yet; not shown until the host places it"));
+  EXPECT_EQ(CountLinesContaining(log->Messages(), "has no rect yet"), 1);
   const AssetLayer& barLayer = set.layers[6];
   ASSERT_TRUE(barLayer.bar.has_value());
   EXPECT_EQ(barLayer.bar->content, LowerThirdBarProvider::Both);
   EXPECT_FALSE(barLayer.source) << "a global bar without a name has no picture";
   // Without a capture platform no display is found: the layer shows the placeholder card.
-  EXPECT_EQ(log->Count("Screen layer '': monitor not found (device='', gdi='')"), 1u);
-  EXPECT_TRUE(log->Has("updateAssets completed in "));
+  EXPECT_EQ(CountLinesContaining(log->Messages(), "Screen layer '': monitor not found (device='', gdi='')"), 1);
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "updateAssets completed in "));
 }
 
 TEST_F(SceneApplication, EmptySceneStillCommitsAndAFullFrameCameraSetsNoFlag) {
@@ -180,7 +183,7 @@ TEST_F(SceneApplication, SchedulerOutcomes) {
     commit();
   }),
             1u);
-  EXPECT_TRUE(log->Has("Image preparation invalidated; scene intent needs a fresh attempt (scene=A)"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "Image preparation invalidated; scene intent needs a fresh attempt (scene=A)"));
   const auto state = engine.getActiveSceneState();
   EXPECT_EQ(state.sceneId, "");
   EXPECT_EQ(state.renderRevision, 1u) << "only the clear counted";
@@ -201,22 +204,22 @@ TEST_F(SceneApplication, PreparedPicturesAreReusedAcrossScenes) {
   const uint64_t picture = 640u * 360u * 4u, small = 200u * 200u * 4u;
 
   ASSERT_EQ(engine.updateAssets(Scene("p", "A", {Picture("bg", "shared", 0)}), {}), 0u);
-  EXPECT_TRUE(log->Has("IMAGE_CACHE_PROBE scene=A original_bytes=0 prepared_bytes=" + std::to_string(picture) +
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "IMAGE_CACHE_PROBE scene=A original_bytes=0 prepared_bytes=" + std::to_string(picture) +
                        " entries=1"));
   const cv::Mat first = engine.currentLayerSet().layers[0].picture;
 
   // The same picture in the same box under another layer id, and one more picture.
   const SceneData b = Scene("p", "B", {Picture("back", "shared", 0), Picture("small", "only-b", 1, 200, 200)});
   ASSERT_EQ(engine.updateAssets(b, {}), 0u);
-  EXPECT_TRUE(log->Has("IMAGE_CACHE_PROBE scene=B original_bytes=0 prepared_bytes=" +
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "IMAGE_CACHE_PROBE scene=B original_bytes=0 prepared_bytes=" +
                        std::to_string(picture + small) + " entries=2"));
   EXPECT_EQ(engine.currentLayerSet().layers[0].picture.data, first.data) << "the cached pixels, not a copy";
 
   fs::remove(shared);
   log->Clear();
   ASSERT_EQ(engine.updateAssets(Scene("p", "A", {Picture("bg", "shared", 0)}), {}), 0u);
-  EXPECT_FALSE(log->Has("File not found"));
-  EXPECT_TRUE(log->Has("IMAGE_CACHE_PROBE scene=A original_bytes=0 prepared_bytes=" +
+  EXPECT_FALSE(HasLineContaining(log->Messages(), "File not found"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "IMAGE_CACHE_PROBE scene=A original_bytes=0 prepared_bytes=" +
                        std::to_string(picture + small) + " entries=2"));
   unsetenv("PEXON_IMAGE_CACHE_PROBE");
 }

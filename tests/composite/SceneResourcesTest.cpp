@@ -11,6 +11,9 @@
 #include "composite/ResourceFixture.h"
 #include "session/SessionConfig.h"
 
+using pexon::test::CountLinesContaining;
+using pexon::test::HasLineContaining;
+
 namespace fs = std::filesystem;
 using pexon::composite::AssetMetadata;
 using pexon::composite::ReadMetadataFromDisk;
@@ -92,7 +95,7 @@ TEST_F(SceneResources, MetadataKeysDefaultsAndFaults) {
     EXPECT_EQ(m.finalFormat, c.finalFormat);
     EXPECT_EQ(m.tilesValid, c.tilesValid);
     EXPECT_EQ(m.tiles.size(), c.tiles);
-    EXPECT_EQ(log->Has("Error parsing metadata.json: "), c.parseError);
+    EXPECT_EQ(HasLineContaining(log->Messages(), "Error parsing metadata.json: "), c.parseError);
   }
 }
 
@@ -135,27 +138,27 @@ TEST_F(SceneResources, MissingFilesAndVideosAreRefusedWithTheirLines) {
   Engine engine;
   cv::Mat out;
   EXPECT_FALSE(engine.loadAssetFromDisk("nothere", "png", false, 0, out));
-  EXPECT_TRUE(log->Has("File not found: " + (resources / "nothere" / "content.png").string()));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "File not found: " + (resources / "nothere" / "content.png").string()));
   EXPECT_TRUE(CompositeEngine::getResourcePath("nothere", "png", true, 2).empty());
-  EXPECT_TRUE(log->Has("page-02.png"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "page-02.png"));
 
   WritePicture("clip", "content.png", Solid(2, 2, {1, 2, 3}));
   WriteText("clip", "metadata.json", R"({"final_format":"mp4"})");
   WriteText("clip", "content.mp4", "not a picture");
   log->Clear();
   EXPECT_FALSE(engine.loadAssetFromDisk("clip", "png", false, 0, out));
-  EXPECT_TRUE(log->Has("ERROR: loadAssetFromDisk() called for video file: "));
-  EXPECT_TRUE(log->Has("Videos should be handled by MediaSource, not loadAssetFromDisk()"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "ERROR: loadAssetFromDisk() called for video file: "));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "Videos should be handled by MediaSource, not loadAssetFromDisk()"));
 
   EXPECT_FALSE(engine.loadAssetFromPath(L"/somewhere/movie.mp4", out));
-  EXPECT_TRUE(log->Has("ERROR: loadAssetFromPath() called for video file: /somewhere/movie.mp4"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "ERROR: loadAssetFromPath() called for video file: /somewhere/movie.mp4"));
   EXPECT_FALSE(engine.loadAssetFromPath(L"", out));
 
   // The only dot lies in a folder name: the "extension" is b/c, so it is read as a picture.
   log->Clear();
   EXPECT_FALSE(engine.loadAssetFromPath(L"/a.mp4x/c", out));
   EXPECT_FALSE(engine.loadAssetFromPath(L"/a.b/mp4", out));
-  EXPECT_EQ(log->Count("Failed to read image: "), 2u);
+  EXPECT_EQ(CountLinesContaining(log->Messages(), "Failed to read image: "), 2);
 }
 
 TEST_F(SceneResources, DecodesPicturesIntoPremultipliedBgra) {
@@ -192,7 +195,7 @@ TEST_F(SceneResources, DecodesPicturesIntoPremultipliedBgra) {
   const auto exrPath = resources / "float.tiff";
   ASSERT_TRUE(cv::imwrite(exrPath.string(), cv::Mat(2, 2, CV_32FC3, cv::Scalar(0.5, 0.5, 0.5))));
   EXPECT_FALSE(engine.loadAssetFromPath(W(exrPath), out));
-  EXPECT_TRUE(log->Has("Unsupported image pixels: " + exrPath.string() + " (depth 5, 3 channels)"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "Unsupported image pixels: " + exrPath.string() + " (depth 5, 3 channels)"));
 }
 
 TEST(CompositorPixels, ConvertsEachLayoutOrRefusesIt) {
@@ -225,20 +228,20 @@ TEST_F(SceneResources, TextTilesLoadInOrderOrNotAtAll) {
   ASSERT_EQ(tiles.size(), 2u);
   EXPECT_EQ(tiles[0].cols, 6);
   EXPECT_EQ(tiles[1].at<cv::Vec4b>(0, 0)[0], 2);
-  EXPECT_TRUE(log->Has("loadTextTilesFromDisk: tile-count skew metadata=3 manifest=2 (layer=L)"));
-  EXPECT_TRUE(log->Has("loadTextTilesFromDisk: tile_max_px mismatch metadata=4096 engine=8192 (layer=L)"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "loadTextTilesFromDisk: tile-count skew metadata=3 manifest=2 (layer=L)"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "loadTextTilesFromDisk: tile_max_px mismatch metadata=4096 engine=8192 (layer=L)"));
 
   // The second tile is missing: nothing is kept although the first one loaded.
   layer.tiles = {{"t0.png", 6, 4}, {"gone.png", 5, 4}};
   EXPECT_FALSE(engine.loadTextTilesFromDisk(layer, tiles));
   EXPECT_TRUE(tiles.empty());
-  EXPECT_TRUE(log->Has("loadTextTilesFromDisk: missing tile 'gone.png' (layer=L); aborting tiled load -> "
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "loadTextTilesFromDisk: missing tile 'gone.png' (layer=L); aborting tiled load -> "
                        "single-texture fallback"));
 
   WriteText("text", "bad.png", "garbage");
   layer.tiles = {{"bad.png", 5, 4}};
   EXPECT_FALSE(engine.loadTextTilesFromDisk(layer, tiles));
-  EXPECT_TRUE(log->Has("loadTextTilesFromDisk: unreadable tile 'bad.png' (layer=L)"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "loadTextTilesFromDisk: unreadable tile 'bad.png' (layer=L)"));
 
   layer.tiles.clear();
   EXPECT_FALSE(engine.loadTextTilesFromDisk(layer, tiles));
@@ -276,8 +279,8 @@ TEST_F(SceneResources, PathPartsThatLeaveTheFolderAreRefusedAndNeverRead) {
     SCOPED_TRACE(c.name);
     log->Clear();
     EXPECT_FALSE(c.load());
-    EXPECT_TRUE(log->Has("Refusing ")) << "the refusal is logged";
-    EXPECT_FALSE(log->Has("File not found")) << "nothing was looked up";
+    EXPECT_TRUE(HasLineContaining(log->Messages(), "Refusing ")) << "the refusal is logged";
+    EXPECT_FALSE(HasLineContaining(log->Messages(), "File not found")) << "nothing was looked up";
   }
   cv::Mat m;
   EXPECT_TRUE(engine.loadAssetFromDisk("good", "png", false, 0, m));
@@ -310,7 +313,7 @@ TEST_F(SceneResources, RetainedDocumentsComeFromTheDocumentHooks) {
 
   // Without hooks the document is not retained: its page file is looked for, and it has none.
   EXPECT_FALSE(engine.loadPreparedLayer(layer, L"", {}).has_value());
-  EXPECT_TRUE(log->Has("File not found"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "File not found"));
 
   const auto rendered = WritePicture("rendered", "p2.png", Solid(16, 16, {0, 200, 0}));
   int acquired = 0;
@@ -320,7 +323,7 @@ TEST_F(SceneResources, RetainedDocumentsComeFromTheDocumentHooks) {
   pexon::composite::SetDocumentPageHooks(hooks);
   log->Clear();
   EXPECT_TRUE(CompositeEngine::getResourcePath(hash, "png", true, 2).empty());
-  EXPECT_FALSE(log->Has("File not found")) << "a retained document has no page files, silently";
+  EXPECT_FALSE(HasLineContaining(log->Messages(), "File not found")) << "a retained document has no page files, silently";
   EXPECT_FALSE(engine.loadPreparedLayer(layer, L"", {}).has_value()) << "no renderer: the page is not shown";
 
   hooks.acquire = [&](const std::string& h, int32_t page, bool foreground, const std::function<bool()>& keepGoing)

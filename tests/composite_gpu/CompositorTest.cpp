@@ -1,7 +1,6 @@
 // The Metal compositor on the soft GPU: blending against the scalar reference, NV12 conversion,
 // the layer texture pool, initialisation failures and the readback ring with its loss reports.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -13,14 +12,21 @@
 #include "BlendReference.h"
 #include "device/CaptureSource.h"
 #include "logging/Logging.h"
+#include "support/FakeCaptureSource.h"
+#include "support/LogCapture.h"
 #include "main/factories/EngineGpu.h"
 #include "composite/gpu/MetalCompositor.h"
+#include "platform/gpu/MetalCompletion.h"
 #include "platform/gpu/MetalDevice.h"
 #include "main/factories/MetalEngineGpu.h"
 #include "platform/video/MediaFrameTypes.h"
 
 namespace fs = std::filesystem;
 namespace soft = pexon::soft;
+using pexon::test::CountLinesContaining;
+using pexon::test::CountLinesStartingWith;
+using pexon::test::HasExactLine;
+using pexon::test::LogCapture;
 using pexon::test::MaxDiff;
 using pexon::test::RefCompose;
 using pexon::test::RefLayer;
@@ -29,43 +35,6 @@ using pexon::test::RandomPremultiplied;
 namespace {
 
 const fs::path kShaderDir = PEXON_SHADER_DIR;
-
-class LogCapture : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override { lines_.emplace_back(msg.payload.begin(), msg.payload.end()); }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
-
-// Collects the lines of the "composite" logger while it lives.
-struct CaptureComposite {
-  CaptureComposite() {
-    pexon::logging::InitializeLogging(pexon::logging::LogTo::Stdout);
-    sink = std::make_shared<LogCapture>();
-    spdlog::get("composite")->sinks().push_back(sink);
-  }
-  ~CaptureComposite() {
-    auto& sinks = spdlog::get("composite")->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
-  }
-  bool Has(const std::string& line) const {
-    const auto lines = sink->Lines();
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-  int Count(const std::string& line) const {
-    const auto lines = sink->Lines();
-    return int(std::count(lines.begin(), lines.end(), line));
-  }
-  std::shared_ptr<LogCapture> sink;
-};
 
 MetalLibraryFolders ShaderFolders(const fs::path& dir = kShaderDir) {
   MetalLibraryFolders folders;
@@ -489,11 +458,11 @@ TEST_F(CompositorTest, Nv12FramesConvertInVideoAndFullRange) {
 }
 
 TEST_F(CompositorTest, NonNv12AndNonHardwareFramesYieldNoTexture) {
-  CaptureComposite log;
+  LogCapture log("composite");
   soft::Ref<soft::PixelBuffer> bgra = soft::PixelBuffer::Create(16, 16, soft::kFourCC_BGRA);
   const GPUTextureHandle refused = compositor->createTextureFromCVPixelBuffer(bgra.get(), 16, 16);
   EXPECT_EQ(refused.native, nullptr);
-  EXPECT_TRUE(log.Has("MetalCompositor: CVPixelBuffer format " + std::to_string(soft::kFourCC_BGRA) + " not NV12"));
+  EXPECT_TRUE(HasExactLine(log.Messages(), "MetalCompositor: CVPixelBuffer format " + std::to_string(soft::kFourCC_BGRA) + " not NV12"));
   pexon::video::HWFrameHandle notHardware;
   notHardware.width = 16, notHardware.height = 16;
   EXPECT_EQ(compositor->createTextureFromHWFrame(notHardware).native, nullptr);
@@ -503,14 +472,14 @@ TEST_F(CompositorTest, NonNv12AndNonHardwareFramesYieldNoTexture) {
 // Textures and their pool
 
 TEST_F(CompositorTest, UploadRefusesBadImagesWithTheirShape) {
-  CaptureComposite log;
+  LogCapture log("composite");
   EXPECT_EQ(compositor->uploadTexture(cv::Mat(4, 4, CV_8UC3)).native, nullptr);
-  EXPECT_TRUE(log.Has("MetalCompositor::uploadTexture: invalid input (empty=false, channels=3)"));
+  EXPECT_TRUE(HasExactLine(log.Messages(), "MetalCompositor::uploadTexture: invalid input (empty=false, channels=3)"));
   EXPECT_EQ(compositor->uploadTexture(cv::Mat()).native, nullptr);
-  EXPECT_TRUE(log.Has("MetalCompositor::uploadTexture: invalid input (empty=true, channels=0)"));
+  EXPECT_TRUE(HasExactLine(log.Messages(), "MetalCompositor::uploadTexture: invalid input (empty=true, channels=0)"));
   EXPECT_EQ(compositor->uploadTexture(cv::Mat(1, 16385, CV_8UC4)).native, nullptr);
-  EXPECT_TRUE(log.Has("MetalCompositor: refusing texture 16385x1 (exceeds max dimension 16384)"));
-  EXPECT_TRUE(log.Has("MetalCompositor: uploadTexture failed (16385x1)"));
+  EXPECT_TRUE(HasExactLine(log.Messages(), "MetalCompositor: refusing texture 16385x1 (exceeds max dimension 16384)"));
+  EXPECT_TRUE(HasExactLine(log.Messages(), "MetalCompositor: uploadTexture failed (16385x1)"));
 }
 
 TEST_F(CompositorTest, ReleasedTextureWaitsForTheGpuBeforeReuse) {
@@ -578,23 +547,23 @@ TEST_F(CompositorTest, BorrowedAndEmptyHandlesAreOnlyLetGo) {
 
 TEST(CompositorInit, RefusesSizesOutsideTheDevice) {
   soft::hooks::Reset();
-  CaptureComposite log;
+  LogCapture log("composite");
   MetalDevice device;
   ASSERT_TRUE(device.initialize());
   MetalCompositor compositor(device, ShaderFolders());
   EXPECT_FALSE(compositor.initialize(0, 1080));
-  EXPECT_TRUE(log.Has("MetalCompositor: refusing 0x1080 (exceeds max texture dimension 16384)"));
+  EXPECT_TRUE(HasExactLine(log.Messages(), "MetalCompositor: refusing 0x1080 (exceeds max texture dimension 16384)"));
   EXPECT_FALSE(compositor.initialize(16385, 100));
-  EXPECT_TRUE(log.Has("MetalCompositor: refusing 16385x100 (exceeds max texture dimension 16384)"));
+  EXPECT_TRUE(HasExactLine(log.Messages(), "MetalCompositor: refusing 16385x100 (exceeds max texture dimension 16384)"));
   EXPECT_FALSE(compositor.isInitialized());
   EXPECT_TRUE(compositor.initialize(1920, 1080));
-  EXPECT_TRUE(log.Has("MetalCompositor: initialized (1920x1080, max texture dim 16384)"));
-  EXPECT_TRUE(log.Has("MetalCompositor: NV12->RGBA pipeline initialized"));
+  EXPECT_TRUE(HasExactLine(log.Messages(), "MetalCompositor: initialized (1920x1080, max texture dim 16384)"));
+  EXPECT_TRUE(HasExactLine(log.Messages(), "MetalCompositor: NV12->RGBA pipeline initialized"));
 }
 
 TEST(CompositorInit, WithoutTheBlendLibraryNothingComposes) {
   soft::hooks::Reset();
-  CaptureComposite log;
+  LogCapture log("composite");
   MetalDevice device;
   ASSERT_TRUE(device.initialize());
   const fs::path empty = fs::temp_directory_path() / ("pexon-no-shaders-" + std::to_string(::getpid()));
@@ -602,10 +571,8 @@ TEST(CompositorInit, WithoutTheBlendLibraryNothingComposes) {
   MetalCompositor compositor(device, ShaderFolders(empty));
   EXPECT_FALSE(compositor.initialize(64, 64));
   EXPECT_FALSE(compositor.isInitialized());
-  const auto lines = log.sink->Lines();
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-    return l.rfind("MetalCompositor: failed to load shader library: ", 0) == 0;
-  }));
+  const auto lines = log.Messages();
+  EXPECT_GT(CountLinesStartingWith(lines, "MetalCompositor: failed to load shader library: "), 0);
   GPUTextureHandle t = compositor.uploadTexture(cv::Mat(4, 4, CV_8UC4, cv::Scalar::all(9)));
   GPULayerInput in;
   in.texture = &t;
@@ -619,7 +586,7 @@ TEST(CompositorInit, WithoutTheBlendLibraryNothingComposes) {
 
 TEST(CompositorInit, WithoutTheNv12LibraryVideoFramesYieldNothing) {
   soft::hooks::Reset();
-  CaptureComposite log;
+  LogCapture log("composite");
   MetalDevice device;
   ASSERT_TRUE(device.initialize());
   const fs::path dir = fs::temp_directory_path() / ("pexon-blend-only-" + std::to_string(::getpid()));
@@ -627,7 +594,7 @@ TEST(CompositorInit, WithoutTheNv12LibraryVideoFramesYieldNothing) {
   fs::create_symlink(kShaderDir / "CompositeBlend.metallib", dir / "CompositeBlend.metallib");
   MetalCompositor compositor(device, ShaderFolders(dir));
   EXPECT_TRUE(compositor.initialize(32, 32));
-  EXPECT_TRUE(log.Has("MetalCompositor: NV12ToRGBA.metallib not found -- hw frame conversion disabled"));
+  EXPECT_TRUE(HasExactLine(log.Messages(), "MetalCompositor: NV12ToRGBA.metallib not found -- hw frame conversion disabled"));
   soft::Ref<soft::PixelBuffer> buffer = soft::PixelBuffer::Create(16, 16, soft::kFourCC_420v);
   EXPECT_EQ(compositor.createTextureFromCVPixelBuffer(buffer.get(), 16, 16).native, nullptr);
   fs::remove_all(dir);
@@ -700,12 +667,12 @@ TEST_F(CompositorTest, FramesCarryTheirMetaInComposeOrder) {
 }
 
 TEST_F(CompositorTest, FourthUntakenReadbackReportsRingFullAndWarnsEverySixtyDrops) {
-  CaptureComposite log;
+  LogCapture log("composite");
   for (int i = 1; i <= 4; ++i) ComposeTagged(i);
   const std::string warning1 =
       "MetalCompositor: readback ring full -- dropping undelivered frame (GPU 3 ticks behind or consumer not "
       "draining); total drops 1";
-  EXPECT_TRUE(log.Has(warning1));
+  EXPECT_TRUE(HasExactLine(log.Messages(), warning1));
   EXPECT_EQ(compositor->readbackDrops(), 1u);
   EXPECT_EQ(compositor->readbacksInFlight(), 3);  // finished or not, until taken
   auto report = compositor->takeCompletedReadback(false);
@@ -725,12 +692,9 @@ TEST_F(CompositorTest, FourthUntakenReadbackReportsRingFullAndWarnsEverySixtyDro
   // 61st drop warns again; the ones between do not.
   for (int i = 5; i <= 67; ++i) ComposeTagged(i);
   EXPECT_EQ(compositor->readbackDrops(), 61u);
-  const auto lines = log.sink->Lines();
-  const auto warnings = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-    return l.find("readback ring full") != std::string::npos;
-  });
-  EXPECT_EQ(warnings, 2);
-  EXPECT_TRUE(log.Has(
+  const auto lines = log.Messages();
+  EXPECT_EQ(CountLinesContaining(lines, "readback ring full"), 2);
+  EXPECT_TRUE(HasExactLine(log.Messages(), 
       "MetalCompositor: readback ring full -- dropping undelivered frame (GPU 3 ticks behind or consumer not "
       "draining); total drops 61"));
 }
@@ -744,7 +708,8 @@ TEST_F(CompositorTest, PausedGpuStallsTheFourthReadback) {
     ComposeTagged(4);
     ADD_FAILURE() << "no stall";
   } catch (const pexon::gpu::GpuStalled& e) {
-    EXPECT_STREQ(e.what(), "the GPU did not finish the compositor's readback from 3 frames ago within 250 ms");
+    EXPECT_EQ(std::string(e.what()), "the GPU did not finish the compositor's readback from 3 frames ago within " +
+                                         std::to_string(pexon::gpu::kGpuWaitBoundUs / 1000) + " ms");
   }
   EXPECT_THROW(compositor->takeCompletedReadback(true), pexon::gpu::GpuStalled);
   soft::hooks::SetQueuesPaused(false);
@@ -810,26 +775,13 @@ TEST_F(CompositorTest, FailedGpuWorkThrowsThenReportsUnreadable) {
 }
 
 // A screen capture source that keeps its pictures as GPU textures.
-class TextureCapture : public ICaptureSource, public pexon::gpu::MetalTextureSource {
+class TextureCapture : public pexon::test::FakeCaptureSource, public pexon::gpu::MetalTextureSource {
  public:
+  TextureCapture() {
+    width = 12;
+    height = 10;
+  }
   void* texture = nullptr;
-  bool initializeMonitor(IGPUDevice*, int, int, int) override { return true; }
-  bool initializeWindow(IGPUDevice*, const std::string&, int, int) override { return true; }
-  void startCapture() override {}
-  void pauseCapture() override {}
-  void shutdown() override {}
-  int state() const override { return 2; }
-  int refreshState() override { return 2; }
-  cv::Mat getLatestFrame() const override { return {}; }
-  bool hasNewFrame() const override { return false; }
-  bool isTargetAlive() const override { return true; }
-  std::uint64_t frameSeq() const override { return 0; }
-  int canvasWidth() const override { return 12; }
-  int canvasHeight() const override { return 10; }
-  CaptureTargetKind targetKind() const override { return CaptureTargetKind::kMonitor; }
-  int captureWidth() const override { return 12; }
-  int captureHeight() const override { return 10; }
-  ContentViewport contentViewport() const override { return {}; }
   void* getLatestMetalTexture() const override { return texture; }
 };
 

@@ -1,5 +1,5 @@
 // The pure pieces of document conversion: failure classification, the profile's file URL and
-// restart-marker clean-up, the environment merge, the output tail and the file category.
+// restart-marker clean-up, the settings that keep it off the network, the environment merge, the output tail and the file category.
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +16,9 @@
 #include "conversion/SofficeLauncher.h"
 #include "support/EngineProcess.h"
 #include "telemetry/FileCategory.h"
+#include "support/Files.h"
+
+using pexon::test::ReadWholeFile;
 
 namespace fs = std::filesystem;
 using namespace pexon::conversion;
@@ -35,11 +38,6 @@ SofficeResult Ended(std::optional<std::int64_t> exitCode, std::optional<std::int
   if (peakMiB) run.peakMemoryBytes = *peakMiB * kMiB;
   if (physicalMiB) run.physicalMemoryBytes = *physicalMiB * kMiB;
   return run;
-}
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void WriteAll(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
@@ -139,15 +137,70 @@ TEST(LibreOfficeProfile, PendingRestartMarkerLinesAreDropped) {
 
   WriteAll(settings, "<a/>\n<item oor:path=\"/x\"><prop oor:name=\"OfficeRestartInProgress\"/></item>\n<b/>\n");
   ClearPendingOfficeRestart(settings);
-  EXPECT_EQ(ReadAll(settings), "<a/>\n<b/>");
+  EXPECT_EQ(ReadWholeFile(settings), "<a/>\n<b/>");
 
   const std::string untouched = "<a/>\r\n<b/>\n\n";
   WriteAll(settings, untouched);
   ClearPendingOfficeRestart(settings);
-  EXPECT_EQ(ReadAll(settings), untouched);
+  EXPECT_EQ(ReadWholeFile(settings), untouched);
 
   ClearPendingOfficeRestart(dir.path() / "missing.xcu");
   EXPECT_FALSE(fs::exists(dir.path() / "missing.xcu"));
+}
+
+TEST(LibreOfficeProfile, OfficeSettingsKeepConversionsOffTheNetwork) {
+  pexon::test::TempDir dir;
+  const fs::path settings = dir.path() / "user" / "registrymodifications.xcu";
+  const std::string header =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<oor:items xmlns:oor=\"http://openoffice.org/2001/registry\" xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
+      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n";
+  const std::string providers =
+      "<item oor:path=\"/org.openoffice.ucb.Configuration/ContentProviders/Local/SecondaryKeys/Office/ProviderData\">";
+  std::string ours;
+  for (const char* provider :
+       {"Provider3", "Provider4", "Provider4a", "Provider12", "Provider12a", "Provider12b", "Provider6", "Provider43"}) {
+    ours += providers + "<node oor:name=\"" + provider + "\" oor:op=\"remove\"/></item>\n";
+  }
+  ours +=
+      "<item oor:path=\"/org.openoffice.Office.Common/Security/Scripting\"><prop oor:name=\"BlockUntrustedRefererLinks\" "
+      "oor:op=\"fuse\"><value>true</value></prop></item>\n"
+      "<item oor:path=\"/org.openoffice.Office.Writer/Content/Update\"><prop oor:name=\"Link\" oor:op=\"fuse\">"
+      "<value>0</value></prop></item>\n"
+      "<item oor:path=\"/org.openoffice.Office.Calc/Content/Update\"><prop oor:name=\"Link\" oor:op=\"fuse\">"
+      "<value>1</value></prop></item>\n"
+      "</oor:items>\n";
+
+  // A fresh profile: the folder and the file are made.
+  KeepOfficeOffTheNetwork(settings);
+  EXPECT_EQ(ReadWholeFile(settings), header + ours);
+
+  // The office's own lines stay; ours replace what the file held for the same keys (a setting
+  // turned back, a provider put back), once each however often the file is prepared.
+  const std::string kept =
+      "<item oor:path=\"/org.openoffice.Office.Common/Misc\"><prop oor:name=\"FirstRun\" oor:op=\"fuse\">"
+      "<value>false</value></prop></item>\n";
+  WriteAll(settings, header + kept +
+                         "<item oor:path=\"/org.openoffice.Office.Common/Security/Scripting\"><prop "
+                         "oor:name=\"BlockUntrustedRefererLinks\" oor:op=\"fuse\"><value>false</value></prop></item>\r\n" +
+                         providers.substr(0, providers.size() - 2) +
+                         "/Provider3\"><prop oor:name=\"URLTemplate\"><value>http</value></prop></item>\n" +
+                         "</oor:items>\n");
+  KeepOfficeOffTheNetwork(settings);
+  KeepOfficeOffTheNetwork(settings);
+  EXPECT_EQ(ReadWholeFile(settings), header + kept + ours);
+
+  // Damaged (cut short, or not the office's layout): written anew.
+  for (const std::string& damaged : {header + kept, std::string("\0\xff garbage", 10), std::string()}) {
+    WriteAll(settings, damaged);
+    KeepOfficeOffTheNetwork(settings);
+    EXPECT_EQ(ReadWholeFile(settings), header + ours);
+  }
+
+  // A settings file that cannot be written stops the conversion.
+  fs::remove(settings);
+  fs::create_directories(settings.string() + ".pexon-new");
+  EXPECT_THROW(KeepOfficeOffTheNetwork(settings), fs::filesystem_error);
 }
 
 TEST(LibreOfficeProfile, ArtifactsAreRemovedWithTheirContents) {

@@ -23,16 +23,12 @@ namespace conversion_test {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using pexon::test::LiveProcessesInGroup;
+using pexon::test::ReadWholeFile;
 using namespace std::chrono_literals;
 
 inline constexpr const char* kToken = "conversion-test-token";
 inline constexpr const char* kSource =
     R"({"context":{"app":"desktop","app_version":"1.2.3","arch":"x64","build_number":42,"environment":"test","os_version":"Debian 12","platform":"linux"},"distinct_id":"user-1"})";
-
-inline std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 inline void WriteAll(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -76,7 +72,7 @@ class CopiedEngine {
   // The argument lists of every soffice run so far.
   std::vector<std::vector<std::string>> Calls() const {
     std::vector<std::vector<std::string>> calls(1);
-    std::istringstream in(ReadAll(root() / "calls"));
+    std::istringstream in(ReadWholeFile(root() / "calls"));
     for (std::string line; std::getline(in, line);) {
       if (line == "--") {
         calls.emplace_back();
@@ -115,7 +111,7 @@ inline std::string Ask(pexon::test::EngineProcess& engine, int port, const json&
 // The journal's lines of one measurement.
 inline std::vector<json> JournalRecords(const fs::path& storage, const std::string& measurement) {
   std::vector<json> records;
-  std::istringstream in(ReadAll(storage / "telemetry" / "native-performance.jsonl"));
+  std::istringstream in(ReadWholeFile(storage / "telemetry" / "native-performance.jsonl"));
   for (std::string line; std::getline(in, line);) {
     const json record = json::parse(line, nullptr, false);
     if (record.is_object() && record.value("measurement", std::string()) == measurement) records.push_back(record);

@@ -23,7 +23,11 @@
 #include "conversion/SofficeLauncher.h"
 #include "support/EngineProcess.h"
 #include "support/Wait.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
+#include "support/Files.h"
+
+using pexon::test::ReadWholeFile;
+using pexon::test::LogCapture;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -34,11 +38,6 @@ using pexon::test::Eventually;
 using pexon::test::TempDir;
 
 namespace {
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Writes an executable shell program.
 fs::path Script(const fs::path& folder, const std::string& name, const std::string& body) {
@@ -67,7 +66,7 @@ std::vector<std::string> StatFields(const std::string& stat) {
 bool ProcessGone(pid_t pid) {
   if (::kill(pid, 0) != 0) return errno == ESRCH;
   // A zombie whose parent is gone is reaped by init soon; count it as gone.
-  return StatFields(ReadAll("/proc/" + std::to_string(pid) + "/stat")).at(0) == "Z";
+  return StatFields(ReadWholeFile("/proc/" + std::to_string(pid) + "/stat")).at(0) == "Z";
 }
 
 class SofficeLauncher : public ::testing::Test {
@@ -130,8 +129,8 @@ TEST_F(SofficeLauncher, ChildGetsArgumentsEnvironmentFolderPriorityGroupAndNothi
   EXPECT_TRUE(run.physicalMemoryBytes.has_value());
   EXPECT_DOUBLE_EQ(std::round(run.elapsedSeconds * 1000.0), run.elapsedSeconds * 1000.0);
 
-  EXPECT_EQ(ReadAll(out / "args"), "--headless\ntwo words\n-env:X=file:///a%20b\n");
-  const std::vector<std::string> environment = Split(ReadAll(out / "environ"), '\0');
+  EXPECT_EQ(ReadWholeFile(out / "args"), "--headless\ntwo words\n-env:X=file:///a%20b\n");
+  const std::vector<std::string> environment = Split(ReadWholeFile(out / "environ"), '\0');
   ASSERT_GE(environment.size(), 2u);
   EXPECT_EQ(environment[environment.size() - 2], "DISABLE_EXTENSION_SYNCHRONIZATION=1");
   EXPECT_EQ(environment.back(), "SAL_DISABLE_OPENCL=1");
@@ -143,11 +142,11 @@ TEST_F(SofficeLauncher, ChildGetsArgumentsEnvironmentFolderPriorityGroupAndNothi
   }
   EXPECT_TRUE(kept) << "the rest of the environment is passed on";
 
-  EXPECT_EQ(ReadAll(out / "pwd"), dir.path().string() + "\n");
-  EXPECT_EQ(ReadAll(out / "stdin"), "/dev/null\n");
-  EXPECT_EQ(ReadAll(out / "fd57"), "closed\n");
-  const std::string pid = Split(ReadAll(out / "pid"), '\n').at(0);
-  const std::vector<std::string> stat = StatFields(ReadAll(out / "stat"));
+  EXPECT_EQ(ReadWholeFile(out / "pwd"), dir.path().string() + "\n");
+  EXPECT_EQ(ReadWholeFile(out / "stdin"), "/dev/null\n");
+  EXPECT_EQ(ReadWholeFile(out / "fd57"), "closed\n");
+  const std::string pid = Split(ReadWholeFile(out / "pid"), '\n').at(0);
+  const std::vector<std::string> stat = StatFields(ReadWholeFile(out / "stat"));
   EXPECT_EQ(stat.at(2), pid) << "the child leads a process group of its own";
   EXPECT_EQ(stat.at(16), "10") << "nice value";
   EXPECT_TRUE(Logged("[Converter] Process launched (PID=" + pid + ")"));
@@ -179,8 +178,8 @@ TEST_F(SofficeLauncher, TimeOutTermsThenKillsTheWholeGroup) {
   EXPECT_FALSE(run.exitCode.has_value());
   EXPECT_FALSE(run.signal.has_value());
   EXPECT_GE(run.elapsedSeconds, 1.5) << "SIGKILL comes 500 ms after SIGTERM";
-  EXPECT_EQ(ReadAll(terms), "term\n") << "SIGTERM reached the program first";
-  const pid_t sleeper = std::stoi(ReadAll(grandchild));
+  EXPECT_EQ(ReadWholeFile(terms), "term\n") << "SIGTERM reached the program first";
+  const pid_t sleeper = std::stoi(ReadWholeFile(grandchild));
   EXPECT_TRUE(Eventually([&] { return ProcessGone(sleeper); })) << "the program's child died with the group";
   EXPECT_TRUE(Logged("[Converter] Timeout after 1s, killing process group "));
 }

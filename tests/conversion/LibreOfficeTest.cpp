@@ -1,9 +1,13 @@
 // Real conversions with Debian's LibreOffice, linked beside the built engine: a flat ODF
-// presentation and a DOCX made at test time, checked with poppler's pdfinfo and pdftotext.
+// presentation and a DOCX made at test time, checked with poppler's pdfinfo and pdftotext;
+// documents naming resources on a web server that must never be asked; and a kill of the engine
+// during a conversion, which must not leave LibreOffice running.
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <thread>
 #include <regex>
 #include <string>
 #include <vector>
@@ -11,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "conversion/ConversionEngineSupport.h"
+#include "crash/HttpListener.h"
+#include "support/Wait.h"
 
 using namespace conversion_test;
 using pexon::test::EngineProcess;
@@ -126,4 +132,66 @@ TEST(LibreOfficeConversion, DocxBecomesAOnePagePdfWithItsText) {
   ASSERT_EQ(reply.at("success"), true) << reply.dump() << engine.process.Stdout();
   EXPECT_EQ(PageCount(out / "letter.pdf"), 1);
   EXPECT_NE(Output("pdftotext " + Quoted(out / "letter.pdf") + " -").find(sentence), std::string::npos);
+}
+
+// HTML and flat ODF text that name a style sheet, pictures, an object, a linked section and a
+// frame on a web server: the conversion succeeds without a single request reaching it.
+TEST(LibreOfficeConversion, RemoteResourcesAreNeverFetched) {
+  pexon::test::HttpListener server(std::chrono::minutes(15));
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port());
+  pexon::test::TempDir work;
+  WriteAll(work.path() / "page.html",
+           "<html><head><link rel=\"stylesheet\" href=\"" + url + "/style.css\"><script src=\"" + url +
+               "/script.js\"></script></head><body><p>A page</p><img src=\"" + url + "/picture.png\"><iframe src=\"" +
+               url + "/frame.html\"></iframe><object data=\"" + url + "/object.png\"></object></body></html>");
+  const std::string link = "\" xlink:type=\"simple\" xlink:show=\"embed\" xlink:actuate=\"onLoad\"/>";
+  const std::string frame = R"(<draw:frame svg:width="2cm" svg:height="2cm">)";
+  WriteAll(work.path() / "letter.fodt",
+           std::string(R"(<?xml version="1.0" encoding="UTF-8"?><office:document)") + kNamespaces +
+               R"( xmlns:xlink="http://www.w3.org/1999/xlink" office:version="1.2")"
+               R"( office:mimetype="application/vnd.oasis.opendocument.text"><office:body><office:text>)"
+               "<text:p>A letter" + frame + "<draw:image xlink:href=\"" + url + "/picture.png" + link + "</draw:frame>" +
+               frame + "<draw:object xlink:href=\"" + url + "/object" + link + "</draw:frame></text:p>"
+               R"(<text:section text:name="linked"><text:section-source xlink:href=")" + url +
+               R"(/section.odt" xlink:type="simple"/><text:p>kept</text:p></text:section>)"
+               "</office:text></office:body></office:document>");
+
+  RealEngine engine;
+  ASSERT_NE(engine.port, 0) << engine.process.Stdout();
+  for (const char* name : {"page.html", "letter.fodt"}) {
+    const fs::path out = work.path() / (std::string(name) + ".out");
+    const json reply = json::parse(Ask(engine.process, engine.port, ConvertRequest(work.path() / name, out)));
+    EXPECT_EQ(reply.at("success"), true) << name << ": " << reply.dump() << engine.process.Stdout();
+  }
+  const auto requests = server.Requests();
+  EXPECT_TRUE(requests.empty()) << requests.size() << " requests, the first " << requests.front().method << " "
+                                << requests.front().path;
+}
+
+// Killed during a conversion, the engine leaves no LibreOffice process behind: neither soffice
+// nor the office it starts as a child of its own.
+TEST(LibreOfficeConversion, AKilledEngineLeavesNoOfficeBehind) {
+  pexon::test::TempDir work;
+  std::string paragraphs;
+  for (int i = 0; i < 200000; ++i) paragraphs += "</text:p><text:p>Paragraph " + std::to_string(i) + " of a long letter.";
+  WriteAll(work.path() / "long.fodt", FlatText(paragraphs));
+
+  RealEngine engine;
+  ASSERT_NE(engine.port, 0) << engine.process.Stdout();
+  std::thread asker([&] {
+    pexon::test::SendToEngine(engine.port, ConvertRequest(work.path() / "long.fodt", work.path() / "out").dump() + "\n");
+  });
+  std::vector<pexon::test::ProcessEntry> children;
+  const bool running = pexon::test::Eventually(
+      [&] {
+        children = pexon::test::DescendantsOf(engine.process.pid());
+        return std::any_of(children.begin(), children.end(),
+                           [](const pexon::test::ProcessEntry& child) { return child.command == "soffice.bin"; });
+      },
+      2min);
+  engine.process.Signal(SIGKILL);
+  asker.join();
+  ASSERT_TRUE(running) << engine.process.Stdout();
+  EXPECT_TRUE(pexon::test::Eventually([&] { return pexon::test::StillRunning(children).empty(); }, 2s))
+      << pexon::test::StillRunning(children).size() << " of the engine's processes still run";
 }

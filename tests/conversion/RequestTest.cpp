@@ -1,8 +1,9 @@
 // CONVERT requests against an engine whose LibreOffice is a scripted program: validation, the
 // arguments, retries on a wiped profile, the time limit, one conversion at a time, what happens to
-// an existing PDF, the journal's observations, and a stop during a conversion.
+// an existing PDF, the journal's observations, and a stop or a kill of the engine during a conversion.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <string>
@@ -11,8 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "conversion/ConversionEngineSupport.h"
+#include "support/Processes.h"
 #include "support/Wait.h"
+#include "support/Files.h"
 
+using pexon::test::ReadWholeFile;
 using namespace conversion_test;
 using pexon::test::EngineProcess;
 using pexon::test::Eventually;
@@ -127,7 +131,7 @@ TEST(ConvertRequest, DefaultsArgumentsAndInputFilters) {
 
   EXPECT_EQ(engine.Convert(deck, out),
             R"({"outputPath":")" + (out / "Deck.final.pdf").string() + R"(","success":true})");
-  EXPECT_EQ(ReadAll(out / "Deck.final.pdf"), "%PDF-1.4 scripted\n");
+  EXPECT_EQ(ReadWholeFile(out / "Deck.final.pdf"), "%PDF-1.4 scripted\n");
   EXPECT_TRUE(engine.LogHas("[Converter] Request: " + deck.string() + " -> " + out.string() +
                             " (format=pdf, timeout=600s)"));
   EXPECT_TRUE(engine.LogHas("[Converter] Using soffice: " + engine.copy.soffice().string()));
@@ -181,7 +185,7 @@ TEST(ConvertRequest, NoPdfTwiceRetriesOnAWipedProfileAndKeepsTheOldPdf) {
   EXPECT_TRUE(engine.LogHas("[Converter] Retrying on a fresh profile (wiping " + engine.profile().string() + ")"));
   EXPECT_FALSE(fs::exists(engine.profile() / "user" / "settings.xcu")) << "the retry wiped the profile";
   EXPECT_TRUE(fs::is_directory(engine.profile()));
-  EXPECT_EQ(ReadAll(out / "deck.pdf"), "the PDF of last week") << "a failed conversion leaves the old PDF";
+  EXPECT_EQ(ReadWholeFile(out / "deck.pdf"), "the PDF of last week") << "a failed conversion leaves the old PDF";
   EXPECT_EQ(LeftoverWorkFolders(out), 0u);
 
   // The journal: the conversion and both attempts, with their outcomes and reasons.
@@ -191,7 +195,7 @@ TEST(ConvertRequest, NoPdfTwiceRetriesOnAWipedProfileAndKeepsTheOldPdf) {
     conversions = JournalRecords(engine.storage(), "document_conversion");
     attempts = JournalRecords(engine.storage(), "document_conversion_attempt");
     return conversions.size() >= 1 && attempts.size() >= 2;
-  })) << ReadAll(engine.storage() / "telemetry" / "native-performance.jsonl");
+  })) << ReadWholeFile(engine.storage() / "telemetry" / "native-performance.jsonl");
   const json& conversion = conversions.back();
   EXPECT_EQ(conversion.at("operation_id"), "conv-1");
   EXPECT_EQ(conversion.at("outcome"), "failure");
@@ -210,7 +214,7 @@ TEST(ConvertRequest, NoPdfTwiceRetriesOnAWipedProfileAndKeepsTheOldPdf) {
   // A working LibreOffice then replaces the old PDF.
   engine.copy.InstallSoffice(kWritesPdf);
   EXPECT_EQ(json::parse(engine.Convert(input, out)).at("success"), true);
-  EXPECT_EQ(ReadAll(out / "deck.pdf"), "%PDF-1.4 scripted\n");
+  EXPECT_EQ(ReadWholeFile(out / "deck.pdf"), "%PDF-1.4 scripted\n");
   ASSERT_TRUE(Eventually([&] { return JournalRecords(engine.storage(), "document_conversion").size() >= 2; }));
   const json success = JournalRecords(engine.storage(), "document_conversion").back();
   EXPECT_EQ(success.at("outcome"), "success");
@@ -285,8 +289,8 @@ TEST(ConvertRequest, StoppingTheEngineEndsARunningConversion) {
 
   auto reply = std::async(std::launch::async,
                           [&] { return Ask(engine, port, ConvertRequest(work.path() / "long.docx", work.path())); });
-  ASSERT_TRUE(Eventually([&] { return !ReadAll(pidFile).empty(); }, 60s));
-  const pid_t group = std::stoi(ReadAll(pidFile));
+  ASSERT_TRUE(Eventually([&] { return !ReadWholeFile(pidFile).empty(); }, 60s));
+  const pid_t group = std::stoi(ReadWholeFile(pidFile));
   // soffice may run before the engine has published its group for the shutdown.
   ASSERT_TRUE(engine.WaitForStdout("[Converter] Process launched (PID=" + std::to_string(group) + ")", 30s))
       << engine.Stdout();
@@ -303,4 +307,33 @@ TEST(ConvertRequest, StoppingTheEngineEndsARunningConversion) {
       << engine.Stdout();
   const auto status = engine.Wait(30s);
   ASSERT_TRUE(status.has_value());
+}
+
+// Killed during a conversion, the engine takes soffice with it, and what soffice started: soffice
+// here starts a program of its own and then becomes another, as LibreOffice's soffice runs the
+// office as a child of its own.
+TEST(ConvertRequest, AKilledEngineLeavesNoSofficeBehind) {
+  pexon::test::TempDir work;
+  CopiedEngine copy;
+  copy.InstallSoffice("sleep 300 &\nexec sleep 301\n");
+  EngineProcess engine(EngineOn(copy.bin() / "pexon-engine"));
+  const int port = pexon::test::ListeningPort(engine);
+  ASSERT_NE(port, 0) << engine.Stdout();
+  WriteAll(work.path() / "long.docx", "x");
+
+  std::thread asker(
+      [&] { pexon::test::SendToEngine(port, ConvertRequest(work.path() / "long.docx", work.path()).dump() + "\n"); });
+  std::vector<pexon::test::ProcessEntry> children;
+  const bool running = Eventually(
+      [&] {
+        children = pexon::test::DescendantsOf(engine.pid());
+        return std::count_if(children.begin(), children.end(),
+                             [](const pexon::test::ProcessEntry& child) { return child.command == "sleep"; }) == 2;
+      },
+      60s);
+  engine.Signal(SIGKILL);
+  asker.join();
+  ASSERT_TRUE(running) << engine.Stdout();
+  EXPECT_TRUE(Eventually([&] { return pexon::test::StillRunning(children).empty(); }, 2s))
+      << pexon::test::StillRunning(children).size() << " of the engine's processes still run";
 }

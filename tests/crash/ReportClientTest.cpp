@@ -12,6 +12,9 @@
 #include "platform/crash/Dsn.h"
 #include "platform/crash/ReportClient.h"
 #include "support/EngineProcess.h"
+#include "support/Files.h"
+
+using pexon::test::ReadWholeFile;
 
 namespace crash = pexon::crash;
 using nlohmann::json;
@@ -27,13 +30,6 @@ std::vector<std::filesystem::path> FilesIn(const std::filesystem::path& folder, 
     if (it->path().extension() == extension) files.push_back(it->path());
   }
   return files;
-}
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 crash::Options OptionsFor(const std::string& dsn, const std::filesystem::path& database) {
@@ -203,7 +199,7 @@ TEST(ReportClient, CrashEventWrittenAtTheSignalIsSentByTheNextStart) {
   const auto kept = FilesIn(crash::OutboxFolder(dir.path()), ".envelope");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_TRUE(FilesIn(dir.path(), ".crash").empty());
-  const json event = HttpListener::EventOfEnvelope(ReadFile(kept[0]));
+  const json event = HttpListener::EventOfEnvelope(ReadWholeFile(kept[0]));
   EXPECT_EQ(event["event_id"], kept[0].stem().string());
   EXPECT_EQ(event["level"], "fatal");
   EXPECT_EQ(event["release"], "pexon@test");

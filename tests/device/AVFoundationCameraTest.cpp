@@ -15,12 +15,17 @@
 
 #include "camera/CameraState.h"
 #include "device/DeviceStateStore.h"
-#include "device/LogCapture.h"
+#include "support/LogCapture.h"
 #include "device/ScriptedOpener.h"
 #include "platform/MainRunLoop.h"
 #include "platform/clock/Clock.h"
 #include "support/ManualClock.h"
 #include "support/Wait.h"
+#include "support/Files.h"
+
+using pexon::test::ReadWholeFile;
+using pexon::test::HasExactLine;
+using pexon::test::LogCapture;
 
 namespace {
 
@@ -63,10 +68,6 @@ std::optional<CameraFrame> Placeholder() {
   return frame;
 }
 
-bool Contains(const std::vector<std::string>& lines, const std::string& text) {
-  return std::find(lines.begin(), lines.end(), text) != lines.end();
-}
-
 // Whether `texts` appear in this order among the lines (others may lie between).
 bool InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& texts) {
   auto at = lines.begin();
@@ -76,13 +77,6 @@ bool InOrder(const std::vector<std::string>& lines, const std::vector<std::strin
     ++at;
   }
   return true;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 class RealCamera : public ::testing::Test {
@@ -116,7 +110,7 @@ class RealCamera : public ::testing::Test {
   // Initializes, starts and waits for the first selection to end.
   void StartAndSettle() {
     const auto settled = [&] {
-      const auto lines = log.Lines();
+      const auto lines = log.Messages();
       return std::count(lines.begin(), lines.end(), "  Action thread running");
     };
     const auto before = settled();
@@ -160,11 +154,11 @@ class RealCamera : public ::testing::Test {
 TEST_F(RealCamera, WithoutCamerasShowsTheFallbackAndStopsCleanly) {
   Make({}, clock);
   camera->setDesiredFps(0);
-  EXPECT_TRUE(Contains(log.Lines(), "  Capture frame rate: 30 fps"));
+  EXPECT_TRUE(HasExactLine(log.Messages(), "  Capture frame rate: 30 fps"));
   camera->requestReloadAsync(pexon::camera::CameraSelectionTrigger::Hotplug);  // ignored
 
   ASSERT_TRUE(camera->initialize());
-  EXPECT_TRUE(Contains(log.Lines(),
+  EXPECT_TRUE(HasExactLine(log.Messages(),
                        "No cameras found during initialization; starting without a camera and "
                        "awaiting runtime selection"));
   EXPECT_EQ(camera->GetLastCameraError().code, kCameraErrorNoCamera);
@@ -173,9 +167,9 @@ TEST_F(RealCamera, WithoutCamerasShowsTheFallbackAndStopsCleanly) {
   EXPECT_EQ(store.GetSnapshot().last_error->code, kCameraErrorNoCamera);
 
   camera->start();
-  ASSERT_TRUE(Eventually([&] { return Contains(log.Lines(), "  Action thread running"); }));
-  EXPECT_TRUE(InOrder(log.Lines(), {"Action thread started"}));
-  EXPECT_TRUE(InOrder(log.Lines(), {"No camera available, showing fallback image",
+  ASSERT_TRUE(Eventually([&] { return HasExactLine(log.Messages(), "  Action thread running"); }));
+  EXPECT_TRUE(InOrder(log.Messages(), {"Action thread started"}));
+  EXPECT_TRUE(InOrder(log.Messages(), {"No camera available, showing fallback image",
                                     "SetError: code=11 msg=No camera connected",
                                     "  Action thread running"}));
   EXPECT_TRUE(camera->isCapturing());
@@ -194,9 +188,9 @@ TEST_F(RealCamera, WithoutCamerasShowsTheFallbackAndStopsCleanly) {
   EXPECT_EQ(frame.isPlaceholder, 1);
 
   camera->start();
-  EXPECT_TRUE(Contains(log.Lines(), "Already running"));
+  EXPECT_TRUE(HasExactLine(log.Messages(), "Already running"));
   camera->stop();
-  EXPECT_TRUE(InOrder(log.Lines(), {"Stopping action thread...", "Action thread exiting normally",
+  EXPECT_TRUE(InOrder(log.Messages(), {"Stopping action thread...", "Action thread exiting normally",
                                     "Stopped"}));
   EXPECT_FALSE(camera->isCapturing());
   EXPECT_FALSE(camera->placeholderShowing());
@@ -270,8 +264,8 @@ TEST_F(RealCamera, SelectionTriesCamerasInOrderAndRecordsEachOutcome) {
     EXPECT_EQ(state->opens.load() - state->closed.load(), failed);
     camera.reset();
   }
-  EXPECT_TRUE(Contains(log.Lines(), "Camera [2] produced no frames in 3000ms"));
-  EXPECT_TRUE(Contains(log.Lines(), "Camera [0] failed to activate, skipping"));
+  EXPECT_TRUE(HasExactLine(log.Messages(), "Camera [2] produced no frames in 3000ms"));
+  EXPECT_TRUE(HasExactLine(log.Messages(), "Camera [0] failed to activate, skipping"));
 }
 
 TEST_F(RealCamera, SwitchesKeepRestoreAndRememberPicks) {
@@ -285,22 +279,22 @@ TEST_F(RealCamera, SwitchesKeepRestoreAndRememberPicks) {
   EXPECT_EQ(camera->getCurrentCameraUniqueId(), "a");
   EXPECT_EQ(camera->GetLastCameraError().code, kCameraErrorSessionConfig);
   EXPECT_EQ(camera->GetLastCameraError().message, "scripted b");
-  EXPECT_TRUE(Contains(log.Lines(), "Failed to switch camera, restoring previous camera a"));
+  EXPECT_TRUE(HasExactLine(log.Messages(), "Failed to switch camera, restoring previous camera a"));
   EXPECT_EQ(state->opens.load(), opensAtStart + 2);
 
   // The open camera is kept without reopening, and the pick is remembered.
   EXPECT_TRUE(camera->switchCameraByUniqueId("a"));
   EXPECT_EQ(state->opens.load(), opensAtStart + 2);
   EXPECT_TRUE(Eventually([&] {
-    const auto saved = nlohmann::json::parse(ReadFile(folder_ / ".devices.json"), nullptr, false);
+    const auto saved = nlohmann::json::parse(ReadWholeFile(folder_ / ".devices.json"), nullptr, false);
     return saved.is_object() && saved.value("camera_id", "") == "a";
-  })) << ReadFile(folder_ / ".devices.json");
+  })) << ReadWholeFile(folder_ / ".devices.json");
 
   // A camera that opens but shows nothing is still switched to.
   EXPECT_TRUE(camera->switchCameraByUniqueId("c"));
   EXPECT_EQ(camera->getCurrentCameraUniqueId(), "c");
   EXPECT_EQ(camera->getCurrentCameraIndex(), 2);
-  EXPECT_TRUE(Contains(log.Lines(), "Camera c produced no frames in 3000ms"));
+  EXPECT_TRUE(HasExactLine(log.Messages(), "Camera c produced no frames in 3000ms"));
   EXPECT_EQ(camera->lastTrigger(), pexon::camera::CameraSelectionTrigger::UserSelect);
 
   // Unknown identifiers and hints: nothing is queued; no error while capturing.
@@ -308,7 +302,7 @@ TEST_F(RealCamera, SwitchesKeepRestoreAndRememberPicks) {
   EXPECT_FALSE(camera->GetLastCameraError().set);
   const auto miss = camera->switchCameraByHints({"zz", "Nobody"});
   EXPECT_FALSE(miss.found);
-  EXPECT_TRUE(Contains(log.Lines(),
+  EXPECT_TRUE(HasExactLine(log.Messages(),
                        "Camera resolver miss (id_hint='zz', name_hint='Nobody', cameras=3, "
                        "capturing=true)"));
   const auto byName = camera->switchCameraByHints({"gone", "Cam a"});
@@ -345,7 +339,7 @@ TEST_F(RealCamera, OnlyTheNewestOfThreeSwitchesDuringAReloadRuns) {
   ASSERT_TRUE(Eventually([&] { return state->opens.load() == opensBefore + 1; }));
 
   auto first = std::async(std::launch::async, [&] { return camera->requestSwitch("x"); });
-  ASSERT_TRUE(Eventually([&] { return Contains(log.Lines(), "Switch camera request: x"); }));
+  ASSERT_TRUE(Eventually([&] { return HasExactLine(log.Messages(), "Switch camera request: x"); }));
   auto second = std::async(std::launch::async, [&] { return camera->requestSwitch("h"); });
   ASSERT_TRUE(Eventually([&] { return first.wait_for(0s) == std::future_status::ready; }));
   auto third = std::async(std::launch::async, [&] { return camera->requestSwitch("y"); });
@@ -361,8 +355,8 @@ TEST_F(RealCamera, OnlyTheNewestOfThreeSwitchesDuringAReloadRuns) {
   EXPECT_EQ(Attempts(), (std::vector<CameraAttemptResult>{CameraAttemptResult::NoFrameWithinWait,
                                                           CameraAttemptResult::Delivered}));
   EXPECT_EQ(camera->lastSelection().trigger, pexon::camera::CameraSelectionTrigger::UserSelect);
-  EXPECT_FALSE(Contains(log.Lines(), "Processing SWITCH action to x"));
-  EXPECT_FALSE(Contains(log.Lines(), "Processing SWITCH action to h"));
+  EXPECT_FALSE(HasExactLine(log.Messages(), "Processing SWITCH action to x"));
+  EXPECT_FALSE(HasExactLine(log.Messages(), "Processing SWITCH action to h"));
 }
 
 TEST_F(RealCamera, ReloadKeepsALiveStreamAndReselectsBehindTheFallback) {
@@ -372,7 +366,7 @@ TEST_F(RealCamera, ReloadKeepsALiveStreamAndReselectsBehindTheFallback) {
   const std::size_t stateChanges = States().size();
 
   EXPECT_TRUE(camera->reloadCameras());
-  EXPECT_TRUE(Contains(log.Lines(), "Active camera still present, keeping stream"));
+  EXPECT_TRUE(HasExactLine(log.Messages(), "Active camera still present, keeping stream"));
   EXPECT_EQ(state->opens.load(), opens);
   EXPECT_EQ(States().size(), stateChanges);
 
@@ -382,7 +376,7 @@ TEST_F(RealCamera, ReloadKeepsALiveStreamAndReselectsBehindTheFallback) {
   scripted_->SetCameras({suspended, Camera("b", 1)});
   EXPECT_TRUE(camera->reloadCameras());
   EXPECT_EQ(camera->getCurrentCameraUniqueId(), "b");
-  EXPECT_TRUE(Contains(log.Lines(), "Active camera gone or none active, re-selecting"));
+  EXPECT_TRUE(HasExactLine(log.Messages(), "Active camera gone or none active, re-selecting"));
 
   // Behind the fallback picture the same reload re-selects (and reopens the camera).
   camera->writeFallbackImage(NoCameraReason::Frozen);
@@ -400,7 +394,7 @@ TEST_F(RealCamera, AnOpenThatThrowsEndsTheSwitchOrTheActionThread) {
   Make({Camera("a", 0), thrower}, clock);
   StartAndSettle();
   EXPECT_FALSE(camera->switchCameraByUniqueId("t"));
-  EXPECT_TRUE(Contains(log.Lines(), "Exception during switch: scripted failure"));
+  EXPECT_TRUE(HasExactLine(log.Messages(), "Exception during switch: scripted failure"));
   // The action thread goes on serving requests.
   EXPECT_TRUE(camera->switchCameraByUniqueId("a"));
   camera->stop();
@@ -410,11 +404,11 @@ TEST_F(RealCamera, AnOpenThatThrowsEndsTheSwitchOrTheActionThread) {
   ASSERT_TRUE(camera->initialize());
   camera->start();
   ASSERT_TRUE(Eventually([&] {
-    return Contains(log.Lines(), "FATAL exception in action thread: scripted failure");
+    return HasExactLine(log.Messages(), "FATAL exception in action thread: scripted failure");
   }));
   // The thread has ended; stop still ends cleanly.
   camera->stop();
-  EXPECT_TRUE(Contains(log.Lines(), "Stopped"));
+  EXPECT_TRUE(HasExactLine(log.Messages(), "Stopped"));
 }
 
 TEST_F(RealCamera, StopDuringTheFirstPictureWaitEndsTheSelection) {
@@ -423,9 +417,9 @@ TEST_F(RealCamera, StopDuringTheFirstPictureWaitEndsTheSelection) {
   camera->start();
   ASSERT_TRUE(Eventually([&] { return camera->isCapturing(); }));
   camera->stop();
-  EXPECT_TRUE(InOrder(log.Lines(), {"Camera selection ended: the camera is closing",
+  EXPECT_TRUE(InOrder(log.Messages(), {"Camera selection ended: the camera is closing",
                                     "Action thread exiting normally"}));
-  EXPECT_FALSE(Contains(log.Lines(), "No camera available, showing fallback image"));
+  EXPECT_FALSE(HasExactLine(log.Messages(), "No camera available, showing fallback image"));
   EXPECT_TRUE(camera->lastSelection().cameras.empty());
   EXPECT_TRUE(camera->lastSelection().attempts.empty());
   EXPECT_EQ(state->opens.load(), state->closed.load());
@@ -440,12 +434,12 @@ TEST_F(RealCamera, ASwitchWhoseCallerGaveUpIsWithdrawnOrNotRemembered) {
   StartAndSettle();
 
   auto slow = std::async(std::launch::async, [&] { return camera->requestSwitch("slow"); });
-  ASSERT_TRUE(Eventually([&] { return Contains(log.Lines(), "Processing SWITCH action to slow"); }));
+  ASSERT_TRUE(Eventually([&] { return HasExactLine(log.Messages(), "Processing SWITCH action to slow"); }));
   auto b = std::async(std::launch::async, [&] { return camera->requestSwitch("b"); });
   EXPECT_FALSE(slow.get());
   EXPECT_FALSE(b.get());
-  EXPECT_TRUE(Contains(log.Lines(), "Switch request timed out for slow"));
-  EXPECT_TRUE(Contains(log.Lines(), "Switch request timed out for b"));
+  EXPECT_TRUE(HasExactLine(log.Messages(), "Switch request timed out for slow"));
+  EXPECT_TRUE(HasExactLine(log.Messages(), "Switch request timed out for b"));
 
   scripted_->Release();
   ASSERT_TRUE(Eventually([&] { return camera->getCurrentCameraUniqueId() == "slow"; }));
@@ -454,10 +448,10 @@ TEST_F(RealCamera, ASwitchWhoseCallerGaveUpIsWithdrawnOrNotRemembered) {
   // pick of "slow" would have been logged before it.
   ASSERT_TRUE(Eventually([&] { return camera->requestSwitch("a"); }));
   ASSERT_TRUE(Eventually([&] {
-    return Contains(log.Lines(), "Camera picked by hand, kept for the next start: 'Cam a' (a)");
+    return HasExactLine(log.Messages(), "Camera picked by hand, kept for the next start: 'Cam a' (a)");
   }));
-  EXPECT_FALSE(Contains(log.Lines(), "Processing SWITCH action to b"));
-  const auto lines = log.Lines();
+  EXPECT_FALSE(HasExactLine(log.Messages(), "Processing SWITCH action to b"));
+  const auto lines = log.Messages();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.find("(slow)") != std::string::npos; }),
             0);
@@ -501,13 +495,13 @@ TEST_F(RealCamera, SamplesBecomeStampedFramesAndLossesAreCounted) {
   EXPECT_EQ(counts.Loss(PictureLoss::WrapFailed), 2u);
   EXPECT_EQ(counts.Loss(PictureLoss::OsOutOfBuffers), 1u);
   EXPECT_EQ(counts.Loss(PictureLoss::OsUnknown), 1u);
-  const auto lines = log.Lines();
+  const auto lines = log.Messages();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) {
                             return l.rfind("Zero-copy wrap failed (format ", 0) == 0;
                           }),
             1);
-  EXPECT_TRUE(Contains(lines, "Zero-copy wrap failed (format 0 / lock); falling back to frame copy"));
+  EXPECT_TRUE(HasExactLine(lines, "Zero-copy wrap failed (format 0 / lock); falling back to frame copy"));
   // Nothing stays locked: the copy unlocked its buffer and the replaced frame let its lease go.
   EXPECT_EQ(nv12Padded->LockCount(), 0);
   EXPECT_EQ(nv12->LockCount(), 0);
@@ -566,9 +560,9 @@ TEST(RealCameraServices, PermissionEffectsAndThePanel) {
 
   LogCapture log("camera");
   AVFoundationCamera::ShowVideoEffectsPanel();
-  EXPECT_FALSE(Contains(log.Lines(), "SHOW_VIDEO_EFFECTS: panel requested on the main queue"));
+  EXPECT_FALSE(HasExactLine(log.Messages(), "SHOW_VIDEO_EFFECTS: panel requested on the main queue"));
   EXPECT_GE(pexon::platform::RunMainRunLoopOnce(), 1u);
-  EXPECT_TRUE(Contains(log.Lines(), "SHOW_VIDEO_EFFECTS: panel requested on the main queue"));
+  EXPECT_TRUE(HasExactLine(log.Messages(), "SHOW_VIDEO_EFFECTS: panel requested on the main queue"));
 }
 
 }  // namespace

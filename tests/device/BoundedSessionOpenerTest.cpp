@@ -4,10 +4,13 @@
 
 #include <algorithm>
 
-#include "device/LogCapture.h"
+#include "support/LogCapture.h"
 #include "device/ScriptedOpener.h"
 #include "platform/gpu/soft/SoftGpu.h"
 #include "support/Wait.h"
+
+using pexon::test::HasExactLine;
+using pexon::test::LogCapture;
 
 namespace pexon::test {
 
@@ -47,11 +50,6 @@ ScriptedCamera Failing(const std::string& id, CameraErrorCode code) {
   c.error = code;
   c.errorText = "scripted " + id;
   return c;
-}
-
-bool Logged(const LogCapture& log, const std::string& text) {
-  const auto lines = log.Lines();
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l == text; });
 }
 
 struct Rig {
@@ -120,14 +118,14 @@ TEST(BoundedSessionOpener, LateSuccessIsClosedAndTheCameraRefusedUntilItAnswers)
   ASSERT_EQ(sink.errors.size(), 1u);
   EXPECT_EQ(sink.errors[0].first, kCameraErrorOpenUnanswered);
   EXPECT_EQ(sink.errors[0].second, "Camera \"Cam slow\" did not answer within 1500 ms");
-  EXPECT_TRUE(Logged(log, "Camera \"Cam slow\" did not answer its open within 1500 ms; giving up on it"));
+  EXPECT_TRUE(HasExactLine(log.Messages(), "Camera \"Cam slow\" did not answer its open within 1500 ms; giving up on it"));
 
   // Refused at once while the open hangs; no further inner open starts.
   RecordingSink again;
   EXPECT_EQ(rig.opener->open(Cam("slow"), {}, again), nullptr);
   ASSERT_EQ(again.errors.size(), 1u);
   EXPECT_EQ(again.errors[0].second, "Camera \"Cam slow\" is still not answering");
-  EXPECT_TRUE(Logged(log, "Camera \"Cam slow\" has still not answered its last open; not opening it again"));
+  EXPECT_TRUE(HasExactLine(log.Messages(), "Camera \"Cam slow\" has still not answered its last open; not opening it again"));
   EXPECT_EQ(rig.state->opens.load(), 1);
 
   // Other cameras open meanwhile.
@@ -135,7 +133,7 @@ TEST(BoundedSessionOpener, LateSuccessIsClosedAndTheCameraRefusedUntilItAnswers)
   EXPECT_NE(rig.opener->open(Cam("fast"), {}, other), nullptr);
 
   rig.scripted->Release();
-  ASSERT_TRUE(Eventually([&] { return Logged(log, "Camera \"Cam slow\" answered its open late; closing it"); }));
+  ASSERT_TRUE(Eventually([&] { return HasExactLine(log.Messages(), "Camera \"Cam slow\" answered its open late; closing it"); }));
   // The late session was closed and its period never reached the caller.
   EXPECT_TRUE(Eventually([&] { return rig.state->closed.load() >= 1; }));
   EXPECT_TRUE(sink.periods.empty());
@@ -156,7 +154,7 @@ TEST(BoundedSessionOpener, LateFailureIsOnlyLogged) {
   EXPECT_EQ(rig.opener->open(Cam("slow"), {}, sink), nullptr);
   rig.scripted->Release();
   EXPECT_TRUE(Eventually([&] {
-    return Logged(log, "Camera \"Cam slow\" answered its open late, failing: scripted failure");
+    return HasExactLine(log.Messages(), "Camera \"Cam slow\" answered its open late, failing: scripted failure");
   }));
   EXPECT_EQ(sink.errors.size(), 1u);
 }

@@ -8,8 +8,9 @@
 
 #include "device/CaptureDevices.h"
 #include "device/FakeWaitClock.h"
-#include "device/LogCapture.h"
+#include "support/LogCapture.h"
 
+using pexon::test::LogCapture;
 using namespace std::chrono_literals;
 using pexon::device::CaptureDevices;
 using State = pexon::device::CaptureDevicesState;
@@ -156,7 +157,7 @@ TEST_F(Worker, StartOpensAndStopClosesWithTheirLogLines) {
   EXPECT_EQ(closes, 1);
   EXPECT_EQ(recordingAsked, 1);
   EXPECT_EQ(failedCalls, 0);
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+  EXPECT_EQ(log.Messages(), (std::vector<std::string>{
                              "[Devices] Start requested", "[Devices] Opening camera, then mic",
                              "[Devices] On: camera and mic", "[Devices] Stop requested",
                              "[Devices] Closing mic, then camera", "[Devices] Off"}));
@@ -200,7 +201,7 @@ TEST_F(Worker, ARunningRecordingIsReaskedEveryPeriodAndTheFirstFalseCloses) {
   EXPECT_EQ(recordingAsked, 4);
   EXPECT_EQ(closes, 1);
   EXPECT_EQ(clock.Requested(), (std::vector<std::chrono::milliseconds>{250ms, 250ms, 250ms}));
-  const auto lines = log.Lines();
+  const auto lines = log.Messages();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "[Devices] Stop held until the recording ends"), 1);
 }
 
@@ -286,7 +287,7 @@ TEST_P(WorkerFailure, IsFinal) {
   EXPECT_EQ(closes, closesBefore);
   EXPECT_EQ(failedCalls, 1);
   EXPECT_EQ(States(), c.states);
-  const auto lines = log.Lines();
+  const auto lines = log.Messages();
   EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << c.line;
 }
 

@@ -1,52 +1,39 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 
 #include "device/CaptureHealthMonitor.h"
 #include "device/CaptureSource.h"
 #include "device/FakeWaitClock.h"
+#include "support/FakeCaptureSource.h"
 
 using namespace std::chrono_literals;
+using pexon::test::FakeCaptureSource;
 
 namespace {
 
-// A source that only counts its health checks; the interface's defaults stay as they are.
-class CountingSource : public ICaptureSource {
- public:
-  bool initializeMonitor(IGPUDevice*, int, int, int) override { return false; }
-  bool initializeWindow(IGPUDevice*, const std::string&, int, int) override { return false; }
-  void startCapture() override {}
-  void pauseCapture() override {}
-  void shutdown() override {}
-  int state() const override { return static_cast<int>(CaptureState::kStopped); }
-  int refreshState() override {
-    ++refreshes;
-    return state();
-  }
-  cv::Mat getLatestFrame() const override { return {}; }
-  bool hasNewFrame() const override { return false; }
-  bool isTargetAlive() const override { return false; }
-  std::uint64_t frameSeq() const override { return 0; }
-  int canvasWidth() const override { return 0; }
-  int canvasHeight() const override { return 0; }
-  CaptureTargetKind targetKind() const override { return CaptureTargetKind::kWindow; }
-  int captureWidth() const override { return 0; }
-  int captureHeight() const override { return 0; }
-  ContentViewport contentViewport() const override { return {}; }
-
-  std::atomic<int> refreshes{0};
-};
+// A stopped window source that only counts its health checks; the interface's defaults stay as
+// they are.
+std::shared_ptr<FakeCaptureSource> CountingSource() {
+  auto source = std::make_shared<FakeCaptureSource>();
+  source->initializes = false;
+  source->stateValue = static_cast<int>(CaptureState::kStopped);
+  source->alive = false;
+  source->kind = CaptureTargetKind::kWindow;
+  return source;
+}
 
 }  // namespace
 
 TEST(CaptureSourceDefaults, GpuTexturesNoSoundAndTheCallbackIgnored) {
-  CountingSource source;
-  EXPECT_EQ(source.pictureMemory(), static_cast<int>(CapturePictureMemory::kGpuTextures));
-  EXPECT_FALSE(source.hasAudio());
-  source.setAudioBufferCallback({});
-  EXPECT_FALSE(source.hasAudio());
-  EXPECT_EQ(source.contentViewport(), ContentViewport{});
+  const auto source = CountingSource();
+  EXPECT_EQ(source->pictureMemory(), static_cast<int>(CapturePictureMemory::kGpuTextures));
+  EXPECT_FALSE(source->hasAudio());
+  source->setAudioBufferCallback({});
+  EXPECT_FALSE(source->hasAudio());
+  EXPECT_EQ(source->contentViewport(), ContentViewport{});
 
   const std::pair<WindowPlacement, const char*> placements[] = {
       {WindowPlacement::kCurrent, "current"},   {WindowPlacement::kFullscreen, "fullscreen"},
@@ -76,8 +63,8 @@ TEST(CaptureHealthMonitorTest, RejectsAMissingProviderOrABadInterval) {
 
 TEST(CaptureHealthMonitorTest, RefreshesEveryLiveSourceOncePerInterval) {
   FakeWaitClock clock;
-  auto first = std::make_shared<CountingSource>();
-  auto second = std::make_shared<CountingSource>();
+  auto first = CountingSource();
+  auto second = CountingSource();
   std::atomic<int> asked{0};
   CaptureHealthMonitor monitor(
       [&] {

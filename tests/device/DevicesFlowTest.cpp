@@ -14,8 +14,9 @@
 #include "device/CameraStateListener.h"
 #include "device/CaptureDevices.h"
 #include "device/DeviceStateStore.h"
-#include "device/LogCapture.h"
+#include "support/LogCapture.h"
 
+using pexon::test::LogCapture;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using pexon::camera::CameraStateTracker;
@@ -236,7 +237,7 @@ TEST_F(DevicesFlow, StartAndStopProduceTheStatesSnapshotsAndLogLines) {
   EXPECT_EQ(camera.GetLastCameraError().message, "");
   EXPECT_EQ(camera.pictureTotals().Loss(pexon::camera::PictureLoss::Closed), 0u);
 
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+  EXPECT_EQ(log.Messages(), (std::vector<std::string>{
                              "[Devices] Start requested", "[Devices] Opening camera, then mic",
                              "[Devices] On: camera and mic", "[Devices] Stop requested",
                              "[Devices] Closing mic, then camera", "[Devices] Off"}));
@@ -251,7 +252,7 @@ TEST_F(DevicesFlow, ACameraThatWillNotInitializeFailsTheDevices) {
   EXPECT_EQ(devices->State(), State::Failed);
   EXPECT_TRUE(failed.load());
   EXPECT_EQ(EventStates(), (std::vector<std::string>{"starting", "off"}));
-  const auto lines = log.Lines();
+  const auto lines = log.Messages();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "[Devices] Opening failed: camera initialization failed"),
             lines.end());

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "device/AudioDeviceFilter.h"
-#include "device/linux/AudioHotplugMonitorMac.h"
-#include "device/linux/CoreAudioCapture.h"
+#include "device/linux/AlsaHotplugMonitor.h"
+#include "device/linux/AlsaCaptureDevices.h"
 #include "device/standin/StandInMicrophone.h"
 
 namespace fs = std::filesystem;

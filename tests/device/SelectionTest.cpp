@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "device/CameraSelector.h"
-#include "device/LogCapture.h"
+#include "support/LogCapture.h"
 #include "device/MicrophoneSelector.h"
 #include "session/SessionConfig.h"
+
+using pexon::test::LogCapture;
 
 namespace fs = std::filesystem;
 using pexon::camera::SavedCameraLookup;
@@ -126,7 +128,7 @@ TEST(Microphones, SelectionOrder) {
   EXPECT_EQ(MicrophoneSelector::SelectBestDevice(mics, {}), "m2");
   EXPECT_EQ(MicrophoneSelector::SelectBestDevice({mics[0], mics[2]}, {}), "m1");
   EXPECT_EQ(MicrophoneSelector::SelectBestDevice({}, {}), "");
-  const auto lines = audio.Lines();
+  const auto lines = audio.Messages();
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], "[MicSelector] Selected: Three [m3] (starred default)");
   EXPECT_EQ(lines[2], "[MicSelector] Selected: Two [m2] (system default)");

@@ -11,9 +11,11 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "device/LogCapture.h"
+#include "support/LogCapture.h"
 #include "device/ScriptedOpener.h"
 #include "support/Wait.h"
+
+using pexon::test::LogCapture;
 
 namespace {
 
@@ -179,7 +181,7 @@ TEST(V4L2SessionOpener, ListsCaptureNodesWithTransportsAndFiltersTheProductCamer
     EXPECT_EQ(cams[i].transport, want[i].transport) << want[i].name;
     EXPECT_FALSE(cams[i].suspended);
   }
-  const auto lines = log.Lines();
+  const auto lines = log.Messages();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "  Available cameras:"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "    [1] Dummy (platform:v4l2loopback-001) [virtual]"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "  Filtered (virtual): Pexon Camera"), lines.end());
@@ -338,7 +340,7 @@ TEST(V4L2SessionOpener, SamplesArriveAsBgraPictures) {
         << c.what;
     EXPECT_FALSE(d.live->streaming) << c.what;
   }
-  const auto lines = log.Lines();
+  const auto lines = log.Messages();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Color space set to sRGB"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Device formats for 'Cam':"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "  16x8 [1.00-60.00 fps] codec=YUYV AF=none"), lines.end());
@@ -356,7 +358,7 @@ TEST(V4L2SessionOpener, RefusedPriorityLeavesTheFormatAlone) {
   auto session = opener.open(MacCameraDevice{0, "Cam", "usb-1", 2, false}, {1280, 720, 30}, sink);
   ASSERT_NE(session, nullptr);
   EXPECT_EQ(system->devices[0].format.width, 4);
-  const auto lines = log.Lines();
+  const auto lines = log.Messages();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "Could not lock device for configuration: Device or resource busy"),
             lines.end());

@@ -10,7 +10,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "device/LogCapture.h"
+#include "support/LogCapture.h"
 #include "device/screen/SCKCaptureSource.h"
 #include "device/screen/SourcePictures.h"
 #include "device_screen/ScriptedScreenServer.h"
@@ -18,6 +18,9 @@
 #include "platform/video/MediaFrameTypes.h"
 #include "support/Wait.h"
 
+using pexon::test::CountLinesStartingWith;
+using pexon::test::HasExactLine;
+using pexon::test::LogCapture;
 using namespace std::chrono_literals;
 using pexon::capture_platform::SoundSampleBuffer;
 using pexon::test::Eventually;
@@ -50,18 +53,6 @@ screen::Window MakeWindow(std::uint32_t number, const std::string& title, int w 
   win.bundleId = "Editor";
   win.appPath = "/usr/bin/editor";
   return win;
-}
-
-bool HasLine(const LogCapture& log, const std::string& text) {
-  const auto lines = log.Lines();
-  return std::find(lines.begin(), lines.end(), text) != lines.end();
-}
-
-int CountLines(const LogCapture& log, const std::string& prefix) {
-  const auto lines = log.Lines();
-  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-    return l.rfind(prefix, 0) == 0;
-  }));
 }
 
 class CaptureSourceTest : public ::testing::Test {
@@ -119,17 +110,17 @@ TEST_F(CaptureSourceTest, InitializationChecksTheTargetAndKeepsTheFirst) {
   SCKCaptureSource source(server);
   for (const char* handle : {"", "0", "abc"}) {
     EXPECT_FALSE(source.initializeWindow(nullptr, handle, 1920, 1080)) << handle;
-    EXPECT_TRUE(HasLine(log, std::string("SCKCaptureSource: invalid window ID '") + handle + "'"));
+    EXPECT_TRUE(HasExactLine(log.Messages(), std::string("SCKCaptureSource: invalid window ID '") + handle + "'"));
   }
   EXPECT_FALSE(source.initializeWindow(nullptr, "99", 1920, 1080));
-  EXPECT_TRUE(HasLine(log, "SCKCaptureSource: window ID 99 not found in shareable content"));
+  EXPECT_TRUE(HasExactLine(log.Messages(), "SCKCaptureSource: window ID 99 not found in shareable content"));
   EXPECT_FALSE(source.initializeMonitor(nullptr, 1, 1920, 1080));
-  EXPECT_TRUE(HasLine(log, "SCKCaptureSource: monitor index 1 out of range (1)"));
+  EXPECT_TRUE(HasExactLine(log.Messages(), "SCKCaptureSource: monitor index 1 out of range (1)"));
   EXPECT_EQ(source.state(), 0);
 
   ASSERT_TRUE(source.initializeWindow(nullptr, "42abc", 1920, 1080));
-  EXPECT_TRUE(HasLine(log, "SCKCaptureSource: window 42 initialized ('Notes' 800x600)"));
-  EXPECT_TRUE(HasLine(log,
+  EXPECT_TRUE(HasExactLine(log.Messages(), "SCKCaptureSource: window 42 initialized ('Notes' 800x600)"));
+  EXPECT_TRUE(HasExactLine(log.Messages(),
                       "SCKCaptureSource: addStreamOutput (audio) failed, continuing video-only: "
                       "no sound here"));
   EXPECT_EQ(source.state(), 1);
@@ -137,7 +128,7 @@ TEST_F(CaptureSourceTest, InitializationChecksTheTargetAndKeepsTheFirst) {
   EXPECT_EQ(server->streamConfigs.back().height, 1080);
 
   EXPECT_FALSE(source.initializeMonitor(nullptr, 0, 1920, 1080));
-  EXPECT_TRUE(HasLine(log, "SCKCaptureSource::initializeMonitor: already initialized"));
+  EXPECT_TRUE(HasExactLine(log.Messages(), "SCKCaptureSource::initializeMonitor: already initialized"));
   EXPECT_EQ(source.targetKind(), CaptureTargetKind::kWindow);
   EXPECT_EQ(source.captureWidth(), 800);
   EXPECT_EQ(server->streams.size(), 1u);
@@ -148,7 +139,7 @@ TEST_F(CaptureSourceTest, QueryFailuresFailInitialization) {
   server->contentError = "the server went away";
   SCKCaptureSource source(server);
   EXPECT_FALSE(source.initializeMonitor(nullptr, 0, 1920, 1080));
-  EXPECT_TRUE(HasLine(log, "SCShareableContent error: the server went away"));
+  EXPECT_TRUE(HasExactLine(log.Messages(), "SCShareableContent error: the server went away"));
   EXPECT_EQ(source.state(), 0);
 }
 
@@ -189,7 +180,7 @@ TEST_F(CaptureSourceTest, StartAndPauseFollowTheStream) {
   LogCapture log("video");
   SCKCaptureSource source(server);
   source.startCapture();
-  EXPECT_TRUE(HasLine(log, "SCKCaptureSource::startCapture: not in kPaused state"));
+  EXPECT_TRUE(HasExactLine(log.Messages(), "SCKCaptureSource::startCapture: not in kPaused state"));
   ASSERT_TRUE(source.initializeMonitor(nullptr, 0, 1920, 1080));
   source.startCapture();
   EXPECT_EQ(source.state(), 2);
@@ -202,7 +193,7 @@ TEST_F(CaptureSourceTest, StartAndPauseFollowTheStream) {
 
   server->streams.back()->startError = "refused";
   source.startCapture();
-  EXPECT_TRUE(HasLine(log, "SCKCaptureSource: startCapture failed: refused"));
+  EXPECT_TRUE(HasExactLine(log.Messages(), "SCKCaptureSource: startCapture failed: refused"));
   EXPECT_EQ(source.state(), 1);
 }
 
@@ -212,7 +203,7 @@ TEST_F(CaptureSourceTest, AnUnansweredStartTimesOut) {
   SCKCaptureSource source(server);
   ASSERT_TRUE(source.initializeMonitor(nullptr, 0, 1920, 1080));
   source.startCapture();
-  EXPECT_TRUE(HasLine(log, "SCKCaptureSource: startCapture timed out"));
+  EXPECT_TRUE(HasExactLine(log.Messages(), "SCKCaptureSource: startCapture timed out"));
   EXPECT_EQ(source.state(), 1);
 }
 
@@ -223,7 +214,7 @@ TEST_F(CaptureSourceTest, ASystemStopEndsTheSourceUntilShutdown) {
   source.startCapture();
   server->streams.back()->endBySystem("the display was disconnected");
   ASSERT_TRUE(Eventually([&] { return source.state() == 3; }));
-  EXPECT_TRUE(HasLine(log,
+  EXPECT_TRUE(HasExactLine(log.Messages(),
                       "SCKCaptureSource: stream stopped by ScreenCaptureKit: the display was "
                       "disconnected"));
   EXPECT_FALSE(source.isTargetAlive());
@@ -361,8 +352,8 @@ TEST_F(CaptureSourceTest, SoundIsInterleavedAndUnusableFormatsReportedOnce) {
   first.onAudioReceived(integer);
   second.onAudioReceived(integer);
   EXPECT_EQ(got.size(), 2u);
-  EXPECT_EQ(CountLines(log, "SCK audio: unsupported format"), 1);
-  EXPECT_TRUE(HasLine(log, "SCK audio: unsupported format sr=48000 ch=2 bits=16 float=false"));
+  EXPECT_EQ(CountLinesStartingWith(log.Messages(), "SCK audio: unsupported format"), 1);
+  EXPECT_TRUE(HasExactLine(log.Messages(), "SCK audio: unsupported format sr=48000 ch=2 bits=16 float=false"));
 
   first.setAudioBufferCallback({});
   first.onAudioReceived(planar);
@@ -462,12 +453,12 @@ TEST_F(CaptureSourceTest, PlacementsWithAndWithoutDesktops) {
   const auto onScreenOnly = SCKCaptureSource::enumerateWindows(*server, "");
   ASSERT_EQ(onScreenOnly.size(), 1u);
   EXPECT_EQ(onScreenOnly[0].handleId, "1");
-  EXPECT_TRUE(HasLine(log,
+  EXPECT_TRUE(HasExactLine(log.Messages(),
                       "WindowSpaces: the window server's Space calls are missing; listing "
                       "on-screen windows only"));
   server->desktopInfo = screen::Desktops{0, std::nullopt};
   EXPECT_EQ(SCKCaptureSource::enumerateWindows(*server, "").size(), 1u);
-  EXPECT_TRUE(HasLine(log, "WindowSpaces: the window server listed no displays' Spaces"));
+  EXPECT_TRUE(HasExactLine(log.Messages(), "WindowSpaces: the window server listed no displays' Spaces"));
 }
 
 TEST_F(CaptureSourceTest, ResolvingAWindow) {
@@ -480,9 +471,9 @@ TEST_F(CaptureSourceTest, ResolvingAWindow) {
   EXPECT_EQ(SCKCaptureSource::resolveWindow(*server, "9", "", "editor"), "42");
   EXPECT_EQ(SCKCaptureSource::resolveWindow(*server, "9", "Slides", ""), "50");
   EXPECT_EQ(SCKCaptureSource::resolveWindow(*server, "9", "Gone", "gone"), std::nullopt);
-  EXPECT_TRUE(HasLine(log, "Invalid window ID for capture: 9 (re-resolve failed)"));
+  EXPECT_TRUE(HasExactLine(log.Messages(), "Invalid window ID for capture: 9 (re-resolve failed)"));
   EXPECT_EQ(SCKCaptureSource::resolveWindow(*server, "9", "", ""), std::nullopt);
-  EXPECT_TRUE(HasLine(log, "Invalid window ID for capture: 9 (no process/title for re-resolve)"));
+  EXPECT_TRUE(HasExactLine(log.Messages(), "Invalid window ID for capture: 9 (no process/title for re-resolve)"));
 }
 
 TEST(SourcePictures, FittingIntoTheBound) {

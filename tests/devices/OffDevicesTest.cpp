@@ -8,11 +8,13 @@
 
 #include "camera/CameraState.h"
 #include "device/DeviceStateStore.h"
-#include "device/LogCapture.h"
+#include "support/LogCapture.h"
 #include "output/OffVirtualCamWriter.h"
 #include "device/off/NoCameraPicture.h"
 #include "device/off/OffCamera.h"
 #include "device/off/OffCaptureSource.h"
+
+using pexon::test::LogCapture;
 
 namespace fs = std::filesystem;
 using pexon::camera::NoCameraReason;
@@ -52,7 +54,7 @@ TEST_F(NoCameraPictureFile, IsAnOpaqueBgraPlaceholder) {
 TEST_F(NoCameraPictureFile, MissingFileIsWarnedAbout) {
   LogCapture camera("camera");
   EXPECT_FALSE(pexon::camera::NoCameraPictureFrom(path_.string() + ".gone"));
-  EXPECT_EQ(camera.Lines().at(0), "Fallback image not found: " + path_.string() + ".gone");
+  EXPECT_EQ(camera.Messages().at(0), "Fallback image not found: " + path_.string() + ".gone");
 }
 
 struct Tracked {
@@ -118,7 +120,7 @@ TEST(OffCamera, WithoutThePictureNothingIsPublished) {
   CameraFrame frame;
   std::uint64_t stamp = 0;
   EXPECT_FALSE(off.tryGetLatestCameraFrame(frame, stamp));
-  const auto lines = camera.Lines();
+  const auto lines = camera.Messages();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "Camera: unavailable (PEXON_DEVICES=off)");
   EXPECT_EQ(lines[1], "Fallback image not found: /nonexistent/x.png");
@@ -148,7 +150,7 @@ TEST(OffCaptureSource, RefusesEveryTarget) {
   EXPECT_FALSE(source.initializeWindow(nullptr, "42", 640, 480));
   EXPECT_EQ(source.state(), static_cast<int>(CaptureState::kStopped));
   EXPECT_TRUE(source.getLatestFrame().empty());
-  EXPECT_EQ(composite.Lines(),
+  EXPECT_EQ(composite.Messages(),
             (std::vector<std::string>{
                 "Screen capture is unavailable (PEXON_DEVICES=off): monitor 1 not captured",
                 "Screen capture is unavailable (PEXON_DEVICES=off): window 42 not captured"}));
@@ -167,7 +169,7 @@ TEST(OffVirtualCamWriter, WritesNothingAndNamesTheReason) {
   LogCapture general("general");
   OffVirtualCamWriter writer("PEXON_DEVICES=off");
   EXPECT_FALSE(writer.Create(1280, 720, 30));
-  EXPECT_EQ(general.Lines().at(0), "  VCam: unavailable (PEXON_DEVICES=off)");
+  EXPECT_EQ(general.Messages().at(0), "  VCam: unavailable (PEXON_DEVICES=off)");
   const std::uint8_t pixel[4] = {};
   EXPECT_EQ(writer.WriteFrame(pixel, pexon::PixelOrder::Rgba, 1), VCamWrite::Inactive);
   bool filled = false;

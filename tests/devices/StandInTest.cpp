@@ -7,13 +7,14 @@
 
 #include "camera/CameraState.h"
 #include "device/DeviceStateStore.h"
-#include "device/LogCapture.h"
+#include "support/LogCapture.h"
 #include "device/standin/StandInCamera.h"
 #include "device/standin/StandInPicture.h"
 #include "device/standin/StandInCaptureSource.h"
 #include "devices/FrozenClock.h"
 #include "support/ManualClock.h"
 
+using pexon::test::LogCapture;
 using pexon::standin::Pacer;
 using pexon::standin::StandInPicture;
 
@@ -121,7 +122,7 @@ TEST(StandInCamera, FirstPictureBeforeStartReturnsAndStateFollows) {
   camera.setDesiredResolution(64, 48);
   LogCapture log("camera");
   camera.start();
-  EXPECT_EQ(log.Lines().at(0), "Camera: the stand-in, 64x48 at 30 fps");
+  EXPECT_EQ(log.Messages().at(0), "Camera: the stand-in, 64x48 at 30 fps");
   CameraFrame frame;
   std::uint64_t stamp = 0;
   ASSERT_TRUE(camera.tryGetLatestCameraFrame(frame, stamp));
@@ -205,11 +206,11 @@ TEST(StandInCaptureSource, TargetsAndStates) {
   LogCapture composite("composite");
   EXPECT_FALSE(source.initializeMonitor(nullptr, 1, 64, 48));
   EXPECT_EQ(source.state(), static_cast<int>(CaptureState::kStopped));
-  EXPECT_EQ(composite.Lines().at(0), "Screen capture: the stand-in has no screen 1");
+  EXPECT_EQ(composite.Messages().at(0), "Screen capture: the stand-in has no screen 1");
   EXPECT_THROW(source.initializeMonitor(nullptr, 0, 6, 8), std::invalid_argument);
 
   ASSERT_TRUE(source.initializeWindow(nullptr, "1", 64, 48));
-  EXPECT_EQ(composite.Lines().at(1), "Screen capture: the stand-in window, 64x48 at 30 fps");
+  EXPECT_EQ(composite.Messages().at(1), "Screen capture: the stand-in window, 64x48 at 30 fps");
   EXPECT_EQ(source.state(), static_cast<int>(CaptureState::kPaused));
   source.startCapture();
   EXPECT_EQ(source.state(), static_cast<int>(CaptureState::kCapturing));

@@ -11,6 +11,7 @@
 
 #include "support/EngineProcess.h"
 #include "support/Loopback.h"
+#include "support/TokenEngine.h"
 #include "support/Wait.h"
 
 using namespace std::chrono_literals;
@@ -22,33 +23,16 @@ namespace {
 
 constexpr const char* kToken = "audio-tok-1";
 
-std::string Line(const std::string& action, json extra = json::object()) {
-  extra["action"] = action;
-  extra["auth_token"] = kToken;
-  return extra.dump() + "\n";
-}
-
-struct Engine {
+// An engine whose devices are in `mode`.
+struct Engine : pexon::test::TokenEngine {
   explicit Engine(const char* mode, std::map<std::string, std::optional<std::string>> env = {})
-      : process(Options(mode, std::move(env))) {
-    port = pexon::test::ListeningPort(process);
-  }
-  ~Engine() {
-    process.Signal(SIGTERM);
-    process.Wait(20s);
-  }
+      : TokenEngine(Options(mode, std::move(env)), kToken) {}
   static EngineOptions Options(const char* mode, std::map<std::string, std::optional<std::string>> env) {
     EngineOptions options;
     options.env = std::move(env);
     options.env["PEXON_DEVICES"] = mode;
-    options.env["PEXON_TCP_AUTH_TOKEN"] = kToken;
     return options;
   }
-  std::string Send(const std::string& action, json extra = json::object()) {
-    return pexon::test::AskEngine(process, port, Line(action, std::move(extra)));
-  }
-  EngineProcess process;
-  int port = 0;
 };
 
 // Each text appears in `log`, in this order.
@@ -77,11 +61,11 @@ class AudioEngineModes : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(AudioEngineModes, StartsBeforeTheRecorderAndStopsBeforeExit) {
   Engine e(GetParam());
-  ASSERT_GT(e.port, 0) << e.process.Stdout();
-  ExpectInOrder(e.process.Stdout(), kStartupOrder);
-  e.process.Signal(SIGTERM);
-  ASSERT_TRUE(e.process.Wait(20s).has_value());
-  ExpectInOrder(e.process.Stdout(),
+  ASSERT_GT(e.port, 0) << e.engine.Stdout();
+  ExpectInOrder(e.engine.Stdout(), kStartupOrder);
+  e.engine.Signal(SIGTERM);
+  ASSERT_TRUE(e.engine.Wait(20s).has_value());
+  ExpectInOrder(e.engine.Stdout(),
                 {"[AudioEngine] Mixer thread stopped", "[AudioEngine] Shutdown", "Exit."});
 }
 
@@ -90,34 +74,34 @@ INSTANTIATE_TEST_SUITE_P(Devices, AudioEngineModes, ::testing::Values("stand-in"
 TEST(AudioEngineEngine, StandInMicrophoneIsListedChosenKeptWarmAndRemembered) {
   Engine e("stand-in");
   ASSERT_GT(e.port, 0);
-  EXPECT_EQ(e.Send("LIST_AUDIO_DEVICES"),
+  EXPECT_EQ(e.SendAction("LIST_AUDIO_DEVICES"),
             R"({"devices":[{"driver":"null","id":"stand-in-microphone","is_default":true,"name":"Stand-in microphone"}],"success":true})");
-  EXPECT_EQ(e.Send("GET_SELECTED_AUDIO_DEVICE"), R"({"device_id":"","success":true})");
+  EXPECT_EQ(e.SendAction("GET_SELECTED_AUDIO_DEVICE"), R"({"device_id":"","success":true})");
   // The microphone commands need the token.
   for (const char* action : {"LIST_AUDIO_DEVICES", "SELECT_AUDIO_DEVICE", "SET_DEFAULT_MIC", "GET_SELECTED_AUDIO_DEVICE",
                              "SUBSCRIBE_MIC_LEVEL"}) {
-    EXPECT_EQ(pexon::test::AskEngine(e.process, e.port, json{{"action", action}}.dump() + "\n"),
+    EXPECT_EQ(pexon::test::AskEngine(e.engine, e.port, json{{"action", action}}.dump() + "\n"),
               R"({"success":false,"error":"unauthorized"})")
         << action;
   }
 
-  json started = json::parse(e.Send("DEVICES_START"));
+  json started = json::parse(e.SendAction("DEVICES_START"));
   EXPECT_TRUE(started["success"].get<bool>());
-  ASSERT_TRUE(e.process.WaitForStdout("[Devices] On: camera and mic", 20s)) << e.process.Stdout();
-  EXPECT_NE(e.process.Stdout().find("Mic monitoring warm-started (device='stand-in-microphone')"), std::string::npos);
-  EXPECT_EQ(e.Send("GET_SELECTED_AUDIO_DEVICE"), R"({"device_id":"stand-in-microphone","success":true})");
-  std::ifstream file(e.process.storage() / ".devices.json");
+  ASSERT_TRUE(e.engine.WaitForStdout("[Devices] On: camera and mic", 20s)) << e.engine.Stdout();
+  EXPECT_NE(e.engine.Stdout().find("Mic monitoring warm-started (device='stand-in-microphone')"), std::string::npos);
+  EXPECT_EQ(e.SendAction("GET_SELECTED_AUDIO_DEVICE"), R"({"device_id":"stand-in-microphone","success":true})");
+  std::ifstream file(e.engine.storage() / ".devices.json");
   std::stringstream text;
   text << file.rdbuf();
   EXPECT_NE(text.str().find(R"("last_used_mic_id": "stand-in-microphone")"), std::string::npos) << text.str();
 
-  const json missing = json::parse(e.Send("SET_DEFAULT_MIC"));
+  const json missing = json::parse(e.SendAction("SET_DEFAULT_MIC"));
   EXPECT_EQ(missing.dump(), json({{"error", "Missing required parameter: either 'clear' or 'device_id' must be provided"},
                                   {"revision", missing["revision"]},
                                   {"success", false}})
                                 .dump());
   EXPECT_TRUE(missing["revision"].is_number_unsigned());
-  const json set = json::parse(e.Send("SET_DEFAULT_MIC", {{"device_id", "stand-in-microphone"}}));
+  const json set = json::parse(e.SendAction("SET_DEFAULT_MIC", {{"device_id", "stand-in-microphone"}}));
   EXPECT_TRUE(set["success"].get<bool>());
 }
 
@@ -125,10 +109,10 @@ TEST(AudioEngineEngine, MicLevelStreamIdlesUntilTheDevicesStartThenFollowsTheVoi
   Engine e("stand-in");
   ASSERT_GT(e.port, 0);
   pexon::test::LoopbackClient stream(e.port);
-  ASSERT_TRUE(stream.Write(Line("SUBSCRIBE_MIC_LEVEL")));
+  ASSERT_TRUE(stream.Write(e.Line({{"action", "SUBSCRIBE_MIC_LEVEL"}})));
   for (int i = 0; i < 2; ++i) EXPECT_EQ(stream.ReadLine(), R"({"running":false})");
 
-  EXPECT_TRUE(json::parse(e.Send("DEVICES_START"))["success"].get<bool>());
+  EXPECT_TRUE(json::parse(e.SendAction("DEVICES_START"))["success"].get<bool>());
   float loudest = -200.0f;
   bool silent = false;
   bool running = false;
@@ -151,16 +135,16 @@ TEST(AudioEngineEngine, MicLevelStreamIdlesUntilTheDevicesStartThenFollowsTheVoi
 TEST(AudioEngineEngine, OffDevicesOpenTheCameraWithoutAMicrophone) {
   Engine e("off");
   ASSERT_GT(e.port, 0);
-  EXPECT_EQ(e.Send("LIST_AUDIO_DEVICES"), R"({"devices":[],"success":true})");
-  e.Send("DEVICES_START");
-  EXPECT_TRUE(e.process.WaitForStdout("[Devices] On: camera only, the mic did not open (recording needs one)", 20s))
-      << e.process.Stdout();
+  EXPECT_EQ(e.SendAction("LIST_AUDIO_DEVICES"), R"({"devices":[],"success":true})");
+  e.SendAction("DEVICES_START");
+  EXPECT_TRUE(e.engine.WaitForStdout("[Devices] On: camera only, the mic did not open (recording needs one)", 20s))
+      << e.engine.Stdout();
 }
 
 TEST(AudioEngineEngine, AnUnusablePlaybackDeviceLeavesTheEngineSilentButRunning) {
   Engine e("stand-in", {{"PEXON_NULL_AUDIO_CLIENT_RATE", "44100"}});
-  ASSERT_GT(e.port, 0) << e.process.Stdout();
-  const std::string out = e.process.Stdout();
+  ASSERT_GT(e.port, 0) << e.engine.Stdout();
+  const std::string out = e.engine.Stdout();
   ExpectInOrder(out, {"[AudioEngine] Unsupported device geometry: got 44100 Hz, 2 ch",
                       "AudioEngine init failed -- playback will be silent", "RecordingManager initialized"});
   EXPECT_EQ(out.find("[AudioEngine] Playback started"), std::string::npos);

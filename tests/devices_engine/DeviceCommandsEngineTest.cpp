@@ -20,11 +20,14 @@
 #include "support/Loopback.h"
 #include "support/TokenEngine.h"
 #include "support/Wait.h"
+#include "support/Files.h"
 
+using pexon::test::ReadWholeFile;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using pexon::test::EngineOptions;
 using pexon::test::EngineProcess;
+using pexon::test::TokenEngine;
 
 namespace {
 
@@ -32,41 +35,18 @@ constexpr const char* kToken = "device-tok-1";
 
 using Client = pexon::test::LoopbackClient;
 
-std::string Line(const std::string& action, json extra = json::object()) {
-  extra["action"] = action;
-  extra["auth_token"] = kToken;
-  return extra.dump() + "\n";
-}
-
-struct RunningEngine : pexon::test::TokenEngine {
-  explicit RunningEngine(EngineOptions options) : TokenEngine(std::move(options), kToken) {}
-  std::string Send(const std::string& action, json extra = json::object()) {
-    return pexon::test::AskEngine(engine, port, Line(action, std::move(extra)));
-  }
-  json Ask(const std::string& action, json extra = json::object()) {
-    return json::parse(Send(action, std::move(extra)));
-  }
-};
-
 EngineOptions Mode(const char* mode) {
   EngineOptions options;
   options.env["PEXON_DEVICES"] = mode;
   return options;
 }
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Polls the snapshot (20 s at most) until the camera state is `state` (and, when asked, an
 // error is published).
-json AwaitCameraState(RunningEngine& e, const std::string& state, bool withError = false) {
+json AwaitCameraState(TokenEngine& e, const std::string& state, bool withError = false) {
   json snapshot;
   pexon::test::Eventually([&] {
-    snapshot = e.Ask("GET_DEVICE_SNAPSHOT");
+    snapshot = e.AskAction("GET_DEVICE_SNAPSHOT");
     return snapshot.contains("camera_state") && snapshot["camera_state"].is_object() &&
            snapshot["camera_state"].value("state", "") == state &&
            (!withError || snapshot["last_error"].is_object());
@@ -79,20 +59,20 @@ std::int64_t PublishedPictures(const json& status) {
 }
 
 TEST(DeviceCommands, StandInCameraGoesLiveAndKeepsItsPace) {
-  RunningEngine e(Mode("stand-in"));
+  TokenEngine e(Mode("stand-in"), kToken);
   ASSERT_NE(e.port, 0) << e.engine.Stdout();
 
   // Switches are refused while the devices are off.
-  EXPECT_EQ(e.Send("CAMERA_SWITCH_BY_ID", {{"unique_id", "stand-in-camera"}}),
+  EXPECT_EQ(e.SendAction("CAMERA_SWITCH_BY_ID", {{"unique_id", "stand-in-camera"}}),
             R"({"success":false,"error":"devices are off"})");
 
-  EXPECT_EQ(e.Ask("DEVICES_START"), (json{{"devices", "opening"}, {"success", true}}));
+  EXPECT_EQ(e.AskAction("DEVICES_START"), (json{{"devices", "opening"}, {"success", true}}));
   const json snapshot = AwaitCameraState(e, "live");
   ASSERT_TRUE(snapshot.is_object()) << e.engine.Stdout() << e.engine.Stderr();
   ASSERT_EQ(snapshot["camera_state"]["state"], "live") << snapshot.dump();
   EXPECT_EQ(snapshot["selected_camera"]["unique_id"], "stand-in-camera");
 
-  const json list = e.Ask("CAMERA_LIST");
+  const json list = e.AskAction("CAMERA_LIST");
   ASSERT_EQ(list["cameras"].size(), 1u);
   EXPECT_EQ(list["cameras"][0]["active"], true);
   EXPECT_EQ(list["cameras"][0]["transport"], "unknown");
@@ -101,10 +81,10 @@ TEST(DeviceCommands, StandInCameraGoesLiveAndKeepsItsPace) {
   // rather than bursting: pictures keep flowing, and there are never more than 30 a second over
   // the time between sending the first status request and reading the second reply.
   const auto askedFirst = std::chrono::steady_clock::now();
-  const json before = e.Ask("CAMERA_STATUS");
+  const json before = e.AskAction("CAMERA_STATUS");
   json after;
   EXPECT_TRUE(pexon::test::Eventually([&] {
-    after = e.Ask("CAMERA_STATUS");
+    after = e.AskAction("CAMERA_STATUS");
     return PublishedPictures(after) - PublishedPictures(before) >= 10;
   })) << after.dump();
   const double seconds =
@@ -116,29 +96,29 @@ TEST(DeviceCommands, StandInCameraGoesLiveAndKeepsItsPace) {
   EXPECT_EQ(after["camera_index"], 0);
 
   // A switch without unique_id names the missing parameter.
-  const json missing = e.Ask("CAMERA_SWITCH_BY_ID");
+  const json missing = e.AskAction("CAMERA_SWITCH_BY_ID");
   EXPECT_EQ(missing["error_code"], 10);
   EXPECT_EQ(missing["error_message"], "Missing required parameter: unique_id");
   EXPECT_EQ(missing["unique_id"], "");
   EXPECT_EQ(missing["active_index"], 0);
-  const json byName = e.Ask("CAMERA_SWITCH_BY_HINTS", {{"camera_name", "Stand-in camera"}});
+  const json byName = e.AskAction("CAMERA_SWITCH_BY_HINTS", {{"camera_name", "Stand-in camera"}});
   EXPECT_EQ(byName["success"], true);
   EXPECT_EQ(byName["recovered_by_name"], true);
 
-  EXPECT_EQ(e.Ask("DEVICES_STOP")["success"], true);
+  EXPECT_EQ(e.AskAction("DEVICES_STOP")["success"], true);
   EXPECT_EQ(AwaitCameraState(e, "off")["camera_state"]["state"], "off");
 }
 
 TEST(DeviceCommands, DefaultCameraIsSavedAndPushedAsADeviceEvent) {
-  RunningEngine e(Mode("stand-in"));
+  TokenEngine e(Mode("stand-in"), kToken);
   ASSERT_NE(e.port, 0) << e.engine.Stdout();
 
   Client stream(e.port);
-  stream.Write(Line("SUBSCRIBE_DEVICE_EVENTS"));
+  stream.Write(e.Line({{"action", "SUBSCRIBE_DEVICE_EVENTS"}}));
   const json first = json::parse(stream.ReadLine());
 
   const auto asked = std::chrono::steady_clock::now();
-  const json reply = e.Ask("SET_DEFAULT_CAMERA", {{"unique_id", "stand-in-camera"}});
+  const json reply = e.AskAction("SET_DEFAULT_CAMERA", {{"unique_id", "stand-in-camera"}});
   ASSERT_EQ(reply["success"], true) << reply.dump();
   const std::string line = stream.ReadLine();
   const auto waited = std::chrono::steady_clock::now() - asked;
@@ -149,17 +129,17 @@ TEST(DeviceCommands, DefaultCameraIsSavedAndPushedAsADeviceEvent) {
   // Pushed at once, not held until a later wake or request; generous for a loaded machine.
   EXPECT_LT(waited, 5s);
 
-  EXPECT_EQ(ReadFile(e.engine.storage() / ".devices.json"),
+  EXPECT_EQ(ReadWholeFile(e.engine.storage() / ".devices.json"),
             "{\n  \"default_camera\": \"Stand-in camera\",\n  \"default_camera_id\": "
             "\"stand-in-camera\"\n}\n");
   EXPECT_FALSE(std::filesystem::exists(e.engine.storage() / ".devices.json.tmp"));
 
-  const json unknown = e.Ask("SET_DEFAULT_CAMERA", {{"unique_id", "nope"}});
+  const json unknown = e.AskAction("SET_DEFAULT_CAMERA", {{"unique_id", "nope"}});
   EXPECT_EQ(unknown["error"], "Camera not found");
-  EXPECT_EQ(e.Ask("SET_DEFAULT_CAMERA")["error"],
+  EXPECT_EQ(e.AskAction("SET_DEFAULT_CAMERA")["error"],
             "Missing required parameter: 'unique_id', 'camera_name', or 'clear'");
-  EXPECT_EQ(e.Ask("SET_DEFAULT_CAMERA", {{"unique_id", nullptr}})["success"], true);
-  EXPECT_EQ(ReadFile(e.engine.storage() / ".devices.json"), "{}\n");
+  EXPECT_EQ(e.AskAction("SET_DEFAULT_CAMERA", {{"unique_id", nullptr}})["success"], true);
+  EXPECT_EQ(ReadWholeFile(e.engine.storage() / ".devices.json"), "{}\n");
 }
 
 TEST(DeviceCommands, OldSessionChoicesMoveIntoTheDevicesFile) {
@@ -170,28 +150,28 @@ TEST(DeviceCommands, OldSessionChoicesMoveIntoTheDevicesFile) {
   std::filesystem::create_directories(options.storage);
   std::ofstream(options.storage / ".session.json")
       << R"({"camera_id": "cam-7", "default_mic_id": "mic-2", "language": "de"})";
-  RunningEngine e(options);
+  TokenEngine e(options, kToken);
   ASSERT_NE(e.port, 0) << e.engine.Stdout();
   EXPECT_NE(e.engine.Stdout().find(
                 "Copied the camera and microphone choices from .session.json into .devices.json"),
             std::string::npos);
-  EXPECT_EQ(json::parse(ReadFile(options.storage / ".devices.json")),
+  EXPECT_EQ(json::parse(ReadWholeFile(options.storage / ".devices.json")),
             (json{{"camera_id", "cam-7"}, {"default_mic_id", "mic-2"}}));
 }
 
 TEST(DeviceCommands, OffModeRefusesWithItsReason) {
-  RunningEngine e(Mode("off"));
+  TokenEngine e(Mode("off"), kToken);
   ASSERT_NE(e.port, 0) << e.engine.Stdout();
-  EXPECT_EQ(e.Send("CHECK_CAMERA_PERMISSION"),
+  EXPECT_EQ(e.SendAction("CHECK_CAMERA_PERMISSION"),
             R"({"permitted":false,"unavailable":"PEXON_DEVICES=off"})");
-  EXPECT_EQ(e.Send("REQUEST_CAMERA_PERMISSION"),
+  EXPECT_EQ(e.SendAction("REQUEST_CAMERA_PERMISSION"),
             R"({"granted":false,"unavailable":"PEXON_DEVICES=off"})");
-  EXPECT_EQ(e.Send("GET_VIDEO_EFFECTS"), R"({"supported":false})");
-  EXPECT_EQ(e.Send("SHOW_VIDEO_EFFECTS"), R"({"success":true})");
-  EXPECT_EQ(e.Send("CAMERA_LIST"), R"({"cameras":[],"success":true})");
+  EXPECT_EQ(e.SendAction("GET_VIDEO_EFFECTS"), R"({"supported":false})");
+  EXPECT_EQ(e.SendAction("SHOW_VIDEO_EFFECTS"), R"({"success":true})");
+  EXPECT_EQ(e.SendAction("CAMERA_LIST"), R"({"cameras":[],"success":true})");
   EXPECT_NE(e.engine.Stdout().find("  VCam: unavailable (PEXON_DEVICES=off)"), std::string::npos);
 
-  e.Ask("DEVICES_START");
+  e.AskAction("DEVICES_START");
   const json snapshot = AwaitCameraState(e, "no_camera", true);
   ASSERT_TRUE(snapshot.is_object()) << e.engine.Stdout() << e.engine.Stderr();
   EXPECT_EQ(snapshot["camera_state"]["reason"], "unavailable") << snapshot.dump();
@@ -199,7 +179,7 @@ TEST(DeviceCommands, OffModeRefusesWithItsReason) {
   ASSERT_TRUE(snapshot["last_error"].is_object()) << snapshot.dump();
   EXPECT_EQ(snapshot["last_error"]["code"], 11) << snapshot.dump();
   EXPECT_EQ(snapshot["last_error"]["message"], "PEXON_DEVICES=off");
-  const json status = e.Ask("CAMERA_STATUS");
+  const json status = e.AskAction("CAMERA_STATUS");
   EXPECT_EQ(status["capturing"], true);
   EXPECT_EQ(status["camera_count"], 0);
 }
@@ -224,10 +204,10 @@ bool LoggedInOrder(const std::string& log, const std::vector<std::string>& texts
 
 TEST(DeviceCommands, RealModeWithoutACameraShowsTheFallbackAndStopsCleanly) {
   if (HasVideoNodes()) GTEST_SKIP() << "this machine has video nodes";
-  RunningEngine e(Mode("real"));
+  TokenEngine e(Mode("real"), kToken);
   ASSERT_NE(e.port, 0) << e.engine.Stdout();
 
-  EXPECT_EQ(e.Ask("DEVICES_START")["success"], true);
+  EXPECT_EQ(e.AskAction("DEVICES_START")["success"], true);
   ASSERT_TRUE(e.engine.WaitForStdout("  Action thread running", 20s)) << e.engine.Stdout();
   const std::string started = e.engine.Stdout();
   EXPECT_NE(started.find("  Available cameras:"), std::string::npos);
@@ -241,17 +221,17 @@ TEST(DeviceCommands, RealModeWithoutACameraShowsTheFallbackAndStopsCleanly) {
       << started;
   EXPECT_EQ(started.find("real camera is not available"), std::string::npos);
 
-  EXPECT_EQ(e.Send("CAMERA_LIST"), R"({"cameras":[],"success":true})");
-  const json status = e.Ask("CAMERA_STATUS");
+  EXPECT_EQ(e.SendAction("CAMERA_LIST"), R"({"cameras":[],"success":true})");
+  const json status = e.AskAction("CAMERA_STATUS");
   EXPECT_EQ(status["capturing"], true) << status.dump();
   EXPECT_EQ(status["error_code"], 11) << status.dump();
   EXPECT_EQ(status["error_message"], "No camera connected") << status.dump();
-  EXPECT_EQ(e.Ask("CHECK_CAMERA_PERMISSION")["permitted"], true);
-  EXPECT_EQ(e.Send("GET_VIDEO_EFFECTS"), R"({"supported":false})");
-  EXPECT_EQ(e.Send("SHOW_VIDEO_EFFECTS"), R"({"success":true})");
+  EXPECT_EQ(e.AskAction("CHECK_CAMERA_PERMISSION")["permitted"], true);
+  EXPECT_EQ(e.SendAction("GET_VIDEO_EFFECTS"), R"({"supported":false})");
+  EXPECT_EQ(e.SendAction("SHOW_VIDEO_EFFECTS"), R"({"success":true})");
   EXPECT_TRUE(e.engine.WaitForStdout("SHOW_VIDEO_EFFECTS: panel requested on the main queue", 20s));
 
-  EXPECT_EQ(e.Ask("DEVICES_STOP")["success"], true);
+  EXPECT_EQ(e.AskAction("DEVICES_STOP")["success"], true);
   ASSERT_TRUE(e.engine.WaitForStdout("Action thread exiting normally", 20s)) << e.engine.Stdout();
   ASSERT_TRUE(pexon::test::Eventually([&] {
     return LoggedInOrder(e.engine.Stdout(), {"Stopping action thread...",

@@ -8,7 +8,9 @@
 #include <sstream>
 
 #include "support/EngineProcess.h"
+#include "support/Files.h"
 
+using pexon::test::ReadWholeFile;
 using namespace std::chrono_literals;
 using pexon::test::EngineOptions;
 using pexon::test::EngineProcess;
@@ -21,13 +23,6 @@ std::vector<std::string> Lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // Position of the first line containing `text`, or -1.
@@ -176,7 +171,7 @@ TEST(EngineProcess, FatalSignalWritesOneLineAndBacktraceThenDiesOfTheSignal) {
   for (const auto& line : lines) reports += std::regex_match(line, report) ? 1 : 0;
   EXPECT_EQ(reports, 1) << engine.Stdout();
 
-  const std::string log = ReadFile(engine.home() / "Library" / "Logs" / "Pexon" / "error_log.txt");
+  const std::string log = ReadWholeFile(engine.home() / "Library" / "Logs" / "Pexon" / "error_log.txt");
   EXPECT_NE(log.find("Process: " + std::to_string(engine.pid())), std::string::npos);
   EXPECT_NE(log.find("Signal received: SIGSEGV (Segmentation Fault)"), std::string::npos);
   EXPECT_NE(log.find("pexon-engine"), std::string::npos) << "backtrace frames name the binary";

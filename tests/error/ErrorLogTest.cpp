@@ -8,15 +8,11 @@
 
 #include "error/ErrorLog.h"
 #include "support/EngineProcess.h"
+#include "support/Files.h"
+
+using pexon::test::ReadWholeFile;
 
 namespace {
-
-std::string ReadAll(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class ErrorLogTest : public testing::Test {
  protected:
@@ -43,7 +39,7 @@ TEST_F(ErrorLogTest, BlockCarriesEveryField) {
   const auto before = TotalErrorsLogged();
   LogError(ErrorLevel::Error, "GPU", "Device lost", "line one\nline two");
   LogError(ErrorLevel::Warn, "NET", "No details", "");
-  const std::string text = ReadAll(LogFile());
+  const std::string text = ReadWholeFile(LogFile());
 
   const std::string sep(80, '=');
   const std::regex first(
@@ -63,7 +59,7 @@ TEST_F(ErrorLogTest, SessionIsUnsetWhenEmpty) {
   setenv("PEXON_SESSION_ID", "", 1);
   EXPECT_EQ(SessionId(), "(unset)");
   LogError(ErrorLevel::Fatal, "X", "y", "");
-  EXPECT_NE(ReadAll(LogFile()).find("Session: (unset)\n"), std::string::npos);
+  EXPECT_NE(ReadWholeFile(LogFile()).find("Session: (unset)\n"), std::string::npos);
 }
 
 TEST_F(ErrorLogTest, RotationCutsOnlyAboveFiveMebibytesAtALineStart) {
@@ -89,9 +85,9 @@ TEST_F(ErrorLogTest, RotationCutsOnlyAboveFiveMebibytesAtALineStart) {
   EXPECT_EQ(std::filesystem::file_size(path), pexon::error::kRotateAboveBytes) << "exactly 5 MiB is kept whole";
 
   writeSized(pexon::error::kRotateAboveBytes + 1);
-  const std::string before = ReadAll(path);
+  const std::string before = ReadWholeFile(path);
   LogError(ErrorLevel::Error, "ROT", "after cut", "");
-  const std::string after = ReadAll(path);
+  const std::string after = ReadWholeFile(path);
   const auto blockStart = after.find(std::string(80, '=') + "\nTimestamp:");
   ASSERT_NE(blockStart, std::string::npos);
   const std::string kept = after.substr(0, blockStart);
@@ -117,7 +113,7 @@ TEST_F(ErrorLogTest, ConcurrentCallsWriteWholeBlocksInOrder) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(TotalErrorsLogged(), before + 100);
-  const std::string text = ReadAll(LogFile());
+  const std::string text = ReadWholeFile(LogFile());
   std::uint64_t expected = before + 1;
   std::size_t pos = 0;
   int blocks = 0;

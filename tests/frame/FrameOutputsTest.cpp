@@ -15,8 +15,10 @@
 #include "presentation/ManifestStorage.h"
 #include "support/EngineProcess.h"
 #include "support/ManualClock.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
 
+using pexon::test::CountLinesContaining;
+using pexon::test::LogCapture;
 using namespace pexon::frame;
 using frame_test::FakeLosses;
 using frame_test::FakeRecorder;
@@ -32,12 +34,6 @@ cv::Mat Picture(int width, int height, int c0 = 200, int c1 = 40, int c2 = 10) {
 }
 
 cv::Mat Decode(const SnapshotJpeg& jpeg) { return cv::imdecode(jpeg.jpeg, cv::IMREAD_COLOR); }
-
-int CountContaining(const std::vector<std::string>& lines, const std::string& text) {
-  int n = 0;
-  for (const auto& line : lines) n += line.find(text) != std::string::npos ? 1 : 0;
-  return n;
-}
 
 // --- EncodePreview -------------------------------------------------------------------------------
 
@@ -104,8 +100,9 @@ TEST(EncodePreview, EmptyAndUnconvertiblePicturesYieldNothing) {
 class HandOffTest : public ::testing::Test {
  protected:
   FrameOutputs Outputs(bool withRecorder = true, bool withCamera = true) {
-    return FrameOutputs{clock_, withRecorder ? &recorder_ : nullptr, withCamera ? &vcam_ : nullptr, &losses_,
-                        pending_, sending_, misfit_};
+    return FrameOutputs({clock_, nullptr, false, withRecorder ? &recorder_ : nullptr, withCamera ? &vcam_ : nullptr,
+                         &losses_},
+                        {pending_, sending_, misfit_, width_, height_});
   }
 
   GPUCompletedReadback Readback(std::int64_t presentUs, bool toRecorder, bool toPixels, bool toNv12,
@@ -129,6 +126,8 @@ class HandOffTest : public ::testing::Test {
   std::uint64_t pending_ = 0;
   bool sending_ = false;
   bool misfit_ = false;
+  std::int32_t width_ = 8;
+  std::int32_t height_ = 4;
 };
 
 TEST_F(HandOffTest, ARecorderReadbackCompletesItsReservedFrame) {
@@ -218,13 +217,13 @@ TEST_F(HandOffTest, AnNv12MisfitWarnsOnceUntilAFillSucceedsAgain) {
   EXPECT_FALSE(vcam_.lastFill);
   EXPECT_TRUE(misfit_);
   EXPECT_EQ(std::count(vcam_.nv12Buffer.begin(), vcam_.nv12Buffer.end(), 3), 0);  // nothing copied
-  EXPECT_EQ(CountContaining(log.Lines(), warning), 1);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), warning), 1);
   EXPECT_EQ(losses_.reports, (std::vector<std::string>{"virtual_camera:wrong_size", "virtual_camera:wrong_size"}));
 
   Outputs().HandleReadback(fit);
   EXPECT_FALSE(misfit_);
   Outputs().HandleReadback(misfit);
-  EXPECT_EQ(CountContaining(log.Lines(), warning), 2);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), warning), 2);
 }
 
 TEST_F(HandOffTest, WriteOutcomesTable) {
@@ -253,8 +252,8 @@ TEST_F(HandOffTest, WriteOutcomesTable) {
     FakeVCam vcam;
     FakeLosses losses;
     bool sending = c.sendingBefore;
-    FrameOutputs outputs{clock_, nullptr, &vcam, &losses, pending_, sending, misfit_};
-    outputs.HandleWriteOutcome(c.outcome, clock_.NowUs() - 3000);
+    FrameOutputs outputs({clock_, nullptr, false, nullptr, &vcam, &losses}, {pending_, sending, misfit_, width_, height_});
+    outputs.Camera().HandleWriteOutcome(c.outcome, clock_.NowUs() - 3000);
     EXPECT_EQ(sending, c.sendingAfter);
     EXPECT_EQ(vcam.stops, c.stops);
     EXPECT_EQ(losses.reports, c.loss ? std::vector<std::string>{c.loss} : std::vector<std::string>{});
@@ -269,7 +268,7 @@ TEST_F(HandOffTest, WriteOutcomesTable) {
 
 TEST_F(HandOffTest, ALaterWriteResultIsMeasuredAtItsOwnWriteTime) {
   LatencySink sink;
-  Outputs().HandleWriteResult(VCamWrite::Delivered, 1'000'000, 1'033'000);
+  Outputs().Camera().HandleWriteResult(VCamWrite::Delivered, 1'000'000, 1'033'000);
   const auto latencies = sink.Latencies();
   ASSERT_EQ(latencies.size(), 1u);
   EXPECT_EQ(latencies[0].duration_ns, 33'000'000);
@@ -367,7 +366,7 @@ TEST_F(AutoPreviewTest, PersistStoresThePreviewAndAnnouncesIt) {
   EXPECT_EQ(event["presentation_id"], "deck1");
   EXPECT_EQ(event["scene_id"], "slide2");
   EXPECT_GE(event["timestamp"].get<std::int64_t>(), before);
-  EXPECT_EQ(CountContaining(log.Lines(), "info|ENGINE_AUTO_CAPTURE_PREVIEW: pid=deck1 sid=slide2 bytes=4"), 1);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "info|ENGINE_AUTO_CAPTURE_PREVIEW: pid=deck1 sid=slide2 bytes=4"), 1);
 }
 
 TEST_F(AutoPreviewTest, PersistOfASlideNoLongerListedStoresNothing) {
@@ -377,8 +376,8 @@ TEST_F(AutoPreviewTest, PersistOfASlideNoLongerListedStoresNothing) {
   PersistAutoPreview(Pending("../deck1", "slide2"), {0xFF, 0xD8}, events);
   PersistAutoPreview(Pending("deck1", "slide2"), {0xFF, 0xD8}, nullptr);  // no queue: stored quietly
   EXPECT_EQ(events->Latest(), 0u);
-  EXPECT_EQ(CountContaining(log.Lines(), "warning|ENGINE_AUTO_CAPTURE_PREVIEW failed: pid=deck1 sid=gone"), 1);
-  EXPECT_EQ(CountContaining(log.Lines(), "warning|ENGINE_AUTO_CAPTURE_PREVIEW failed: pid=../deck1 sid=slide2"), 1);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "warning|ENGINE_AUTO_CAPTURE_PREVIEW failed: pid=deck1 sid=gone"), 1);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "warning|ENGINE_AUTO_CAPTURE_PREVIEW failed: pid=../deck1 sid=slide2"), 1);
   EXPECT_TRUE(std::filesystem::exists(PreviewFile()));
 }
 

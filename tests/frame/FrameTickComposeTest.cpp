@@ -1,5 +1,5 @@
-// The second half of the frame tick over stand-ins: the compositor is a scripted composite
-// callable with a fake GPU compositor whose readbacks the test hands out, the preview surface,
+// The second half of the frame tick over stand-ins: the compositor is a fake with a scripted
+// composite and readbacks the test hands out, the preview surface,
 // recorder and virtual camera record what they were given, and time is a manual clock.
 #include <gtest/gtest.h>
 
@@ -20,12 +20,13 @@
 #include "pipeline/FrameOutputs.h"
 #include "pipeline/FrameTick.h"
 #include "pipeline/Fakes.h"
-#include "composite/gpu/IGPUCompositor.h"
+#include "pipeline/IFrameCompositor.h"
 #include "output/IPreviewSurface.h"
 #include "platform/InstrumentedBuild.h"
 #include "support/ManualClock.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
 
+using pexon::test::LogCapture;
 using namespace pexon::frame;
 using frame_test::FakeLosses;
 using frame_test::FakeRecorder;
@@ -34,25 +35,16 @@ using frame_test::LatencySink;
 
 namespace {
 
-// A GPU compositor whose composed frames complete only when the test says so.
-class FakeGpu : public IGPUCompositor {
+// Readbacks of composed frames that complete only when the test says so.
+class FakeGpu : public IFrameReadbacks {
  public:
-  bool initialize(int32_t, int32_t) override { return true; }
-  bool isInitialized() const override { return true; }
-  GPUTextureHandle uploadTexture(const cv::Mat&) override { return {}; }
-  void releaseTexture(GPUTextureHandle&) override {}
-  GPUTextureHandle wrapCaptureTexture(const ICaptureSource*) override { return {}; }
-  GPUTextureHandle createTextureFromHWFrame(const pexon::video::HWFrameHandle&) override { return {}; }
-  bool composite(const std::vector<GPULayerInput>&, const std::vector<GPULayerInput>*, float, cv::Mat&,
-                 bool) override {
-    return true;
-  }
-  bool asyncCpuReadback() const override { return true; }
-  bool setNextReadbackMeta(const GPUReadbackMeta& meta) override {
+  bool AsyncReadback() const override { return true; }
+  bool CanReadBackNv12() const override { return false; }
+  bool SetNextReadbackMeta(const GPUReadbackMeta& meta) override {
     metas.push_back(meta);
     return acceptMeta;
   }
-  std::optional<GPUCompletedReadback> takeCompletedReadback(bool) override {
+  std::optional<GPUCompletedReadback> TakeCompletedReadback() override {
     if (completed.empty()) return std::nullopt;
     GPUCompletedReadback r = std::move(completed.front());
     completed.pop_front();
@@ -61,7 +53,7 @@ class FakeGpu : public IGPUCompositor {
   // In flight: the composed frames whose metas were accepted and not yet completed. A wait
   // completes the oldest when `completeOnWait` is set and it finishes, `completeAfter` later,
   // before the deadline; otherwise time runs to the deadline.
-  bool waitForReadback(std::chrono::steady_clock::time_point deadline) override {
+  bool WaitForReadback(std::chrono::steady_clock::time_point deadline) override {
     ++waits;
     if (!completed.empty()) return true;
     const auto now = clock->SteadyNow();
@@ -73,11 +65,7 @@ class FakeGpu : public IGPUCompositor {
     if (deadline > now) clock->Advance(deadline - now);
     return false;
   }
-  void* lastResultNativeTexture(int32_t& w, int32_t& h) const override {
-    w = h = 0;
-    return nullptr;
-  }
-  int readbacksInFlight() const override { return int(inFlight.size() + completed.size()); }
+  int ReadbacksInFlight() const override { return int(inFlight.size() + completed.size()); }
 
   // The composed frame of the last accepted meta enters flight (called by the scripted composite).
   void Composed(const cv::Mat& pixels) {
@@ -154,13 +142,11 @@ class ComposeTest : public ::testing::Test {
     context_.chromaPeek = &peek_;
     context_.pictureLossReporter = &losses_;
     context_.keyingFailureReporter = &keyingFailures_;
-    context_.services.contentGeneration = [this] { return content_; };
-    context_.services.hasActiveAnimations = [this] { return animating_; };
-    context_.services.gpuCompositor = [this]() -> IGPUCompositor* { return withGpu_ ? &gpu_ : nullptr; };
-    context_.services.composite = [this](const cv::Mat&, GPUTextureHandle*, bool) {
-      ++composites_;
+    context_.compositor = &compositor_;
+    compositor_.readbacks = &gpu_;
+    compositor_.compose = [this](const cv::Mat&, GPUTextureHandle*, bool) {
       ComposedFrame out{frame_.clone(), kind_};
-      if (kind_ == 2) gpu_.Composed(frame_);
+      if (kind_ == ComposedKind::ReadbackPending) gpu_.Composed(frame_);
       return out;
     };
     state_ = std::make_unique<TickState>(context_, clock_.NowUs());
@@ -180,6 +166,7 @@ class ComposeTest : public ::testing::Test {
   pexon::testing::ManualClock clock_{10'000'000};
   frameloop_test::FakeCamera camera_{clock_};
   FakeGpu gpu_;
+  frameloop_test::FakeCompositor compositor_;
   FakePreview preview_;
   FakeRecorder recorder_;
   FakeVCam vcam_;
@@ -195,17 +182,14 @@ class ComposeTest : public ::testing::Test {
   FrameLoopContext context_;
   std::unique_ptr<TickState> state_;
 
-  std::uint64_t content_ = 1;
-  bool animating_ = false;
-  bool withGpu_ = true;
-  int composites_ = 0;
-  std::int32_t kind_ = 2;
+  const int& composites_ = compositor_.composites;
+  ComposedKind kind_ = ComposedKind::ReadbackPending;
   cv::Mat frame_ = cv::Mat(36, 64, CV_8UC4, cv::Scalar(10, 20, 30, 255));
 };
 
 TEST_F(ComposeTest, AnIdleEngineComposesOnceThenOnlyOnChanges) {
   state_->asyncReadback = false;
-  kind_ = 0;
+  kind_ = ComposedKind::CameraCopy;
   Tick();
   EXPECT_EQ(composites_, 1);
   EXPECT_EQ(state_->tickNumber, 1u);
@@ -221,11 +205,11 @@ TEST_F(ComposeTest, AnIdleEngineComposesOnceThenOnlyOnChanges) {
     std::function<void(TickInputs&)> plan;
   };
   const Change changes[] = {
-      {"content", [this] { ++content_; }, {}},
+      {"content", [this] { ++compositor_.content; }, {}},
       {"chroma", [this] { state_->chroma.similarity += 0.1f; }, {}},
       {"view", [this] { view_.view.zoom = 2.0f; }, {}},
       {"peek", [this] { peek_ = true; }, {}},
-      {"animation", [this] { animating_ = true; }, {}},
+      {"animation", [this] { compositor_.animating = true; }, {}},
       {"camera frame", [] {}, [](TickInputs& in) { in.gotNew = true; }},
       {"scene", [] {}, [](TickInputs& in) { in.sceneApplied = true; }},
       {"recording", [] {}, [](TickInputs& in) { in.epoch = 3; }},
@@ -237,7 +221,7 @@ TEST_F(ComposeTest, AnIdleEngineComposesOnceThenOnlyOnChanges) {
     change.apply();
     Tick(change.plan);
     EXPECT_EQ(composites_, before + 1);
-    animating_ = false;
+    compositor_.animating = false;
     Tick();  // and idle again
     EXPECT_EQ(composites_, before + 1);
   }
@@ -245,7 +229,7 @@ TEST_F(ComposeTest, AnIdleEngineComposesOnceThenOnlyOnChanges) {
 
 TEST_F(ComposeTest, APresentingPreviewComposesAgainOnlyWhenItsStateChanges) {
   state_->asyncReadback = false;
-  kind_ = 0;
+  kind_ = ComposedKind::CameraCopy;
   context_.previewSurface = &preview_;
   Tick();
   preview_.presenting = true;
@@ -281,7 +265,7 @@ TEST_F(ComposeTest, AsynchronousReadbacksReachTheRecorderWithTheirToken) {
   // The first completes, the second is lost; both go back through the readback delivery.
   gpu_.CompleteOldest();
   gpu_.CompleteOldest(pexon::gpu::kReadbackRingFull);
-  while (auto r = gpu_.takeCompletedReadback(false)) DeliverReadback(context_, *state_, *r);
+  while (auto r = gpu_.TakeCompletedReadback()) DeliverReadback(context_, *state_, *r);
   ASSERT_EQ(recorder_.asyncFrames.size(), 1u);
   EXPECT_EQ(recorder_.asyncFrames[0].epochOrToken, 100u);
   EXPECT_EQ(recorder_.asyncFrames[0].presentUs, gpu_.metas[0].frameTimeUs);
@@ -291,6 +275,83 @@ TEST_F(ComposeTest, AsynchronousReadbacksReachTheRecorderWithTheirToken) {
   EXPECT_EQ(state_->pendingReadbacks, 0u);
 }
 
+// Every output takes the tick's frame by the same path: the preview shows its GPU picture or its
+// current CPU pixels; the recorder and the virtual camera take its current pixels, or else its
+// readback when that arrives, and an NV12 camera takes a composed frame only from its readback.
+TEST_F(ComposeTest, EachOutputTakesTheFrameOrItsReadback) {
+  struct Case {
+    const char* what;
+    ComposedKind kind;
+    bool cpuOut;
+    bool nv12;
+    int previewCpu;      // CPU frames presented
+    int previewNative;   // GPU pictures presented
+    int recordedNow;     // frames the recorder took at once
+    int cameraNow;       // frames the camera was written at once
+    int recordedLater;   // frames the recorder took from the readback
+    int cameraLater;     // frames the camera was written from the readback (pixels or NV12)
+  };
+  const Case cases[] = {
+      {"camera copy", ComposedKind::CameraCopy, true, false, 1, 0, 1, 1, 0, 0},
+      {"composed with a CPU copy", ComposedKind::Composed, true, false, 0, 1, 1, 1, 0, 0},
+      {"composed for an NV12 camera", ComposedKind::Composed, true, true, 0, 1, 1, 0, 0, 0},
+      {"composed without a CPU copy", ComposedKind::Composed, false, false, 0, 1, 0, 0, 0, 0},
+      {"read back later", ComposedKind::ReadbackPending, true, false, 0, 1, 0, 0, 1, 1},
+      {"read back later as NV12", ComposedKind::ReadbackPending, true, true, 0, 1, 0, 0, 1, 1},
+  };
+  context_.previewSurface = &preview_;
+  preview_.presenting = true;
+  int texture = 0;
+  compositor_.texture = &texture;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kind_ = c.kind;
+    preview_.cpuFrames.clear();
+    preview_.natives.clear();
+    recorder_.syncFrames.clear();
+    recorder_.asyncFrames.clear();
+    vcam_.writes.clear();
+    vcam_.nv12Times.clear();
+    vcam_.width = 64;
+    vcam_.height = 36;
+    Tick([&c](TickInputs& in) {
+      in.epoch = 7;
+      in.vcamTakes = true;
+      in.nv12 = c.nv12;
+      in.cpuOut = c.cpuOut;
+    });
+    EXPECT_EQ(static_cast<int>(preview_.cpuFrames.size()), c.previewCpu);
+    EXPECT_EQ(static_cast<int>(preview_.natives.size()), c.previewNative);
+    EXPECT_EQ(static_cast<int>(recorder_.syncFrames.size()), c.recordedNow);
+    EXPECT_EQ(static_cast<int>(vcam_.writes.size() + vcam_.nv12Times.size()), c.cameraNow);
+    if (!preview_.natives.empty()) {
+      EXPECT_EQ(preview_.natives[0].texture, &texture);
+    }
+    if (!preview_.cpuFrames.empty()) {
+      EXPECT_EQ(preview_.cpuFrames[0][2], 1);  // a camera copy is BGRA
+    }
+    if (c.recordedNow != 0) {
+      EXPECT_EQ(recorder_.syncFrames[0].epochOrToken, 7u);
+      EXPECT_EQ(recorder_.syncFrames[0].order,
+                c.kind == ComposedKind::CameraCopy ? pexon::PixelOrder::Bgra : pexon::PixelOrder::Rgba);
+    }
+
+    // The readback, when there is one, reaches the recorder and the camera by the same path.
+    if (!gpu_.inFlight.empty()) {
+      GPUCompletedReadback r;
+      r.meta = gpu_.inFlight.back().second;
+      r.pixels = frame_.clone();
+      r.nv12 = cv::Mat(54, 64, CV_8UC1, cv::Scalar(5));
+      gpu_.inFlight.clear();
+      DeliverReadback(context_, *state_, r);
+    }
+    EXPECT_EQ(static_cast<int>(recorder_.asyncFrames.size()), c.recordedLater);
+    EXPECT_EQ(static_cast<int>(vcam_.writes.size() + vcam_.nv12Times.size()), c.cameraNow + c.cameraLater);
+    EXPECT_EQ(static_cast<int>(vcam_.nv12Times.size()), c.nv12 && c.cameraLater != 0 ? 1 : 0);
+    EXPECT_EQ(state_->pendingReadbacks, 0u);
+  }
+}
+
 TEST_F(ComposeTest, AReservationWithoutAReadbackIsGivenBack) {
   gpu_.acceptMeta = false;  // the GPU compositor refuses the record
   Tick([](TickInputs& in) { in.epoch = 7; });
@@ -298,7 +359,7 @@ TEST_F(ComposeTest, AReservationWithoutAReadbackIsGivenBack) {
   EXPECT_EQ(state_->pendingReadbacks, 0u);
 
   gpu_.acceptMeta = true;
-  kind_ = 1;  // composed with a synchronous copy: the recorder takes it now
+  kind_ = ComposedKind::Composed;  // composed with a synchronous copy: the recorder takes it now
   Tick([](TickInputs& in) {
     in.epoch = 7;
     in.cpuOut = true;
@@ -314,7 +375,7 @@ TEST_F(ComposeTest, AStoppedRecordingWaits250MsForItsLastFramesThenAbortsThem) {
   for (int i = 0; i < 2; ++i) Tick([](TickInputs& in) { in.epoch = 7; });
   ASSERT_EQ(state_->pendingReadbacks, 2u);
   const auto before = clock_.SteadyNow();
-  kind_ = 0;
+  kind_ = ComposedKind::CameraCopy;
   Tick([](TickInputs& in) { in.gotNew = true; });  // the recording stopped; nothing completes
   // Sanitizer builds stretch the wait by their slow-build factor.
   const int waitMs = 250 * pexon::platform::kSlowBuildFactor;
@@ -330,10 +391,10 @@ TEST_F(ComposeTest, AStoppedRecordingWaits250MsForItsLastFramesThenAbortsThem) {
 
   // When they do arrive in time, nothing is aborted.
   gpu_.inFlight.clear();
-  kind_ = 2;
+  kind_ = ComposedKind::ReadbackPending;
   for (int i = 0; i < 2; ++i) Tick([](TickInputs& in) { in.epoch = 8; });
   gpu_.completeOnWait = true;
-  kind_ = 0;
+  kind_ = ComposedKind::CameraCopy;
   Tick([](TickInputs& in) { in.gotNew = true; });
   EXPECT_EQ(recorder_.aborts, 1);
   EXPECT_EQ(recorder_.asyncFrames.size(), 2u);
@@ -351,13 +412,12 @@ TEST_F(ComposeTest, AFullReadbackRingHandsOutItsOldestBeforeTheNextComposite) {
   EXPECT_EQ(gpu_.waits, 0);  // room was left: no tick waited
   EXPECT_TRUE(vcam_.writes.empty());
   const std::int64_t first = gpu_.metas[0].frameTimeUs;
-  context_.services.composite = [this, first](const cv::Mat&, GPUTextureHandle*, bool) {
-    ++composites_;
+  compositor_.compose = [this, first](const cv::Mat&, GPUTextureHandle*, bool) {
     EXPECT_EQ(gpu_.inFlight.size(), 2u);
     EXPECT_EQ(vcam_.writes.size(), 1u);
     if (!vcam_.writes.empty()) EXPECT_EQ(vcam_.writes[0].presentUs, first);
     gpu_.Composed(frame_);
-    return ComposedFrame{frame_.clone(), 2};
+    return ComposedFrame{frame_.clone(), ComposedKind::ReadbackPending};
   };
   Tick(camera);
   EXPECT_EQ(composites_, 4);
@@ -410,7 +470,7 @@ TEST_F(ComposeTest, ASnapshotWhoseReadbackNeverComesFails) {
 TEST_F(ComposeTest, AnEmptyCompositeIsNotCountedAndBacksOff) {
   LogCapture log("composite");
   state_->asyncReadback = false;
-  kind_ = 0;
+  kind_ = ComposedKind::CameraCopy;
   frame_ = cv::Mat();
   const std::uint64_t tick = state_->tickNumber;
   const int sleeps = clock_.SleepCalls();
@@ -425,7 +485,7 @@ TEST_F(ComposeTest, AnEmptyCompositeIsNotCountedAndBacksOff) {
 
 TEST_F(ComposeTest, AFrameOfAnotherSizeResizesTheVirtualCameraOnce) {
   state_->asyncReadback = false;
-  kind_ = 0;
+  kind_ = ComposedKind::CameraCopy;
   frame_ = cv::Mat(40, 80, CV_8UC4, cv::Scalar::all(1));
   Tick([](TickInputs& in) { in.vcamTakes = true; });
   Tick([](TickInputs& in) { in.vcamTakes = true; });
@@ -445,7 +505,7 @@ TEST_F(ComposeTest, AFrameOfAnotherSizeResizesTheVirtualCameraOnce) {
 TEST_F(ComposeTest, TheFirstThreeTicksWriteDiagnostics) {
   LogCapture log("frame");
   state_->asyncReadback = false;
-  kind_ = 0;
+  kind_ = ComposedKind::CameraCopy;
   for (int i = 0; i < 5; ++i) Tick([](TickInputs& in) { in.gotNew = true; });
   int diag = 0;
   for (const auto& line : log.Lines()) {

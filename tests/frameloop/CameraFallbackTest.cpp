@@ -6,7 +6,9 @@
 
 #include "telemetry/CameraFallbackReporter.h"
 #include "telemetry/PerformanceObservation.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
+
+using pexon::test::LogCapture;
 
 namespace {
 

@@ -4,6 +4,7 @@
 // one that exists at the clock's now. Waiting for a frame moves the clock to the frame's arrival.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,10 +14,10 @@
 
 #include "camera/ICameraBackend.h"
 #include "chroma/ChromaKeyProcessor.h"
-#include "composite/CompositeEngine.h"
 #include "pipeline/CameraView.h"
 #include "pipeline/FrameLoop.h"
 #include "pipeline/FrameTick.h"
+#include "pipeline/IFrameCompositor.h"
 #include "support/ManualClock.h"
 #include "telemetry/CameraKeyingFailureReporter.h"
 #include "telemetry/PictureLossReporter.h"
@@ -169,13 +170,53 @@ class NoKeyingFailures : public pexon::telemetry::CameraKeyingFailures {
   void NotAsked() override {}
 };
 
-// A compositor whose shown scene the test sets.
-class SceneCompositor : public CompositeEngine {
+// A compositor whose shown scene, content and animations the test sets. Its composite is the
+// test's `compose`, or else a camera copy; its readbacks are the test's, or none.
+class FakeCompositor : public pexon::frame::IFrameCompositor {
  public:
-  SceneCompositor() : CompositeEngine(ImageLoader()) {}
+  using Compose_ = std::function<pexon::frame::ComposedFrame(const cv::Mat&, GPUTextureHandle*, bool)>;
+
+  // The compositor applied this scene.
   void Show(const std::string& presentationId, const std::string& sceneId) {
-    recordAppliedScene(presentationId, sceneId);
+    scene.presentationId = presentationId;
+    scene.sceneId = sceneId;
+    scene.renderRevision += 1;
+    scene.sceneEpoch += 1;
+    settled = false;
   }
+
+  bool ApplyPendingScene() override { return false; }
+  std::string TemplateName() const override { return {}; }
+  void UpdateInk() override {}
+  void UpdateVideos() override {}
+  void UpdateCaptureSources() override {}
+  bool HasFiniteAnimations() const override { return false; }
+  bool HasActiveAnimations() const override { return animating; }
+  std::uint64_t ContentGeneration() const override { return content; }
+  pexon::frame::ShownScene Shown() const override { return scene; }
+  void SetSceneSettled(bool value) override { settled = value; }
+  void SetCpuCopy(bool) override {}
+  void SetNv12Readback(bool) override {}
+  pexon::frame::ComposedFrame Compose(const cv::Mat& camera, GPUTextureHandle* texture, bool keyed) override {
+    composites += 1;
+    if (compose) return compose(camera, texture, keyed);
+    return pexon::frame::ComposedFrame{camera, pexon::frame::ComposedKind::CameraCopy};
+  }
+  void* LastComposedTexture(int& width, int& height) const override {
+    width = texture != nullptr ? 64 : 0;
+    height = texture != nullptr ? 36 : 0;
+    return texture;
+  }
+  pexon::frame::IFrameReadbacks* Readbacks() override { return readbacks; }
+
+  pexon::frame::ShownScene scene;
+  bool settled = false;
+  std::uint64_t content = 1;
+  bool animating = false;
+  Compose_ compose;
+  pexon::frame::IFrameReadbacks* readbacks = nullptr;
+  void* texture = nullptr;  // the GPU picture of the last composite
+  int composites = 0;
 };
 
 // The engine's parts around one context; the second half is the test's.
@@ -206,7 +247,7 @@ struct LoopRig {
       state.tickNumber += 1;
       if (afterCompose) afterCompose(state, in);
     };
-    outputs.serveIdleVirtualCamera = [this](const pexon::frame::FrameLoopContext&, pexon::frame::TickState&) {
+    outputs.serveIdleOutputs = [this](const pexon::frame::FrameLoopContext&, pexon::frame::TickState&) {
       idle += 1;
     };
   }
@@ -215,7 +256,7 @@ struct LoopRig {
   FakeCamera camera;
   std::atomic<bool> stop{false};
   ChromaKeyProcessor keyer;
-  SceneCompositor compositor;
+  FakeCompositor compositor;
   std::mutex chromaLock;
   ChromaKeyParams chroma;
   std::atomic<bool> mirrorOff{false};

@@ -7,7 +7,10 @@
 
 #include "FrameLoopFakes.h"
 #include "platform/gpu/GpuTypes.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
+
+using pexon::test::CountLinesContaining;
+using pexon::test::LogCapture;
 
 namespace {
 
@@ -18,12 +21,6 @@ using pexon::frame::TickFailures;
 using pexon::frame::TickInputs;
 using pexon::frame::TickState;
 using namespace std::chrono_literals;
-
-int Count(const std::vector<std::string>& lines, const std::string& text) {
-  int n = 0;
-  for (const auto& line : lines) n += line.find(text) != std::string::npos;
-  return n;
-}
 
 TEST(FrameLoopContextTest, EveryRequiredPartIsChecked) {
   struct Case {
@@ -79,8 +76,8 @@ TEST(FrameLoopTest, RunsTicksUntilTheStopFlagAndClosesTheDeliveryRecord) {
   EXPECT_FALSE(RunFrameLoopWith(rig.context, rig.outputs));
   EXPECT_EQ(rig.composed, 40);
   const auto lines = log.Lines();
-  EXPECT_EQ(Count(lines, "[SYNC:CAMERA] camera_delivery sent: {"), 1);
-  EXPECT_EQ(Count(lines, "\"reason\":\"engine_stopped\""), 1);
+  EXPECT_EQ(CountLinesContaining(lines, "[SYNC:CAMERA] camera_delivery sent: {"), 1);
+  EXPECT_EQ(CountLinesContaining(lines, "\"reason\":\"engine_stopped\""), 1);
 }
 
 // A second half that throws `make()` on every tick while `failing` says so.
@@ -103,11 +100,11 @@ TEST(FrameLoopTest, TheFifthCompositorFailureWithinTenSecondsEndsTheLoop) {
   FailTicks(rig, [](int) { return true; }, [] { throw pexon::gpu::CompositorFailed("the GPU lost its device"); });
   EXPECT_TRUE(RunFrameLoopWith(rig.context, rig.outputs));
   const auto lines = log.Lines();
-  EXPECT_EQ(Count(lines, "error|Frame loop tick 0 failed and was dropped: the GPU lost its device"), 5);
-  EXPECT_EQ(Count(lines, "error|5 frame loop ticks failed within 10 s: the frame loop ends"), 1);
-  EXPECT_EQ(Count(lines, "error|The compositor failed: the GPU lost its device; the engine stops"), 1);
+  EXPECT_EQ(CountLinesContaining(lines, "error|Frame loop tick 0 failed and was dropped: the GPU lost its device"), 5);
+  EXPECT_EQ(CountLinesContaining(lines, "error|5 frame loop ticks failed within 10 s: the frame loop ends"), 1);
+  EXPECT_EQ(CountLinesContaining(lines, "error|The compositor failed: the GPU lost its device; the engine stops"), 1);
   // The delivery record is still closed.
-  EXPECT_EQ(Count(lines, "\"reason\":\"engine_stopped\""), 1);
+  EXPECT_EQ(CountLinesContaining(lines, "\"reason\":\"engine_stopped\""), 1);
 }
 
 TEST(FrameLoopTest, FourFailuresDoNotEndTheLoop) {
@@ -120,8 +117,8 @@ TEST(FrameLoopTest, FourFailuresDoNotEndTheLoop) {
   };
   EXPECT_FALSE(RunFrameLoopWith(rig.context, rig.outputs));
   const auto lines = log.Lines();
-  EXPECT_EQ(Count(lines, "failed and was dropped: no answer within 2 s"), 4);
-  EXPECT_EQ(Count(lines, "The GPU is stuck"), 0);
+  EXPECT_EQ(CountLinesContaining(lines, "failed and was dropped: no answer within 2 s"), 4);
+  EXPECT_EQ(CountLinesContaining(lines, "The GPU is stuck"), 0);
   EXPECT_EQ(rig.composed, 14);
 }
 
@@ -130,8 +127,8 @@ TEST(FrameLoopTest, TheFifthOtherFailureIsPassedOn) {
   LoopRig rig;
   FailTicks(rig, [](int) { return true; }, [] { throw std::out_of_range("frame index 9"); });
   EXPECT_THROW(RunFrameLoopWith(rig.context, rig.outputs), std::out_of_range);
-  EXPECT_EQ(Count(log.Lines(), "failed and was dropped: frame index 9"), 5);
-  EXPECT_EQ(Count(log.Lines(), "camera_delivery sent"), 0);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "failed and was dropped: frame index 9"), 5);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "camera_delivery sent"), 0);
 }
 
 TEST(FrameLoopTest, ACameraCanvasFailureEndsTheLoopAtOnce) {
@@ -141,7 +138,7 @@ TEST(FrameLoopTest, ACameraCanvasFailureEndsTheLoopAtOnce) {
             [] { throw pexon::frame::CameraCanvasFailed("the canvas refused the upload"); });
   EXPECT_TRUE(RunFrameLoopWith(rig.context, rig.outputs));
   EXPECT_EQ(rig.composed, 1);
-  EXPECT_EQ(Count(log.Lines(), "error|Frame loop tick 0: the canvas refused the upload; the engine stops"), 1);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "error|Frame loop tick 0: the canvas refused the upload; the engine stops"), 1);
 }
 
 TEST(TickFailuresTest, OnlyFailuresWithinTenSecondsCount) {

@@ -8,7 +8,10 @@
 
 #include "FrameLoopFakes.h"
 #include "pipeline/FramePaceIo.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
+
+using pexon::test::CountLinesContaining;
+using pexon::test::LogCapture;
 
 namespace {
 
@@ -17,12 +20,6 @@ using pexon::frame::FrameLoopPaceIo;
 using pexon::frame::RunTick;
 using pexon::frame::TickState;
 using namespace std::chrono_literals;
-
-int Count(const std::vector<std::string>& lines, const std::string& text) {
-  int n = 0;
-  for (const auto& line : lines) n += line.find(text) != std::string::npos;
-  return n;
-}
 
 class FrameTickTest : public ::testing::Test {
  protected:
@@ -106,7 +103,7 @@ TEST_F(FrameTickTest, ABackwardClockReanchorsTheDeadline) {
   state.pace.waitForCamera = false;
   const std::int64_t now = rig.clock.NowUs();
   Ticks(1);
-  EXPECT_EQ(Count(frameLog.Lines(),
+  EXPECT_EQ(CountLinesContaining(frameLog.Lines(),
                   "warning|[SYNC:DISCONT] present clock BACKWARD delta=-100us -- re-anchoring present cadence to now"),
             1);
   // Due at once: no sleep, the next deadline one period after now.
@@ -121,16 +118,16 @@ TEST_F(FrameTickTest, AGapBeyondTwoSecondsIsLoggedAndALateTickDoesNotCatchUp) {
   const std::int64_t now = rig.clock.NowUs();
   Ticks(1);
   EXPECT_EQ(state.pace.deadlineUs, now + state.periodUs);
-  EXPECT_EQ(Count(frameLog.Lines(), "[SYNC:DISCONT]"), 0);
+  EXPECT_EQ(CountLinesContaining(frameLog.Lines(), "[SYNC:DISCONT]"), 0);
   rig.clock.Advance(2'100ms);
   Ticks(1);
-  EXPECT_EQ(Count(frameLog.Lines(), "warning|[SYNC:DISCONT] present clock GAP delta="), 1);
+  EXPECT_EQ(CountLinesContaining(frameLog.Lines(), "warning|[SYNC:DISCONT] present clock GAP delta="), 1);
 }
 
 TEST_F(FrameTickTest, NoFramesForFiveSecondsReloadsThenRetriesOnTheGapSchedule) {
   rig.camera.stopAtUs = rig.clock.NowUs() + 1'000'000;  // one second of frames, then none
   TicksFor(6'100'000);
-  EXPECT_EQ(Count(cameraLog.Lines(), "warning|No camera frames for >5s, attempting reload"), 1);
+  EXPECT_EQ(CountLinesContaining(cameraLog.Lines(), "warning|No camera frames for >5s, attempting reload"), 1);
   ASSERT_EQ(rig.camera.fallbackImages.size(), 1u);
   EXPECT_EQ(rig.camera.fallbackImages[0], pexon::camera::NoCameraReason::Frozen);
   ASSERT_EQ(rig.camera.reloads.size(), 1u);
@@ -138,12 +135,12 @@ TEST_F(FrameTickTest, NoFramesForFiveSecondsReloadsThenRetriesOnTheGapSchedule) 
   // The no-camera picture now shows: one outage, reported as stalled.
   EXPECT_TRUE(state.fallback.showing);
   EXPECT_TRUE(state.fallback.reloadBeforeShowing);
-  EXPECT_EQ(Count(cameraLog.Lines(), "camera_fallback_shown outage="), 1);
-  EXPECT_EQ(Count(cameraLog.Lines(), "\"reason\":\"stalled\""), 1);
+  EXPECT_EQ(CountLinesContaining(cameraLog.Lines(), "camera_fallback_shown outage="), 1);
+  EXPECT_EQ(CountLinesContaining(cameraLog.Lines(), "\"reason\":\"stalled\""), 1);
 
   const std::int64_t episodeUs = state.fallback.since.time_since_epoch() / 1us;
   TicksFor(170'000'000);
-  EXPECT_EQ(Count(cameraLog.Lines(), "No camera frames for >5s"), 1);
+  EXPECT_EQ(CountLinesContaining(cameraLog.Lines(), "No camera frames for >5s"), 1);
   ASSERT_GE(rig.camera.reloadAtUs.size(), 6u);
   const std::int64_t expectedGapsS[] = {5, 10, 30, 60, 60};
   std::int64_t previous = episodeUs;
@@ -152,7 +149,7 @@ TEST_F(FrameTickTest, NoFramesForFiveSecondsReloadsThenRetriesOnTheGapSchedule) 
     EXPECT_NEAR(static_cast<double>(gap), expectedGapsS[i] * 1e6, 70'000.0) << "retry " << i;
     previous = rig.camera.reloadAtUs[i + 1];
   }
-  EXPECT_EQ(Count(cameraLog.Lines(), "info|No-camera picture still showing, retrying the cameras"),
+  EXPECT_EQ(CountLinesContaining(cameraLog.Lines(), "info|No-camera picture still showing, retrying the cameras"),
             static_cast<int>(rig.camera.reloads.size()) - 1);
   EXPECT_EQ(state.fallback.retries, rig.camera.reloads.size() - 1);
 
@@ -160,7 +157,7 @@ TEST_F(FrameTickTest, NoFramesForFiveSecondsReloadsThenRetriesOnTheGapSchedule) 
   rig.camera.Recover(rig.clock.NowUs());
   Ticks(3);
   EXPECT_FALSE(state.fallback.showing);
-  EXPECT_EQ(Count(cameraLog.Lines(), "info|camera_recovered {"), 1);
+  EXPECT_EQ(CountLinesContaining(cameraLog.Lines(), "info|camera_recovered {"), 1);
 }
 
 TEST_F(FrameTickTest, TurningTheCameraOffReleasesThePictureAndSkipsEveryTick) {
@@ -177,21 +174,21 @@ TEST_F(FrameTickTest, TurningTheCameraOffReleasesThePictureAndSkipsEveryTick) {
   EXPECT_EQ(rig.composed, composed);
   EXPECT_EQ(rig.idle, 4);
   // The delivery operation ended with the camera.
-  EXPECT_EQ(Count(frameLog.Lines(), "[SYNC:CAMERA] camera_delivery sent: {"), 1);
-  EXPECT_EQ(Count(frameLog.Lines(), "\"reason\":\"camera_off\""), 1);
+  EXPECT_EQ(CountLinesContaining(frameLog.Lines(), "[SYNC:CAMERA] camera_delivery sent: {"), 1);
+  EXPECT_EQ(CountLinesContaining(frameLog.Lines(), "\"reason\":\"camera_off\""), 1);
 }
 
 TEST_F(FrameTickTest, DeliveryWindowsAreLoggedEveryTenSeconds) {
   TicksFor(21'000'000);
   const auto lines = frameLog.Lines();
-  EXPECT_EQ(Count(lines, "info|[SYNC:CAMERA] 10.0s camera_fps=30.0 loop_fps="), 2);
+  EXPECT_EQ(CountLinesContaining(lines, "info|[SYNC:CAMERA] 10.0s camera_fps=30.0 loop_fps="), 2);
 }
 
 TEST_F(FrameTickTest, TheFirstThreeFramesWriteDiagnostics) {
   Ticks(5);
   const auto lines = frameLog.Lines();
-  EXPECT_EQ(Count(lines, "[DIAG] Frame"), 3);
-  EXPECT_EQ(Count(lines, "info|[DIAG] Frame 2 received: 64x36"), 1);
+  EXPECT_EQ(CountLinesContaining(lines, "[DIAG] Frame"), 3);
+  EXPECT_EQ(CountLinesContaining(lines, "info|[DIAG] Frame 2 received: 64x36"), 1);
 }
 
 TEST_F(FrameTickTest, ASettledSceneArmsItsPreviewOnce) {
@@ -201,7 +198,7 @@ TEST_F(FrameTickTest, ASettledSceneArmsItsPreviewOnce) {
   TicksFor(400'000);
   ASSERT_TRUE(state.autoPreviewPending.armed);
   EXPECT_EQ(state.autoPreviewPending.sceneId, "slide-1");
-  EXPECT_TRUE(rig.compositor.isActiveSceneSettled("deck-1", "slide-1"));
+  EXPECT_TRUE(rig.compositor.settled);
   state.autoPreviewPending.Clear();  // the next composed frame takes it
   TicksFor(1'000'000);
   EXPECT_FALSE(state.autoPreviewPending.armed);

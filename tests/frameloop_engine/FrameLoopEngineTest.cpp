@@ -11,8 +11,10 @@
 
 #include "support/EngineProcess.h"
 #include "support/Loopback.h"
+#include "support/TokenEngine.h"
 #include "support/Wait.h"
 
+using pexon::test::TokenEngine;
 using namespace std::chrono_literals;
 using pexon::test::EngineOptions;
 using pexon::test::EngineProcess;
@@ -29,38 +31,33 @@ int Occurrences(const std::string& text, const std::string& what) {
 
 TEST(FrameLoopEngineTest, StandInFramesReachTheLoopAndOnlyTheFirstThreeAreDiagnosed) {
   EngineOptions options;
-  options.env["PEXON_TCP_AUTH_TOKEN"] = kToken;
-  EngineProcess engine(options);
-  const int port = pexon::test::ListeningPort(engine);
-  ASSERT_GT(port, 0) << engine.Stdout();
-  ASSERT_TRUE(engine.WaitForStdout("Starting frame processing. CTRL+C to exit.", 20s)) << engine.Stdout();
-  EXPECT_EQ(Occurrences(engine.Stdout(), "[DIAG] Frame"), 0);  // the camera is off until the devices start
+  TokenEngine e(options, kToken);
+  ASSERT_GT(e.port, 0) << e.engine.Stdout();
+  ASSERT_TRUE(e.engine.WaitForStdout("Starting frame processing. CTRL+C to exit.", 20s)) << e.engine.Stdout();
+  EXPECT_EQ(Occurrences(e.engine.Stdout(), "[DIAG] Frame"), 0);  // the camera is off until the devices start
 
-  const nlohmann::json start = {{"action", "DEVICES_START"}, {"auth_token", kToken}};
-  const std::string reply = pexon::test::AskEngine(engine, port, start.dump());
+  const std::string reply = e.Send({{"action", "DEVICES_START"}});
   ASSERT_NE(reply.find("\"success\":true"), std::string::npos) << reply;
-  ASSERT_TRUE(engine.WaitForStdout("[DIAG] Frame 2 received: ", 20s)) << engine.Stdout();
+  ASSERT_TRUE(e.engine.WaitForStdout("[DIAG] Frame 2 received: ", 20s)) << e.engine.Stdout();
   // Let many more frames through, then count.
-  const nlohmann::json statusRequest = {{"action", "CAMERA_STATUS"}, {"auth_token", kToken}};
   std::uint64_t frames = 0;
   EXPECT_TRUE(pexon::test::Eventually([&] {
-    frames = nlohmann::json::parse(pexon::test::AskEngine(engine, port, statusRequest.dump()))
-                 .value("camera_frame_count", std::uint64_t{0});
+    frames = e.AskAction("CAMERA_STATUS").value("camera_frame_count", std::uint64_t{0});
     return frames >= 30;
   })) << frames << " camera frames";
-  const std::string out = engine.Stdout();
+  const std::string out = e.engine.Stdout();
   EXPECT_EQ(Occurrences(out, "] received: "), 0);
   EXPECT_EQ(Occurrences(out, "[DIAG] Frame 0 received: "), 1);
   EXPECT_EQ(Occurrences(out, "[DIAG] Frame 1 received: "), 1);
   EXPECT_EQ(Occurrences(out, "[DIAG] Frame 2 received: "), 1);
   EXPECT_EQ(Occurrences(out, " received: "), 3);
 
-  engine.Signal(SIGTERM);
-  const auto status = engine.Wait(20s);
+  e.engine.Signal(SIGTERM);
+  const auto status = e.engine.Wait(20s);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->exited);
   EXPECT_EQ(status->code, 0);
-  const std::string all = engine.Stdout();
+  const std::string all = e.engine.Stdout();
   const auto stopping = all.find("Stopping AVFoundation camera...");
   ASSERT_NE(stopping, std::string::npos);
   EXPECT_LT(stopping, all.find("Exit."));

@@ -1,55 +1,27 @@
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "logging/Logging.h"
 #include "main/factories/EngineGpu.h"
 #include "platform/gpu/GpuTypes.h"
 #include "platform/gpu/MetalDevice.h"
 #include "main/factories/MetalEngineGpu.h"
 #include "platform/video/MediaFrameTypes.h"
+#include "support/LogCapture.h"
 
 namespace fs = std::filesystem;
 namespace soft = pexon::soft;
+using pexon::test::HasExactLine;
+using pexon::test::LogCapture;
 
 namespace {
 
 const fs::path kKernelsDir = PEXON_TEST_KERNELS_DIR;
 
-// Collects the lines logged on "general" while it lives.
-class LogCapture : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lines;
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines.emplace_back(msg.payload.begin(), msg.payload.end());
-  }
-  void flush_() override {}
-};
-
-struct CaptureGeneral {
-  CaptureGeneral() {
-    pexon::logging::InitializeLogging(pexon::logging::LogTo::Stdout);
-    sink = std::make_shared<LogCapture>();
-    spdlog::get("general")->sinks().push_back(sink);
-  }
-  ~CaptureGeneral() {
-    auto& sinks = spdlog::get("general")->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
-  }
-  bool Has(const std::string& line) const {
-    return std::find(sink->lines.begin(), sink->lines.end(), line) != sink->lines.end();
-  }
-  std::shared_ptr<LogCapture> sink;
-};
-
 TEST(MetalEngineGpu, OpensTheSoftGpuAndReportsIt) {
   soft::hooks::Reset();
-  CaptureGeneral log;
+  LogCapture log("general");
   auto gpu = pexon::gpu::OpenEngineGpu();
   IGPUDevice& device = gpu->Device();
   EXPECT_TRUE(device.isAvailable());
@@ -57,9 +29,9 @@ TEST(MetalEngineGpu, OpensTheSoftGpuAndReportsIt) {
   EXPECT_NE(device.nativeDevice(), nullptr);
   EXPECT_NE(device.nativeContext(), nullptr);
   EXPECT_TRUE(gpu->Driver().empty());
-  EXPECT_TRUE(log.Has("MetalDetector: found 'Pexon Soft GPU'"));
-  EXPECT_TRUE(log.Has("  Hardware: Metal GPU: Pexon Soft GPU"));
-  EXPECT_TRUE(log.Has("MetalDevice: initialized on 'Pexon Soft GPU'"));
+  EXPECT_TRUE(HasExactLine(log.Messages(), "MetalDetector: found 'Pexon Soft GPU'"));
+  EXPECT_TRUE(HasExactLine(log.Messages(), "  Hardware: Metal GPU: Pexon Soft GPU"));
+  EXPECT_TRUE(HasExactLine(log.Messages(), "MetalDevice: initialized on 'Pexon Soft GPU'"));
 
   // The queue it hands out runs work.
   auto* queue = static_cast<soft::CommandQueue*>(device.nativeContext());
@@ -72,18 +44,18 @@ TEST(MetalEngineGpu, OpensTheSoftGpuAndReportsIt) {
 TEST(MetalEngineGpu, NoDeviceThrowsGpuUnavailableWithTheDescription) {
   soft::hooks::Reset();
   soft::hooks::SetNoDevice(true);
-  CaptureGeneral log;
+  LogCapture log("general");
   try {
     MetalEngineGpu gpu;
     FAIL() << "no exception";
   } catch (const pexon::gpu::GpuUnavailable& e) {
     EXPECT_STREQ(e.what(), "no Metal device (No Metal GPU available)");
   }
-  EXPECT_TRUE(log.Has("MetalDetector: no Metal-capable GPU found"));
-  EXPECT_TRUE(log.Has("  Hardware: No Metal GPU available"));
+  EXPECT_TRUE(HasExactLine(log.Messages(), "MetalDetector: no Metal-capable GPU found"));
+  EXPECT_TRUE(HasExactLine(log.Messages(), "  Hardware: No Metal GPU available"));
   MetalDevice device;
   EXPECT_FALSE(device.initialize());
-  EXPECT_TRUE(log.Has("MetalDevice: MTLCreateSystemDefaultDevice() returned nil"));
+  EXPECT_TRUE(HasExactLine(log.Messages(), "MetalDevice: MTLCreateSystemDefaultDevice() returned nil"));
   EXPECT_FALSE(device.isAvailable());
   EXPECT_EQ(device.gpuName(), "");
   soft::hooks::Reset();
@@ -134,7 +106,7 @@ TEST_F(LibrarySearch, FirstLoadableCandidateWinsInOrder) {
       if (kinds[i] == 1) Good(dirs[i]);
       if (kinds[i] == 2) Garbage(dirs[i]);
     }
-    CaptureGeneral log;
+    LogCapture log("general");
     soft::Ref<soft::Error> error;
     auto library = LoadMetalLibrary(device.get(), "Blend", folders, error);
     if (*c.expected) {
@@ -146,7 +118,7 @@ TEST_F(LibrarySearch, FirstLoadableCandidateWinsInOrder) {
       ASSERT_TRUE(error) << c.name;
       EXPECT_NE(Describe(error.get()).find("shaders/Blend.metallib"), std::string::npos) << Describe(error.get());
     }
-    EXPECT_TRUE(log.sink->lines.empty()) << c.name << ": the loader logs nothing";
+    EXPECT_TRUE(log.Messages().empty()) << c.name << ": the loader logs nothing";
     TearDown();
   }
 }

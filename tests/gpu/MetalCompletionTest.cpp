@@ -58,7 +58,8 @@ TEST_F(Completion, AFailedBufferReleasesWaitsLikeACompletedOne) {
 }
 
 TEST_F(Completion, WorkPastTheBoundStallsWithTheText) {
-  soft::hooks::SetDelayPerCommandBufferMs(400);
+  // The bound is 250 ms, stretched in sanitizer builds as the delay is.
+  soft::hooks::SetDelayPerCommandBufferMs(400 * pexon::platform::kSlowBuildFactor);
   auto cb = Buffer();
   MetalCompletion completion(cb.get());
   cb->Commit();
@@ -66,7 +67,8 @@ TEST_F(Completion, WorkPastTheBoundStallsWithTheText) {
     completion.wait("the camera canvas");
     FAIL() << "no stall";
   } catch (const GpuStalled& e) {
-    EXPECT_STREQ(e.what(), "the GPU did not finish the camera canvas within 250 ms");
+    EXPECT_EQ(std::string(e.what()), "the GPU did not finish the camera canvas within " +
+                                         std::to_string(pexon::gpu::kGpuWaitBoundUs / 1000) + " ms");
   }
   // The state stays valid and completes when the GPU does.
   cb->WaitUntilCompleted();
@@ -95,7 +97,7 @@ TEST(WaitForGpu, BoundIsHandedToThePredicate) {
     seen = us;
     return true;
   }));
-  EXPECT_EQ(seen, 250000);
+  EXPECT_EQ(seen, 250000 * pexon::platform::kSlowBuildFactor);
   EXPECT_THROW(pexon::gpu::WaitForGpu(pexon::platform::AppClock(), "x", [](int64_t) { return false; }), GpuStalled);
 }
 

@@ -16,19 +16,15 @@
 
 #include "ink/InkArchive.h"
 #include "ink/InkTestFonts.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
+#include "support/Files.h"
 
+using pexon::test::ReadWholeFile;
+using pexon::test::LogCapture;
 using namespace pexon::ink;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void WriteAll(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
@@ -99,7 +95,7 @@ TEST_F(InkArchiveTest, OneRedStrokeIsWrittenExactlyAndLoadsBack) {
   EXPECT_TRUE(archive.Load("doc1").empty());  // nothing saved yet: silently empty
   archive.Save("doc1", {RedStroke()});
   archive.Flush();
-  EXPECT_EQ(ReadAll(root_ / "doc1" / "ink.json"), kRedStrokeJson);
+  EXPECT_EQ(ReadWholeFile(root_ / "doc1" / "ink.json"), kRedStrokeJson);
   const cv::Mat thumbnail = cv::imread((root_ / "doc1" / "thumbnail.png").string(), cv::IMREAD_UNCHANGED);
   EXPECT_EQ(thumbnail.cols, 480);
   EXPECT_EQ(thumbnail.rows, 270);
@@ -117,7 +113,7 @@ TEST_F(InkArchiveTest, TextMarksAndEmptyLists) {
   SavedMark fixed{3, {0, 0, 0}, 2.0f, TextShape{0.03125f, "x", {0.5f, 0.5f}, 0.5f, std::nullopt}};
   archive.Save("doc1", {text, fixed});
   archive.Flush();
-  EXPECT_EQ(ReadAll(root_ / "doc1" / "ink.json"),
+  EXPECT_EQ(ReadWholeFile(root_ / "doc1" / "ink.json"),
             R"({"marks":[{"angle":-0.5,"kind":"text","page":1,"rgb":[1,2,3],"size":0.05000000074505806,)"
             R"("value":"Hi é","width":null,"wrap":0.25,"x":0.10000000149011612,"y":0.20000000298023224},)"
             R"({"angle":2.0,"kind":"text","page":3,"rgb":[0,0,0],"size":0.03125,"value":"x","width":0.5,"wrap":null,)"
@@ -135,7 +131,7 @@ TEST_F(InkArchiveTest, TextMarksAndEmptyLists) {
   fs::remove(root_ / "doc1" / "thumbnail.png");
   archive.Save("doc1", {});
   archive.Flush();
-  EXPECT_EQ(ReadAll(root_ / "doc1" / "ink.json"), R"({"marks":[],"version":2})");
+  EXPECT_EQ(ReadWholeFile(root_ / "doc1" / "ink.json"), R"({"marks":[],"version":2})");
   const cv::Mat bare = cv::imread((root_ / "doc1" / "thumbnail.png").string());
   ASSERT_FALSE(bare.empty());
   EXPECT_EQ(cv::countNonZero(bare.reshape(1) != 255), 0);
@@ -184,7 +180,7 @@ TEST_F(InkArchiveTest, UnreadableFilesAreMovedAside) {
     WriteAll(file, c.content);
     EXPECT_TRUE(archive.Load("doc1").empty()) << c.content;
     EXPECT_FALSE(fs::exists(file)) << c.content;
-    EXPECT_EQ(ReadAll(aside), c.content);  // a second unreadable file replaces the first
+    EXPECT_EQ(ReadWholeFile(aside), c.content);  // a second unreadable file replaces the first
     const std::string line = Lines().back();
     const std::string head = "error|Ink: the saved ink of document doc1 is unreadable (";
     const std::string tail = "); moved aside to " + aside.string();
@@ -197,7 +193,7 @@ TEST_F(InkArchiveTest, UnreadableFilesAreMovedAside) {
   // The next save writes a fresh file; the moved-aside one stays.
   archive.Save("doc1", {RedStroke()});
   archive.Flush();
-  EXPECT_EQ(ReadAll(file), kRedStrokeJson);
+  EXPECT_EQ(ReadWholeFile(file), kRedStrokeJson);
   EXPECT_TRUE(fs::exists(aside));
 }
 
@@ -232,7 +228,7 @@ TEST_F(InkArchiveTest, WriterOrderAndLatestWins) {
   EXPECT_NE(order[0].find("document blocker"), std::string::npos);
   EXPECT_NE(order[1].find("document a "), std::string::npos);
   EXPECT_NE(order[2].find("document b "), std::string::npos);
-  EXPECT_NE(ReadAll(root_ / "b" / "ink.json").find(R"("page":2)"), std::string::npos);
+  EXPECT_NE(ReadWholeFile(root_ / "b" / "ink.json").find(R"("page":2)"), std::string::npos);
 }
 
 TEST_F(InkArchiveTest, DestructorWritesEverythingPending) {
@@ -242,7 +238,7 @@ TEST_F(InkArchiveTest, DestructorWritesEverythingPending) {
     for (const char* id : {"x3", "x1", "x2"}) archive.Save(id, {RedStroke()});
   }
   for (const char* id : {"x1", "x2", "x3"}) {
-    EXPECT_EQ(ReadAll(root_ / id / "ink.json"), kRedStrokeJson) << id;
+    EXPECT_EQ(ReadWholeFile(root_ / id / "ink.json"), kRedStrokeJson) << id;
     EXPECT_TRUE(fs::exists(root_ / id / "thumbnail.png")) << id;
   }
 }
@@ -283,7 +279,7 @@ TEST_F(InkArchiveTest, FailedWritesLeaveNoTemporaryFileAndNoThumbnail) {
   fs::remove(root_ / "doc1" / "page-01.png");
   archive.Save("doc1", {RedStroke()});
   archive.Flush();
-  EXPECT_EQ(ReadAll(root_ / "doc1" / "ink.json"), kRedStrokeJson);
+  EXPECT_EQ(ReadWholeFile(root_ / "doc1" / "ink.json"), kRedStrokeJson);
   EXPECT_EQ(Lines().back(), "error|Ink: the thumbnail of document doc1 was not saved: cannot read its first page");
 }
 
@@ -294,7 +290,7 @@ TEST_F(InkArchiveTest, ThumbnailShowsPageOneOnly) {
   cv::Mat thumbnail = cv::imread((root_ / "doc1" / "thumbnail.png").string());
   ASSERT_FALSE(thumbnail.empty());
   EXPECT_EQ(cv::countNonZero(thumbnail.reshape(1) != 255), 0);
-  EXPECT_NE(ReadAll(root_ / "doc1" / "ink.json").find(R"("page":2)"), std::string::npos);
+  EXPECT_NE(ReadWholeFile(root_ / "doc1" / "ink.json").find(R"("page":2)"), std::string::npos);
 
   SavedMark text{1, {0, 0, 255}, 0.3f, TextShape{0.1f, "Ink", {0.3f, 0.3f}, {}, {}}};
   archive.Save("doc1", {RedStroke(1), text});

@@ -12,8 +12,10 @@
 
 #include "ink/InkBoard.h"
 #include "support/Wait.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
 
+using pexon::test::HasExactLine;
+using pexon::test::LogCapture;
 using namespace pexon::ink;
 using pexon::test::Eventually;
 
@@ -27,10 +29,6 @@ std::string BeginLine(const std::string& id, double y) {
          R"(,"x":0.1,"y":)" + std::to_string(y) + "}\n";
 }
 std::string EndLine(const std::string& id) { return R"({"type":"end","id":")" + id + "\"}\n"; }
-
-bool Contains(const std::vector<std::string>& lines, const std::string& line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
 
 // One stream: the server end runs ServeInkStream on its own thread, the test is the page.
 class Stream {
@@ -111,7 +109,7 @@ TEST_F(InkConnectionTest, LinesArePostedInOrderHoweverTheReadsSplitThem) {
   Stream stream(board, BeginLine("a", 0.1) + R"({"type":"extend","id":"a","po)");
   EXPECT_EQ(stream.ReadLine(), R"({"success":true})");
   ASSERT_TRUE(Shows({"a"}));
-  EXPECT_TRUE(Contains(log.Lines(), "info|INK_STREAM: open"));
+  EXPECT_TRUE(HasExactLine(log.Lines(), "info|INK_STREAM: open"));
 
   // The rest of the leftover's split line, and two messages in one read with an empty line.
   stream.Send(R"(ints":[0.5,0.1,0.9,0.1]})" "\n\n" + EndLine("a") + "\n" + BeginLine("b", 0.5));
@@ -147,7 +145,7 @@ TEST_F(InkConnectionTest, AnUnterminatedLineIsKeptUpToItsBoundAndClosesPastIt) {
     Stream stream(board);
     stream.Send(std::string(kMaxInkLineBytes + 1, ' '));
     ASSERT_TRUE(stream.Ended());
-    EXPECT_TRUE(Contains(log.Lines(), "error|INK_STREAM: closing the line on a 65537-byte line"));
+    EXPECT_TRUE(HasExactLine(log.Lines(), "error|INK_STREAM: closing the line on a 65537-byte line"));
     EXPECT_EQ(log.Lines().back(), "info|INK_STREAM: closed");
   }
 }
@@ -158,7 +156,7 @@ TEST_F(InkConnectionTest, AnInvalidLineClosesTheStreamAfterTheLinesBeforeIt) {
   ASSERT_TRUE(stream.Ended());
   ASSERT_TRUE(Shows({"a"}));
   const auto lines = log.Lines();
-  EXPECT_TRUE(Contains(lines, "error|INK_STREAM: closing the line on an invalid message (not JSON)"));
+  EXPECT_TRUE(HasExactLine(lines, "error|INK_STREAM: closing the line on an invalid message (not JSON)"));
   EXPECT_EQ(lines.back(), "info|INK_STREAM: closed");
 }
 

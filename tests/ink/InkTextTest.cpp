@@ -10,8 +10,9 @@
 #include "ink/InkText.h"
 #include "ink/BitmapFont.h"
 #include "ink/InkTestFonts.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
 
+using pexon::test::LogCapture;
 using namespace pexon::ink;
 using ink_test::FontDir;
 
@@ -30,7 +31,6 @@ cv::Rect Painted(const cv::Mat& bgra) {
   cv::findNonZero(channels[3], points);
   return points.empty() ? cv::Rect() : cv::boundingRect(points);
 }
-
 
 class InkFonts : public ::testing::Test {
  protected:

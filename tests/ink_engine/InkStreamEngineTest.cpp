@@ -17,11 +17,19 @@
 #include "config/TemplateConfig.h"
 #include "presentation/PresentationRepository.h"
 #include "support/Base64Decode.h"
+#include "support/CompositeCapture.h"
 #include "support/EngineProcess.h"
 #include "support/Loopback.h"
+#include "support/StoredDeck.h"
 #include "support/TokenEngine.h"
 #include "support/Wait.h"
+#include "support/Files.h"
 
+using pexon::test::ReadWholeFile;
+using pexon::test::AddLayer;
+using pexon::test::StoreDeck;
+using pexon::test::WhiteboardLayer;
+using pexon::test::CaptureComposite;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using pexon::test::EngineOptions;
@@ -35,15 +43,6 @@ constexpr const char* kToken = "ink-tok-5";
 
 struct RunningEngine : pexon::test::TokenEngine {
   explicit RunningEngine(EngineOptions options) : TokenEngine(std::move(options), kToken) {}
-  std::string Send(json request, bool withToken = true) {
-    if (withToken) request["auth_token"] = kToken;
-    return pexon::test::AskEngine(engine, port, request.dump());
-  }
-  cv::Mat Composite() {
-    const json capture = json::parse(Send(json{{"action", "CAPTURE_COMPOSITE_JPEG"}}));
-    if (!capture.value("success", false)) return {};
-    return cv::imdecode(pexon::test::FromBase64(capture.at("image_data").get<std::string>()), cv::IMREAD_COLOR);
-  }
   void ShowSlide(const std::string& pid, const std::string& sid) {
     ASSERT_EQ(json::parse(Send(json{{"action", "DEVICES_START"}})).at("success"), true);
     const json slide{{"action", "SLIDE"}, {"presentation_id", pid}, {"slide_id", sid}, {"await_outcome", true}};
@@ -53,47 +52,18 @@ struct RunningEngine : pexon::test::TokenEngine {
 
 // A stored deck whose one slide shows page 1 of the whiteboard document "wb1" over the frame.
 std::pair<std::string, std::string> StoreWhiteboardDeck(const fs::path& storage) {
-  EXPECT_TRUE(TemplateConfigManager::getInstance().loadFromFile(PEXON_TEST_TEMPLATES));
-  ::setenv("PEXON_STORAGE_ROOT", storage.c_str(), 1);
-  PresentationRepository repository;
-  auto deck = repository.Create("Deck");
-  auto slide = deck ? repository.AddScene(deck->id, "template2") : std::nullopt;
-  EXPECT_TRUE(slide);
-  SceneLayer layer;
-  layer.layerId = "background";
-  layer.fileType = "whiteboard";
-  layer.resourceHash = "wb1";
-  layer.resourceExt = "png";
-  layer.isMultipage = true;
-  layer.currentPage = 1;
-  layer.pageCount = 1;
-  layer.width = 1920;
-  layer.height = 1080;
-  layer.zIndex = 100;
-  layer.fit = 2;
-  auto stored = repository.GetById(deck->id);
-  for (SceneData& s : stored->slides) {
-    if (s.id == slide->id) s.layers.push_back(layer);
-  }
-  EXPECT_TRUE(repository.Save(*stored));
-  ::unsetenv("PEXON_STORAGE_ROOT");
+  const auto [pid, sid] = StoreDeck(storage, PEXON_TEST_TEMPLATES);
+  AddLayer(storage, pid, sid, WhiteboardLayer("wb1", "whiteboard", 1920, 1080));
   const fs::path folder = storage / "Resources" / "wb1";
   fs::create_directories(folder);
   EXPECT_TRUE(cv::imwrite((folder / "page-01.png").string(), cv::Mat(900, 1600, CV_8UC3, cv::Scalar::all(255))));
-  return {deck->id, slide->id};
+  return {pid, sid};
 }
 
 bool BlueAt(const cv::Mat& picture, int x, int y) {
   if (picture.cols != 1920 || picture.rows != 1080) return false;
   const cv::Vec3b px = picture.at<cv::Vec3b>(y, x);
   return px[0] > 180 && px[1] < 90 && px[2] < 90;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
 }
 
 // Reads selection lines until one satisfies `wanted`; the last line read.
@@ -124,7 +94,7 @@ TEST(InkStreamEngine, APenStrokeOnAWhiteboardIsComposedSavedAndKept) {
     RunningEngine e(options);
     ASSERT_NE(e.port, 0) << e.engine.Stdout();
     e.ShowSlide(pid, sid);
-    ASSERT_TRUE(Eventually([&] { return e.Composite().cols == 1920; }));
+    ASSERT_TRUE(Eventually([&] { return CaptureComposite(e).cols == 1920; }));
 
     EXPECT_EQ(e.Send(json{{"action", "INK_STREAM"}}, false), R"({"success":false,"error":"unauthorized"})");
 
@@ -141,7 +111,7 @@ TEST(InkStreamEngine, APenStrokeOnAWhiteboardIsComposedSavedAndKept) {
     ASSERT_TRUE(page.Write(R"({"type":"extend","id":"s1","points":[0.5,0.5,0.8,0.5]})" "\n"));
     ASSERT_TRUE(page.Write(R"({"type":"end","id":"s1","select":true})" "\n"));
     EXPECT_TRUE(Eventually([&] {
-      const cv::Mat picture = e.Composite();
+      const cv::Mat picture = CaptureComposite(e);
       return BlueAt(picture, 500, 540) && BlueAt(picture, 960, 540) && BlueAt(picture, 1400, 540);
     })) << e.engine.Stdout();
     const json selected = NextLine(page, [](const json& l) { return l.value("handles", "") == "all"; });
@@ -149,20 +119,20 @@ TEST(InkStreamEngine, APenStrokeOnAWhiteboardIsComposedSavedAndKept) {
     EXPECT_EQ(selected.at("items").at(0).at("kind"), "pen");
 
     ASSERT_TRUE(Eventually([&] {
-      const std::string ink = ReadFile(folder / "ink.json");
+      const std::string ink = ReadWholeFile(folder / "ink.json");
       return ink.rfind(R"({"marks":[{"angle":0.0,"kind":"pen","page":1,"points":[)", 0) == 0 &&
              ink.size() > 12 && ink.substr(ink.size() - 12) == R"("version":2})";
-    })) << ReadFile(folder / "ink.json");
+    })) << ReadWholeFile(folder / "ink.json");
     ASSERT_TRUE(Eventually([&] { return cv::imread((folder / "thumbnail.png").string()).size() == cv::Size(480, 270); }));
 
     // Delete takes it off the frame; undo brings it back.
     ASSERT_TRUE(page.Write(R"({"type":"delete"})" "\n"));
     EXPECT_TRUE(Eventually([&] {
-      const cv::Mat picture = e.Composite();
+      const cv::Mat picture = CaptureComposite(e);
       return picture.cols == 1920 && !BlueAt(picture, 960, 540);
     }));
     ASSERT_TRUE(page.Write(R"({"type":"undo"})" "\n"));
-    EXPECT_TRUE(Eventually([&] { return BlueAt(e.Composite(), 960, 540); }));
+    EXPECT_TRUE(Eventually([&] { return BlueAt(CaptureComposite(e), 960, 540); }));
 
     // A new text answers with its editing.
     ASSERT_TRUE(page.Write(R"({"type":"textAt","request":"r1",)" + scene +
@@ -189,5 +159,5 @@ TEST(InkStreamEngine, APenStrokeOnAWhiteboardIsComposedSavedAndKept) {
   RunningEngine again(options);
   ASSERT_NE(again.port, 0) << again.engine.Stdout();
   again.ShowSlide(pid, sid);
-  EXPECT_TRUE(Eventually([&] { return BlueAt(again.Composite(), 960, 540); })) << again.engine.Stdout();
+  EXPECT_TRUE(Eventually([&] { return BlueAt(CaptureComposite(again), 960, 540); })) << again.engine.Stdout();
 }

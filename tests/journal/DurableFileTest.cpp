@@ -13,7 +13,9 @@
 #include "telemetry/JournalFiles.h"
 #include "telemetry/OccurredAt.h"
 #include "telemetry/UniqueId.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
+
+using pexon::test::LogCapture;
 
 namespace fs = std::filesystem;
 using pexon::telemetry::detail::JournalFiles;

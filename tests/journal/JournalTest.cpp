@@ -22,7 +22,9 @@
 #include "telemetry/PerformanceJournal.h"
 #include "telemetry/PerformanceStore.h"
 #include "telemetry/Submit.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
+
+using pexon::test::LogCapture;
 
 namespace fs = std::filesystem;
 using namespace journal_test;

@@ -12,7 +12,9 @@
 #include "telemetry/JournalFiles.h"
 #include "telemetry/PerformanceStore.h"
 #include "telemetry/TelemetryContract.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
+
+using pexon::test::LogCapture;
 
 namespace fs = std::filesystem;
 using namespace journal_test;

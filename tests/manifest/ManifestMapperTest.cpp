@@ -9,8 +9,9 @@
 
 #include "manifest/ManifestTestSupport.h"
 #include "presentation/ManifestMapper.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
 
+using pexon::test::LogCapture;
 using json = nlohmann::json;
 using manifest_test::Has;
 

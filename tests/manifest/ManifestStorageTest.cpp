@@ -14,11 +14,13 @@
 #include "manifest/ManifestTestSupport.h"
 #include "presentation/ManifestStorage.h"
 #include "support/EngineProcess.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
+
+using pexon::test::LogCapture;
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using manifest_test::ReadText;
+using manifest_test::ReadWholeFile;
 
 namespace {
 
@@ -138,8 +140,8 @@ TEST_F(StorageTest, ManifestIsWrittenWithIndentAndNewlineAndReadBack) {
   const json document = {{"id", "p1"}, {"createdAt", 2.0}, {"slides", json::array({{{"id", "s"}}})}};
   ASSERT_TRUE(m_storage.WriteJson("p1", document));
   const fs::path dir = Presentations() / "p1";
-  EXPECT_EQ(ReadText(dir / "manifest.json"), document.dump(2) + "\n");
-  EXPECT_NE(ReadText(dir / "manifest.json").find("\n  \"createdAt\": 2.0,\n"), std::string::npos);
+  EXPECT_EQ(ReadWholeFile(dir / "manifest.json"), document.dump(2) + "\n");
+  EXPECT_NE(ReadWholeFile(dir / "manifest.json").find("\n  \"createdAt\": 2.0,\n"), std::string::npos);
   EXPECT_EQ(FilesIn(dir), (std::vector<std::string>{"manifest.json", "slides"}));
 
   json read;
@@ -186,10 +188,10 @@ TEST_F(StorageTest, FailedWritesLeaveThePreviousManifestAndNoTemporaryFile) {
 
   // A document that cannot be serialised (invalid UTF-8) fails before anything is replaced.
   MakePresentation("p3", {"s1"});
-  const std::string before = ReadText(Presentations() / "p3" / "manifest.json");
+  const std::string before = ReadWholeFile(Presentations() / "p3" / "manifest.json");
   EXPECT_FALSE(m_storage.WriteJson("p3", {{"title", std::string("\xFF\xFE")}}));
   EXPECT_EQ(m_log.Lines().back().rfind("error|Error writing manifest: ", 0), 0u) << m_log.Lines().back();
-  EXPECT_EQ(ReadText(Presentations() / "p3" / "manifest.json"), before);
+  EXPECT_EQ(ReadWholeFile(Presentations() / "p3" / "manifest.json"), before);
   EXPECT_EQ(FilesIn(Presentations() / "p3"), (std::vector<std::string>{"manifest.json", "slides"}));
 }
 
@@ -245,7 +247,7 @@ TEST_F(StorageTest, PreviewIsSavedForAListedSlideAndReadBack) {
   const std::vector<std::uint8_t> jpeg = {0xFF, 0xD8, 0x00, 0x10, 0xFF, 0xD9};
   ASSERT_TRUE(m_storage.SavePreview("p1", "s1", jpeg, 1700000000123LL));
   EXPECT_EQ(FilesIn(slideDir), (std::vector<std::string>{"preview.jpg", "preview_meta.json"}));
-  EXPECT_EQ(ReadText(slideDir / "preview_meta.json"), "{\n  \"timestamp\": 1700000000123\n}\n");
+  EXPECT_EQ(ReadWholeFile(slideDir / "preview_meta.json"), "{\n  \"timestamp\": 1700000000123\n}\n");
 
   std::vector<std::uint8_t> read;
   ASSERT_TRUE(m_storage.GetPreview("p1", "s1", read));

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/TemplateConfig.h"
+#include "support/Files.h"
 
 namespace manifest_test {
 
@@ -18,12 +19,7 @@ inline std::filesystem::path FixturePath(const std::string& name) {
   return std::filesystem::path(PEXON_MANIFEST_FIXTURES) / name;
 }
 
-inline std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using pexon::test::ReadWholeFile;
 
 inline void LoadTestTemplates() {
   static const bool loaded = TemplateConfigManager::getInstance().loadFromFile(FixturePath("template_config.json"));

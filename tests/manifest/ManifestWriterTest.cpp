@@ -7,11 +7,12 @@
 
 #include "manifest/ManifestTestSupport.h"
 #include "presentation/ManifestMapper.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
 
+using pexon::test::LogCapture;
 using json = nlohmann::json;
 using manifest_test::FixturePath;
-using manifest_test::ReadText;
+using manifest_test::ReadWholeFile;
 
 namespace {
 
@@ -48,13 +49,13 @@ SceneLayer GeneratedLayer(const std::string& snapshot) {
 // file itself is a fixed point. PEXON_UPDATE_GOLDEN=1 rewrites the golden files (review the diff).
 TEST_F(WriterTest, FixtureManifestsRoundTripToTheirGoldenFiles) {
   for (const std::string name : {"full", "minimal"}) {
-    const json input = json::parse(ReadText(FixturePath(name + ".manifest.json")));
+    const json input = json::parse(ReadWholeFile(FixturePath(name + ".manifest.json")));
     const std::string written = Text(ManifestMapper::ToJson(ManifestMapper::ToPresentationData(input, "p1")));
     const auto goldenPath = FixturePath(name + ".golden.json");
     if (const char* update = std::getenv("PEXON_UPDATE_GOLDEN"); update && std::string(update) == "1") {
       std::ofstream(goldenPath, std::ios::binary) << written;
     }
-    const std::string golden = ReadText(goldenPath);
+    const std::string golden = ReadWholeFile(goldenPath);
     EXPECT_EQ(written, golden) << name;
     const std::string again =
         Text(ManifestMapper::ToJson(ManifestMapper::ToPresentationData(json::parse(golden), "p1")));

@@ -20,8 +20,9 @@
 #include "platform/gpu/soft/SoftGpu.h"
 #include "platform/ipc/LocalSocket.h"
 #include "platform/ipc/posix/PosixSharedMemory.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
 
+using pexon::test::LogCapture;
 using namespace pexon::preview;
 using pexon::ipc::IoStatus;
 using pexon::ipc::LocalConnection;

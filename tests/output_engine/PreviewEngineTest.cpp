@@ -16,8 +16,10 @@
 #include "platform/ipc/posix/PosixSharedMemory.h"
 #include "support/EngineProcess.h"
 #include "support/Loopback.h"
+#include "support/TokenEngine.h"
 #include "support/Sanitizers.h"
 
+using pexon::test::TokenEngine;
 using namespace std::chrono_literals;
 using namespace pexon::preview;
 using nlohmann::json;
@@ -28,13 +30,6 @@ using pexon::test::EngineProcess;
 namespace {
 
 constexpr const char* kToken = "preview-tok";
-
-std::string Send(int port, json request) {
-  request["auth_token"] = kToken;
-  std::string reply = pexon::test::SendToEngine(port, request.dump() + "\n");
-  while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r')) reply.pop_back();
-  return reply;
-}
 
 bool Exists(const std::string& name) {
   struct stat st{};
@@ -64,25 +59,23 @@ bool InOrder(const std::string& out, std::initializer_list<std::string> texts) {
 
 TEST(PreviewEngineTest, AttachPublishesFramesAndTheNamesGoWithTheEngine) {
   EngineOptions options;
-  options.env["PEXON_TCP_AUTH_TOKEN"] = kToken;
-  EngineProcess engine(options);
-  const int port = pexon::test::ListeningPort(engine);
-  ASSERT_GT(port, 0) << engine.Stdout();
-  ASSERT_NE(Send(port, {{"action", "DEVICES_START"}}).find("\"success\":true"), std::string::npos);
+  TokenEngine e(options, kToken);
+  ASSERT_GT(e.port, 0) << e.engine.Stdout();
+  ASSERT_NE(e.Send({{"action", "DEVICES_START"}}).find("\"success\":true"), std::string::npos);
 
-  const std::string pid = std::to_string(engine.pid());
+  const std::string pid = std::to_string(e.engine.pid());
   const std::string name = "PxNP_" + pid;
-  EXPECT_EQ(Send(port, {{"action", "PREVIEW_ATTACH"}, {"mirror", 0}}), R"({"pid":)" + pid + R"(,"success":true})");
-  ASSERT_TRUE(engine.WaitForStdout("PreviewSurfaceMac: first frame submitted (1920x1080, flip=false, bgra=false)", 20s))
-      << engine.Stdout();
-  EXPECT_TRUE(InOrder(engine.Stdout(), {"  POSIX SHM ready: " + name + " (4.0 KB)",
+  EXPECT_EQ(e.Send({{"action", "PREVIEW_ATTACH"}, {"mirror", 0}}), R"({"pid":)" + pid + R"(,"success":true})");
+  ASSERT_TRUE(e.engine.WaitForStdout("PreviewSurfaceMac: first frame submitted (1920x1080, flip=false, bgra=false)", 20s))
+      << e.engine.Stdout();
+  EXPECT_TRUE(InOrder(e.engine.Stdout(), {"  POSIX SHM ready: " + name + " (4.0 KB)",
                                         "PreviewSurfaceMac: serving surfaces as 'pexon.preview.surfaces." + pid + "'",
                                         "PreviewSurfaceMac: attached (mirror=false), notify shm '" + name + "'",
                                         "PreviewSurfaceMac: surface trio created 1920x1080 gen=1 ids=(",
                                         "PreviewSurfaceMac: first frame submitted (1920x1080, flip=false, bgra=false)"}))
-      << engine.Stdout();
+      << e.engine.Stdout();
   // The command's own line follows the attach (the frame loop may draw before it is written).
-  EXPECT_TRUE(InOrder(engine.Stdout(), {"PreviewSurfaceMac: attached (mirror=false), notify shm '" + name + "'",
+  EXPECT_TRUE(InOrder(e.engine.Stdout(), {"PreviewSurfaceMac: attached (mirror=false), notify shm '" + name + "'",
                                         "PREVIEW_ATTACH: mirror=false -> true"}));
 
   struct stat st{};
@@ -104,7 +97,7 @@ TEST(PreviewEngineTest, AttachPublishesFramesAndTheNamesGoWithTheEngine) {
   // The header names the trio it serves: the first (gen=1), or a later one when the engine rebuilt
   // the trio because a busy machine kept its slots from coming back in time.
   EXPECT_GE(first->generation, 1u);
-  EXPECT_NE(engine.Stdout().find("PreviewSurfaceMac: surface trio created 1920x1080 gen=" +
+  EXPECT_NE(e.engine.Stdout().find("PreviewSurfaceMac: surface trio created 1920x1080 gen=" +
                                  std::to_string(first->generation) + " ids=("),
             std::string::npos);
   EXPECT_EQ(first->width, 1920);
@@ -117,7 +110,7 @@ TEST(PreviewEngineTest, AttachPublishesFramesAndTheNamesGoWithTheEngine) {
   }, 5s)) << "the sequence does not rise";
 
   // Hidden: flags 0 and the sequence stops.
-  EXPECT_EQ(Send(port, {{"action", "PREVIEW_VISIBLE"}, {"visible", false}}), R"({"success":true})");
+  EXPECT_EQ(e.Send({{"action", "PREVIEW_VISIBLE"}, {"visible", false}}), R"({"success":true})");
   std::optional<HeaderFields> hidden;
   ASSERT_TRUE(WaitUntil([&] {
     hidden = ReadHeader(block.data());
@@ -125,24 +118,24 @@ TEST(PreviewEngineTest, AttachPublishesFramesAndTheNamesGoWithTheEngine) {
   }, 5s));
   std::this_thread::sleep_for(300ms);  // frames would have come in this time
   EXPECT_EQ(ReadHeader(block.data())->frameSequence, hidden->frameSequence);
-  EXPECT_EQ(Send(port, {{"action", "PREVIEW_VISIBLE"}, {"visible", true}}), R"({"success":true})");
-  EXPECT_EQ(Send(port, {{"action", "PREVIEW_MIRROR"}, {"mirror", 1}}), R"({"success":true})");
-  const json wrong = json::parse(Send(port, {{"action", "PREVIEW_MIRROR"}, {"mirror", "on"}}));
+  EXPECT_EQ(e.Send({{"action", "PREVIEW_VISIBLE"}, {"visible", true}}), R"({"success":true})");
+  EXPECT_EQ(e.Send({{"action", "PREVIEW_MIRROR"}, {"mirror", 1}}), R"({"success":true})");
+  const json wrong = json::parse(e.Send({{"action", "PREVIEW_MIRROR"}, {"mirror", "on"}}));
   EXPECT_EQ(wrong.value("success", true), false);
   EXPECT_EQ(wrong.value("error", std::string()).rfind("Internal error:", 0), 0u);
 
   // Detach, then a new attach: its first frame makes the next generation.
-  EXPECT_EQ(Send(port, {{"action", "PREVIEW_DETACH"}}), R"({"success":true})");
-  ASSERT_TRUE(engine.WaitForStdout("PreviewSurfaceMac: detached", 10s));
+  EXPECT_EQ(e.Send({{"action", "PREVIEW_DETACH"}}), R"({"success":true})");
+  ASSERT_TRUE(e.engine.WaitForStdout("PreviewSurfaceMac: detached", 10s));
   EXPECT_EQ(ReadHeader(block.data())->flags, 0u);
-  EXPECT_EQ(Send(port, {{"action", "PREVIEW_ATTACH"}, {"mirror", 1}}), R"({"pid":)" + pid + R"(,"success":true})");
-  ASSERT_TRUE(engine.WaitForStdout("PreviewSurfaceMac: surface trio created 1920x1080 gen=2 ids=(", 20s))
-      << engine.Stdout();
-  ASSERT_TRUE(engine.WaitForStdout("PreviewSurfaceMac: first frame submitted (1920x1080, flip=true, bgra=false)", 20s));
+  EXPECT_EQ(e.Send({{"action", "PREVIEW_ATTACH"}, {"mirror", 1}}), R"({"pid":)" + pid + R"(,"success":true})");
+  ASSERT_TRUE(e.engine.WaitForStdout("PreviewSurfaceMac: surface trio created 1920x1080 gen=2 ids=(", 20s))
+      << e.engine.Stdout();
+  ASSERT_TRUE(e.engine.WaitForStdout("PreviewSurfaceMac: first frame submitted (1920x1080, flip=true, bgra=false)", 20s));
   block.close();
 
-  engine.Signal(SIGTERM);
-  const auto status = engine.Wait(20s);
+  e.engine.Signal(SIGTERM);
+  const auto status = e.engine.Wait(20s);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->exited);
   EXPECT_FALSE(Exists(name));

@@ -1,9 +1,14 @@
 // Model files through the creation functions: every checked fault with its exact lines, cuts at
 // every section boundary and through the records, weight types and placement, and the loader's
-// close call.
+// close call, and the refusal of anything but a regular file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <sstream>
 
 #include "ParakeetTestSupport.h"
@@ -240,6 +245,14 @@ TEST(ParakeetCreation, FileAndBufferCreationAgree) {
 }
 
 TEST(ParakeetCreation, MissingPathAndFailedWeightBuffer) {
+  // An empty buffer, without an address, ends before the magic number.
+  for (std::vector<char> empty : {std::vector<char>(), std::vector<char>(1, 'g')}) {
+    LogLines log;
+    EXPECT_EQ(parakeet_init_from_buffer_with_params_no_state(empty.empty() ? nullptr : empty.data(), empty.size(),
+                                                             parakeet_context_default_params()),
+              nullptr);
+    EXPECT_EQ(log.Lines().back(), kFailed);
+  }
   {
     LogLines log;
     EXPECT_EQ(parakeet_init_from_file_with_params_no_state("/nonexistent/model.bin", parakeet_context_default_params()),
@@ -341,3 +354,25 @@ TEST(ParakeetCreation, ParametersVersionAndSystemInfo) {
 }
 
 }  // namespace
+
+// Only a regular file is read as a model: a FIFO (whose open would wait for a writer for good)
+// and a folder are refused at once, a missing file as before.
+TEST(ParakeetCreation, OnlyARegularFileIsRead) {
+  char folder[] = "/tmp/parakeet-loader-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string fifo = std::string(folder) + "/model.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string fn = "parakeet_init_from_file_with_params_no_state: ";
+  const std::pair<std::string, std::string> rows[] = {
+      {fifo, fn + "'" + fifo + "' is not a regular file\n"},
+      {folder, fn + "'" + std::string(folder) + "' is not a regular file\n"},
+      {std::string(folder) + "/missing.bin", fn + "failed to open '" + std::string(folder) + "/missing.bin'\n"},
+  };
+  for (const auto& [path, line] : rows) {
+    LogLines log;
+    EXPECT_EQ(parakeet_init_from_file_with_params_no_state(path.c_str(), parakeet_context_default_params()), nullptr);
+    EXPECT_TRUE(log.Has(line)) << log.All();
+  }
+  ::unlink(fifo.c_str());
+  ::rmdir(folder);
+}

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "perf/FrameMonitor.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
 
+using pexon::test::LogCapture;
 using namespace pexon::perf;
 
 namespace {

@@ -13,8 +13,9 @@
 #include "perf/WindowReports.h"
 #include "support/EngineProcess.h"
 #include "telemetry/PerformanceJournal.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
 
+using pexon::test::LogCapture;
 using namespace pexon::perf;
 using nlohmann::json;
 namespace fs = std::filesystem;

@@ -8,8 +8,9 @@
 #include "pipeline/CameraPixelConverter.h"
 #include "pipeline/MjpegDecoder.h"
 #include "telemetry/CameraGpuFallbackReporter.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
 
+using pexon::test::LogCapture;
 using pexon::camera::PictureLoss;
 using pexon::video::CameraJpegDecoder;
 using pexon::video::IJpegDecoder;

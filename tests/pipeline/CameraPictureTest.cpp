@@ -2,8 +2,9 @@
 
 #include "Fakes.h"
 #include "pipeline/CameraPicture.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
 
+using pexon::test::LogCapture;
 using pexon::frame::CameraPicture;
 using pexon::frame::CameraView;
 using pexon::frame::DrawnCamera;

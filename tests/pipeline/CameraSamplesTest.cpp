@@ -7,8 +7,9 @@
 
 #include "Fakes.h"
 #include "pipeline/CameraSamples.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
 
+using pexon::test::LogCapture;
 using pexon::frame::CameraView;
 using pexon::frame::SampleCameraFrame;
 

@@ -17,9 +17,12 @@
 #include "support/Base64Decode.h"
 #include "support/EngineProcess.h"
 #include "support/Loopback.h"
+#include "support/CompositeCapture.h"
 #include "support/TokenEngine.h"
 #include "tcp/PresentationCommands.h"
 
+using pexon::test::CaptureComposite;
+using pexon::test::TokenEngine;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using pexon::test::EngineOptions;
@@ -31,15 +34,6 @@ constexpr const char* kToken = "pres-tok-3";
 constexpr const char* kRed = "0123456789abcdef0123456789abcdef";
 constexpr const char* kGreen = "fedcba9876543210fedcba9876543210";
 constexpr const char* kDoc = "d0c0d0c0d0c0d0c0";  // not 64 digits: its pages are files
-
-struct RunningEngine : pexon::test::TokenEngine {
-  explicit RunningEngine(EngineOptions options) : TokenEngine(std::move(options), kToken) {}
-  std::string Send(json request, bool withToken = true) {
-    if (withToken) request["auth_token"] = kToken;
-    return pexon::test::SendToEngine(port, request.dump() + "\n");
-  }
-  json Ask(json request) { return json::parse(Send(std::move(request))); }
-};
 
 // A home with pictures placed in the storage folder as the shell places them.
 struct Library {
@@ -65,11 +59,8 @@ json PictureLayer(const std::string& hash) {
 }
 
 // The colour at the centre of the engine's composite of the shown slide (BGR).
-cv::Vec3b CompositeCentre(RunningEngine& e, const std::string& pid, const std::string& sid) {
-  const json capture = e.Ask({{"action", "CAPTURE_COMPOSITE_JPEG"}, {"presentation_id", pid}, {"scene_id", sid}});
-  if (!capture.value("success", false)) return cv::Vec3b(1, 1, 1);
-  const cv::Mat picture =
-      cv::imdecode(pexon::test::FromBase64(capture.at("image_data").get<std::string>()), cv::IMREAD_COLOR);
+cv::Vec3b CompositeCentre(TokenEngine& e, const std::string& pid, const std::string& sid) {
+  const cv::Mat picture = CaptureComposite(e, {{"presentation_id", pid}, {"scene_id", sid}});
   if (picture.empty()) return cv::Vec3b(1, 1, 1);
   return picture.at<cv::Vec3b>(picture.rows / 2, picture.cols / 2);
 }
@@ -98,7 +89,7 @@ bool Eventually(const std::function<bool()>& condition, std::chrono::seconds dea
 
 TEST(PresentationCommandsEngine, ANewUserBuildsASlideAndTheScreenFollowsEachEdit) {
   Library library;
-  RunningEngine e(library.options);
+  TokenEngine e(library.options, kToken);
   ASSERT_NE(e.port, 0) << e.engine.Stdout();
   ASSERT_EQ(e.Ask({{"action", "DEVICES_START"}}).at("success"), true);
 
@@ -145,11 +136,17 @@ TEST(PresentationCommandsEngine, ANewUserBuildsASlideAndTheScreenFollowsEachEdit
   // Deleting the shown slide falls back to the camera.
   ASSERT_EQ(e.Ask({{"action", "DELETE_SLIDE"}, {"pid", pid}, {"sid", sid}}).at("success"), true);
   EXPECT_TRUE(Eventually([&] { return e.Ask({{"action", "AUTOMATION_STATE"}}).value("scene_id", "?") == ""; }));
+
+  // Every id above was sound, so nothing was refused as a path, edits made before any slide was
+  // shown included.
+  const std::string log = e.engine.Stdout();
+  EXPECT_EQ(log.find("Rejected path-like presentation identifier"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Could not build manifest path"), std::string::npos) << log;
 }
 
 TEST(PresentationCommandsEngine, APageTurnMovesEverySlideOfTheDocumentAndAnswersTheOutcome) {
   Library library;
-  RunningEngine e(library.options);
+  TokenEngine e(library.options, kToken);
   ASSERT_NE(e.port, 0) << e.engine.Stdout();
   ASSERT_EQ(e.Ask({{"action", "DEVICES_START"}}).at("success"), true);
   const std::string pid = e.Ask({{"action", "CREATE_PRESENTATION"}, {"title", "Doc"}})["presentation"]["id"];
@@ -194,7 +191,7 @@ TEST(PresentationCommandsEngine, APageTurnMovesEverySlideOfTheDocumentAndAnswers
 
 TEST(PresentationCommandsEngine, RefusalsParallelSlidesAndTheToken) {
   Library library;
-  RunningEngine e(library.options);
+  TokenEngine e(library.options, kToken);
   ASSERT_NE(e.port, 0) << e.engine.Stdout();
   const std::string pid = e.Ask({{"action", "CREATE_PRESENTATION"}, {"title", "P"}})["presentation"]["id"];
   const std::string sid = e.Ask({{"action", "ADD_SLIDE"}, {"pid", pid}})["slide"]["id"];

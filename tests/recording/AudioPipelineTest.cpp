@@ -6,8 +6,9 @@
 
 #include "recording/AudioEncodePipeline.h"
 #include "recording/RecordingTestSupport.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
 
+using pexon::test::LogCapture;
 using pexon::recording::AudioEncodePipeline;
 
 namespace {

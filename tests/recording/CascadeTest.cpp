@@ -2,10 +2,12 @@
 
 #include "recording/RecordingTestSupport.h"
 #include "recording/VideoEncoderCascade.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+
+using pexon::test::LogCapture;
 }
 
 using pexon::recording::VideoEncoderCascade;

@@ -6,10 +6,12 @@
 
 #include "recording/FFmpegRecorder.h"
 #include "recording/RecordingTestSupport.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
+
+using pexon::test::LogCapture;
 }
 
 using pexon::recording::ObsInterleaver;

@@ -7,20 +7,14 @@
 
 #include "recording/FFmpegRecorder.h"
 #include "recording/RecordingTestSupport.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
 
+using pexon::test::CountLinesContaining;
+using pexon::test::HasLineContaining;
+using pexon::test::LogCapture;
 using namespace recording_test;
 
 namespace {
-
-bool HasLine(const std::vector<std::string>& lines, const std::string& text) {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-}
-
-int CountLines(const std::vector<std::string>& lines, const std::string& text) {
-  return static_cast<int>(std::count_if(lines.begin(), lines.end(),
-                                        [&](const std::string& l) { return l.find(text) != std::string::npos; }));
-}
 
 class RecorderTest : public ::testing::Test {
  protected:
@@ -80,12 +74,12 @@ TEST_F(RecorderTest, SixtyFramesAndTwoSecondsOfSoundMakeAPlayableMp4) {
   EXPECT_NEAR(static_cast<double>(rec.fileDurationUs()), 2000000.0, 40000.0);
 
   const auto lines = log.Lines();
-  EXPECT_TRUE(HasLine(lines, "libx264 (CPU) encoder initialized successfully"));
-  EXPECT_TRUE(HasLine(lines, "AAC audio encoder initialized: input 48000Hz/2ch -> output 48000Hz/2ch, 256kbps, gain 1x"));
-  EXPECT_TRUE(HasLine(lines, "[SYNC:OBS] interleaver active (video_stream=0 audio_stream=1 has_audio=true)"));
-  EXPECT_TRUE(HasLine(lines, "Recording finalized. Frames written: 60"));
-  EXPECT_TRUE(HasLine(lines, "[SYNC] file=" + config.outputPath + " encoder=libx264 (CPU) res=320x240 fps=30 frames=60"));
-  EXPECT_FALSE(HasLine(lines, "forcing start"));
+  EXPECT_TRUE(HasLineContaining(lines, "libx264 (CPU) encoder initialized successfully"));
+  EXPECT_TRUE(HasLineContaining(lines, "AAC audio encoder initialized: input 48000Hz/2ch -> output 48000Hz/2ch, 256kbps, gain 1x"));
+  EXPECT_TRUE(HasLineContaining(lines, "[SYNC:OBS] interleaver active (video_stream=0 audio_stream=1 has_audio=true)"));
+  EXPECT_TRUE(HasLineContaining(lines, "Recording finalized. Frames written: 60"));
+  EXPECT_TRUE(HasLineContaining(lines, "[SYNC] file=" + config.outputPath + " encoder=libx264 (CPU) res=320x240 fps=30 frames=60"));
+  EXPECT_FALSE(HasLineContaining(lines, "forcing start"));
 
   const auto probe = Probe(config.outputPath);
   ASSERT_FALSE(probe.is_discarded());
@@ -168,8 +162,8 @@ TEST_F(RecorderTest, LifecycleCases) {
   rec.finalize();
   EXPECT_EQ(rec.framesWritten(), 0);
   const auto lines = log.Lines();
-  EXPECT_TRUE(HasLine(lines, "Frame size mismatch: got 160x120, expected 320x240"));
-  EXPECT_EQ(CountLines(lines, "Recording finalized."), 1);
+  EXPECT_TRUE(HasLineContaining(lines, "Frame size mismatch: got 160x120, expected 320x240"));
+  EXPECT_EQ(CountLinesContaining(lines, "Recording finalized."), 1);
   EXPECT_FALSE(rec.writeVideoFrame(Picture(0), pexon::PixelOrder::Bgra, 0));
   EXPECT_FALSE(rec.writeAudioBlock(std::vector<float>(960).data(), 480, 0));
 
@@ -208,10 +202,10 @@ TEST_F(RecorderTest, FullQueueDropsTheOldestAndWarnsEveryThirtyDrops) {
   rec.finalize();
   EXPECT_GE(rec.droppedFrames(), 61);
   const auto lines = log.Lines();
-  EXPECT_TRUE(HasLine(lines, "dropped 1 frames total"));
-  EXPECT_TRUE(HasLine(lines, "dropped 31 frames total"));
-  EXPECT_TRUE(HasLine(lines, "dropped 61 frames total"));
-  EXPECT_FALSE(HasLine(lines, "dropped 2 frames total"));
+  EXPECT_TRUE(HasLineContaining(lines, "dropped 1 frames total"));
+  EXPECT_TRUE(HasLineContaining(lines, "dropped 31 frames total"));
+  EXPECT_TRUE(HasLineContaining(lines, "dropped 61 frames total"));
+  EXPECT_FALSE(HasLineContaining(lines, "dropped 2 frames total"));
   EXPECT_LE(rec.savedPeakDepth(), 90);
 }
 

@@ -14,7 +14,9 @@
 #include "device/DeviceStateStore.h"
 #include "recording/RecordingManager.h"
 #include "session/SessionConfig.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
+
+using pexon::test::LogCapture;
 
 namespace fs = std::filesystem;
 using pexon::AudioDeviceInfo;

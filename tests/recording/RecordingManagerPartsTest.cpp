@@ -3,6 +3,8 @@
 // listener, the frame intake with its epochs and timestamps, the status and the telemetry.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +25,13 @@
 #include "recording/RecordingTestSupport.h"
 #include "support/JournalFolder.h"
 #include "telemetry/PerformanceJournal.h"
-#include "util/LogCapture.h"
+#include "support/Files.h"
+#include "support/LogCapture.h"
+
+using pexon::test::CountLinesContaining;
+using pexon::test::HasLineContaining;
+using pexon::test::LogCapture;
+using pexon::test::ReadWholeFile;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -36,24 +44,6 @@ constexpr const char* kStandIn = "stand-in-microphone";
 constexpr const char* kNoAudio = RecordingManager::kNoAudioTestDevice;
 constexpr const char* kSource =
     R"({"context":{"app":"desktop","app_version":"1.2.3","arch":"x64","build_number":42,"environment":"test","os_version":"Debian 12","platform":"linux"},"distinct_id":"user-1"})";
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool HasLine(const LogCapture& log, const std::string& text) {
-  const auto lines = log.Lines();
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-}
-
-int CountLines(const LogCapture& log, const std::string& text) {
-  const auto lines = log.Lines();
-  return static_cast<int>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
-}
 
 // Records the calls a part makes; `Written` can be held back to keep the part finalizing.
 class CallRecorder : public pexon::recording::PartAudioListener {
@@ -217,7 +207,7 @@ TEST_F(RecordingParts, ARecordedPartLeavesAFileASealedIntegrityRecordAndItsListe
   LogCapture log("recording");
 
   ASSERT_EQ(manager.startRecording({}), "");
-  EXPECT_EQ(ReadFile(Out("recording-integrity.json")), R"({"audio_frames_dropped":null})");
+  EXPECT_EQ(ReadWholeFile(Out("recording-integrity.json")), R"({"audio_frames_dropped":null})");
   EXPECT_TRUE(manager.isRecording());
   EXPECT_NE(manager.videoFrameEpoch(), 0u);
   // Sound reaches the listener while frames come in.
@@ -230,13 +220,13 @@ TEST_F(RecordingParts, ARecordedPartLeavesAFileASealedIntegrityRecordAndItsListe
   EXPECT_EQ(manager.videoFrameEpoch(), 0u);
   ASSERT_TRUE(WaitIdle(manager));
 
-  EXPECT_EQ(ReadFile(Out("recording-integrity.json")), R"({"audio_frames_dropped":0})");
+  EXPECT_EQ(ReadWholeFile(Out("recording-integrity.json")), R"({"audio_frames_dropped":0})");
   const std::vector<std::string> calls = listener->Calls();
   EXPECT_EQ(calls, (std::vector<std::string>{"Started", "Hear", "Ended", "Written"}));
   EXPECT_TRUE(listener->Origin().has_value());
-  EXPECT_EQ(CountLines(log, "[SYNC:AEPOCH] audio recorder epoch:"), 1);
-  EXPECT_EQ(CountLines(log, "[SYNC:VEPOCH] video recorder epoch:"), 1);
-  EXPECT_TRUE(HasLine(log, "info|Recording stopped. File: " + Out("recording.mp4").string()));
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "[SYNC:AEPOCH] audio recorder epoch:"), 1);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "[SYNC:VEPOCH] video recorder epoch:"), 1);
+  EXPECT_TRUE(HasLineContaining(log.Lines(), "info|Recording stopped. File: " + Out("recording.mp4").string()));
 
   const json probe = Probe(Out("recording.mp4"));
   ASSERT_TRUE(probe.is_object());
@@ -310,10 +300,10 @@ TEST_F(RecordingParts, AMicrophoneThatDoesNotStartEndsThePartAsAFailure) {
   EXPECT_FALSE(manager.isRecording());
   EXPECT_EQ(manager.videoFrameEpoch(), 0u);
   EXPECT_FALSE(fs::exists(Out("recording.mp4")));
-  EXPECT_EQ(ReadFile(Out("recording-integrity.json")), R"({"audio_frames_dropped":null})");
+  EXPECT_EQ(ReadWholeFile(Out("recording-integrity.json")), R"({"audio_frames_dropped":null})");
   EXPECT_EQ(manager.getStatus().file, "");
   EXPECT_TRUE(listener->Calls().empty());
-  EXPECT_TRUE(HasLine(log, "error|startRecording: audio capture failed for device 'unlisted-mic'"));
+  EXPECT_TRUE(HasLineContaining(log.Lines(), "error|startRecording: audio capture failed for device 'unlisted-mic'"));
 
   const json part = AwaitTerminal("recording_part", "part-mic");
   ASSERT_TRUE(part.is_object());
@@ -340,8 +330,8 @@ TEST_F(RecordingParts, AnEncoderThatDoesNotOpenRemovesTheFileAndReportsTheFailur
   EXPECT_EQ(result, "the video encoder did not open: All encoders failed (tried: libx264, openh264)");
   EXPECT_FALSE(manager.isRecording());
   EXPECT_FALSE(fs::exists(Out("recording.mp4")));
-  EXPECT_EQ(ReadFile(Out("recording-integrity.json")), R"({"audio_frames_dropped":null})");
-  EXPECT_TRUE(HasLine(log, "error|Failed to initialize recorder: All encoders failed"));
+  EXPECT_EQ(ReadWholeFile(Out("recording-integrity.json")), R"({"audio_frames_dropped":null})");
+  EXPECT_TRUE(HasLineContaining(log.Lines(), "error|Failed to initialize recorder: All encoders failed"));
   const json encoder = AwaitTerminal("recording_encoder", "part-enc");
   ASSERT_TRUE(encoder.is_object());
   EXPECT_EQ(encoder["outcome"], "failure");
@@ -367,9 +357,9 @@ TEST_F(RecordingParts, EmptyIdentifiersAreFreshAndAnEmptyFolderIsTheWorkingFolde
   } back{previous};
   const std::string result = manager.startRecording({});
   ASSERT_EQ(result, "");
-  EXPECT_TRUE(HasLine(log, "warning|outputDir not set by host -- falling back to current directory"));
+  EXPECT_TRUE(HasLineContaining(log.Lines(), "warning|outputDir not set by host -- falling back to current directory"));
   EXPECT_EQ(manager.getStatus().file, "./recording.mp4");
-  EXPECT_EQ(ReadFile(work / "recording-integrity.json"), R"({"audio_frames_dropped":null})");
+  EXPECT_EQ(ReadWholeFile(work / "recording-integrity.json"), R"({"audio_frames_dropped":null})");
   EXPECT_TRUE(fs::exists(work / "recording.mp4"));
 
   const RecordingManager::Status status = manager.getStatus();
@@ -380,7 +370,7 @@ TEST_F(RecordingParts, EmptyIdentifiersAreFreshAndAnEmptyFolderIsTheWorkingFolde
   Feed(manager, 2);
   manager.stopRecording(IFrameRecorder::StopReason::Requested);
   ASSERT_TRUE(WaitIdle(manager));
-  EXPECT_EQ(ReadFile(work / "recording-integrity.json"), R"({"audio_frames_dropped":0})");
+  EXPECT_EQ(ReadWholeFile(work / "recording-integrity.json"), R"({"audio_frames_dropped":0})");
 }
 
 TEST_F(RecordingParts, StatusFollowsThePartThroughItsStates) {
@@ -441,6 +431,54 @@ TEST_F(RecordingParts, StatusFollowsThePartThroughItsStates) {
   EXPECT_EQ(manager.getStatus().stopReason, "requested");
 }
 
+TEST_F(RecordingParts, APartWhoseFileCannotBeWrittenEndsAtTheFirstFailureAndKeepsWhatItRecorded) {
+  RecordingManager& manager = Make();
+  LogCapture log("recording");
+  StartVideoOnly(manager);
+  const fs::path file = Out("recording.mp4");
+  const std::uintmax_t header = fs::file_size(file);
+  // Frames at the camera's pace until a fragment is in the file.
+  const auto feedPaced = [&] {
+    Feed(manager, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(33));
+  };
+  ASSERT_TRUE(WaitFor([&] {
+    feedPaced();
+    return fs::file_size(file) > header;
+  }));
+
+  // From now on the file may not grow: its next fragment fails to write.
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto previousHandler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit held = before;
+  held.rlim_cur = fs::file_size(file) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &held), 0);
+  const bool ended = WaitFor([&] {
+    feedPaced();
+    return !manager.isRecording();
+  });
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, previousHandler);
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(WaitIdle(manager));
+
+  const RecordingManager::Status status = manager.getStatus();
+  EXPECT_EQ(status.stopReason, "write_failed");
+  EXPECT_EQ(status.error, "The recording could not be written: File too large");
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "error|"), 1);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "error|Writing the recording failed, the part ends: File too large (" + file.string() + ")"), 1);
+  EXPECT_TRUE(HasLineContaining(log.Lines(), "info|Stopping recording (async finalize, reason=write_failed)..."));
+  EXPECT_EQ(ReadWholeFile(Out("recording-integrity.json")), R"({"audio_frames_dropped":null})");
+  EXPECT_EQ(recording_test::Run("ffmpeg -v error -i '" + file.string() + "' -f null - ", true), "");
+  const json probe = Probe(file);
+  ASSERT_TRUE(probe.is_object());
+  EXPECT_GE(probe["packets"].size(), 15u);
+  // A stop afterwards finds nothing to stop; the status keeps the failure.
+  manager.stopRecording(IFrameRecorder::StopReason::Requested);
+  EXPECT_EQ(manager.getStatus().stopReason, "write_failed");
+}
+
 TEST_F(RecordingParts, FramesAreStampedStrictlyIncreasingFromThePartsStart) {
   struct Row {
     const char* name;
@@ -482,13 +520,13 @@ TEST_F(RecordingParts, FrameTokensAndSlots) {
   // reserve(0) takes no slot; with nothing in flight an abort logs nothing.
   EXPECT_EQ(manager.reserveAsyncVideoFrame(0), 0u);
   manager.abortPendingAsyncVideoFrames();
-  EXPECT_EQ(CountLines(log, released), 0);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), released), 0);
 
   // cancel(0) frees nothing: the slot is still in flight for the abort.
   EXPECT_EQ(manager.reserveAsyncVideoFrame(epoch), epoch);
   manager.cancelAsyncVideoFrame(0);
   manager.abortPendingAsyncVideoFrames();
-  EXPECT_EQ(CountLines(log, released), 1);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), released), 1);
 
   // An empty completed frame still frees its slot; a cancelled one too.
   EXPECT_EQ(manager.reserveAsyncVideoFrame(epoch), epoch);
@@ -496,7 +534,7 @@ TEST_F(RecordingParts, FrameTokensAndSlots) {
   EXPECT_EQ(manager.reserveAsyncVideoFrame(epoch), epoch);
   manager.cancelAsyncVideoFrame(epoch);
   manager.abortPendingAsyncVideoFrames();
-  EXPECT_EQ(CountLines(log, released), 1);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), released), 1);
 
   // A completed frame is written.
   const std::int64_t before = manager.lastVideoPtsUs();
@@ -511,14 +549,14 @@ TEST_F(RecordingParts, FrameTokensAndSlots) {
   manager.stopRecording(IFrameRecorder::StopReason::Requested);
   EXPECT_EQ(manager.reserveAsyncVideoFrame(epoch), 0u);  // finalizing: no new slots
   ASSERT_TRUE(WaitIdle(manager));
-  EXPECT_EQ(CountLines(log, "warning|stop: async video tail flush timed out -- 2 in-flight frame(s) abandoned"), 1);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "warning|stop: async video tail flush timed out -- 2 in-flight frame(s) abandoned"), 1);
 
   StartVideoOnly(manager);
   const std::uint64_t next = manager.videoFrameEpoch();
   ASSERT_NE(next, stale);
   manager.completeAsyncVideoFrame(picture, pexon::PixelOrder::Bgra, pexon::audio::HostTimeNowUs(), stale);
   EXPECT_EQ(manager.lastVideoPtsUs(), -1);
-  EXPECT_TRUE(HasLine(log, "warning|async video tail: dropped readback with invalid session token (frame epoch " +
+  EXPECT_TRUE(HasLineContaining(log.Lines(), "warning|async video tail: dropped readback with invalid session token (frame epoch " +
                                std::to_string(stale) + " != current " + std::to_string(next) + ")"));
   // A synchronous frame of the old part is dropped without a word.
   manager.processVideoFrame(picture, pexon::PixelOrder::Bgra, pexon::audio::HostTimeNowUs(), stale);
@@ -535,8 +573,8 @@ TEST_F(RecordingParts, AFrameWithoutAUsablePresentTimeIsDroppedAndThePartGoesOn)
     manager.processVideoFrame(picture, pexon::PixelOrder::Bgra, present, epoch);
   }
   EXPECT_EQ(manager.lastVideoPtsUs(), -1);
-  EXPECT_EQ(CountLines(log, "error|stampAndWriteVideoFrame: invalid host-present timestamp 0"), 1);
-  EXPECT_EQ(CountLines(log, "invalid host-present timestamp"), 1);  // once per part
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "error|stampAndWriteVideoFrame: invalid host-present timestamp 0"), 1);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "invalid host-present timestamp"), 1);  // once per part
   EXPECT_TRUE(manager.isRecording());
   EXPECT_EQ(manager.getStatus().videoFramesDropped, 2);
 

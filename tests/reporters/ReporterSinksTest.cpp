@@ -13,8 +13,9 @@
 #include "telemetry/PerformanceJournal.h"
 #include "telemetry/PictureLossReporter.h"
 #include "telemetry/Submit.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
 
+using pexon::test::LogCapture;
 using namespace pexon::telemetry;
 using nlohmann::json;
 using pexon::test::HttpListener;

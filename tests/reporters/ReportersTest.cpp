@@ -10,8 +10,9 @@
 #include "telemetry/CameraKeyingFailureReporter.h"
 #include "telemetry/PersonMatteFailureReporter.h"
 #include "telemetry/PictureLossReporter.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
 
+using pexon::test::LogCapture;
 using namespace pexon::telemetry;
 using nlohmann::json;
 

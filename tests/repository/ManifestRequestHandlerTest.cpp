@@ -11,11 +11,13 @@
 #include "presentation/PresentationRepository.h"
 #include "presentation/TagStorage.h"
 #include "repository/RepositoryTestSupport.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
+
+using pexon::test::LogCapture;
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using repository_test::ReadText;
+using repository_test::ReadWholeFile;
 using repository_test::WriteText;
 
 namespace {
@@ -42,7 +44,7 @@ class HandlerTest : public repository_test::StorageFixture {
   void PutSession(const std::string& pid) {
     Put(pid, {Slide("only")}, {{"workflowPolicy", "quickRecording"}, {"scope", "session"}, {"sessionId", "sess"}});
   }
-  std::string Text(const std::string& pid) { return ReadText(ManifestFile(pid)); }
+  std::string Text(const std::string& pid) { return ReadWholeFile(ManifestFile(pid)); }
 };
 
 TEST_F(HandlerTest, RefusalsAnswerWithTheirTextsAndStatuses) {

@@ -5,7 +5,11 @@
 
 #include "presentation/ManifestMigration.h"
 #include "repository/RepositoryTestSupport.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
+
+using pexon::test::CountLinesStartingWith;
+using pexon::test::HasExactLine;
+using pexon::test::LogCapture;
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -14,19 +18,6 @@ using repository_test::FixturePath;
 using repository_test::IsNewId;
 
 namespace {
-
-bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
-  for (const auto& l : lines) {
-    if (l == line) return true;
-  }
-  return false;
-}
-
-int CountPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
-  int n = 0;
-  for (const auto& l : lines) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
-  return n;
-}
 
 // Fresh slide ids are random; the golden files name them "<new id>".
 void NormaliseNewSlideIds(json& document) {
@@ -150,9 +141,9 @@ TEST_F(Migration, UuidLayerIdsFillFreeSlotsBehindThenInFront) {
   json document = repository_test::ReadJsonFile(FixturePath("migration/v3.manifest.json"));
   ASSERT_TRUE(UpgradeManifest(document));
   const std::vector<std::string> lines = log.Lines();
-  EXPECT_TRUE(HasLine(lines, "warning|v4: no available slot for UUID layer_id=fedcba9876543210fedcba9876543210"));
-  EXPECT_TRUE(HasLine(lines, "info|v4: fixed UUID layer IDs in slide=a"));
-  EXPECT_EQ(CountPrefix(lines, "warning|v4: no available slot"), 1);
+  EXPECT_TRUE(HasExactLine(lines, "warning|v4: no available slot for UUID layer_id=fedcba9876543210fedcba9876543210"));
+  EXPECT_TRUE(HasExactLine(lines, "info|v4: fixed UUID layer IDs in slide=a"));
+  EXPECT_EQ(CountLinesStartingWith(lines, "warning|v4: no available slot"), 1);
 }
 
 TEST_F(Migration, DuplicateSlideIdsAreRenewedAndEmptyIdsAreNot) {
@@ -198,11 +189,11 @@ TEST_F(Migration, MalformedContentRaisesTheLibraryTypeError) {
 class MigrateManifestsTest : public repository_test::StorageFixture {};
 
 TEST_F(MigrateManifestsTest, MigratesOldManifestsAndLeavesTheRestAsTheyWere) {
-  const std::string current = repository_test::ReadText(FixturePath("migration/v6.manifest.json"));
+  const std::string current = repository_test::ReadWholeFile(FixturePath("migration/v6.manifest.json"));
   const std::string malformed = R"({"manifestVersion": 2, "slides": [{"id": "a", "layers": [42]}]})";
   const std::string unparsable = R"({"manifestVersion": 2, "slides": [)";
-  PutManifestText("old0", repository_test::ReadText(FixturePath("migration/v0.manifest.json")));
-  PutManifestText("old4", repository_test::ReadText(FixturePath("migration/v4.manifest.json")));
+  PutManifestText("old0", repository_test::ReadWholeFile(FixturePath("migration/v0.manifest.json")));
+  PutManifestText("old4", repository_test::ReadWholeFile(FixturePath("migration/v4.manifest.json")));
   PutManifestText("current", current);
   PutManifestText("broken", malformed);
   PutManifestText("unparsable", unparsable);
@@ -211,12 +202,12 @@ TEST_F(MigrateManifestsTest, MigratesOldManifestsAndLeavesTheRestAsTheyWere) {
   pexon::migration::MigrateManifests();
   const std::vector<std::string> lines = log.Lines();
 
-  EXPECT_TRUE(HasLine(lines, "info|MigrateManifests: migrated 2 presentations"));
-  EXPECT_EQ(CountPrefix(lines, "error|MigrateManifests: left pid=broken unmigrated, it is malformed: "), 1);
-  EXPECT_TRUE(HasLine(lines, "error|MigrateManifests: failed to read manifest for pid=unparsable"));
-  EXPECT_EQ(repository_test::ReadText(ManifestFile("current")), current);
-  EXPECT_EQ(repository_test::ReadText(ManifestFile("broken")), malformed);
-  EXPECT_EQ(repository_test::ReadText(ManifestFile("unparsable")), unparsable);
+  EXPECT_TRUE(HasExactLine(lines, "info|MigrateManifests: migrated 2 presentations"));
+  EXPECT_EQ(CountLinesStartingWith(lines, "error|MigrateManifests: left pid=broken unmigrated, it is malformed: "), 1);
+  EXPECT_TRUE(HasExactLine(lines, "error|MigrateManifests: failed to read manifest for pid=unparsable"));
+  EXPECT_EQ(repository_test::ReadWholeFile(ManifestFile("current")), current);
+  EXPECT_EQ(repository_test::ReadWholeFile(ManifestFile("broken")), malformed);
+  EXPECT_EQ(repository_test::ReadWholeFile(ManifestFile("unparsable")), unparsable);
 
   for (const char* pid : {"old0", "old4"}) {
     json stored = Manifest(pid);
@@ -234,14 +225,14 @@ TEST_F(MigrateManifestsTest, MigratesOldManifestsAndLeavesTheRestAsTheyWere) {
 }
 
 TEST_F(MigrateManifestsTest, SecondPassAndPassOverCurrentManifestsLogNothing) {
-  PutManifestText("old", repository_test::ReadText(FixturePath("migration/v2.manifest.json")));
+  PutManifestText("old", repository_test::ReadWholeFile(FixturePath("migration/v2.manifest.json")));
   pexon::migration::MigrateManifests();
-  const std::string once = repository_test::ReadText(ManifestFile("old"));
+  const std::string once = repository_test::ReadWholeFile(ManifestFile("old"));
 
   LogCapture log("slide");
   pexon::migration::MigrateManifests();
   EXPECT_TRUE(log.Lines().empty());
-  EXPECT_EQ(repository_test::ReadText(ManifestFile("old")), once);
+  EXPECT_EQ(repository_test::ReadWholeFile(ManifestFile("old")), once);
 }
 
 TEST_F(MigrateManifestsTest, NoStoredPresentationsIsNoWork) {

@@ -11,18 +11,17 @@
 #include "presentation/EngineEventSink.h"
 #include "presentation/PresentationRepository.h"
 #include "repository/RepositoryTestSupport.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
+
+using pexon::test::HasExactLine;
+using pexon::test::LogCapture;
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using repository_test::IsNewId;
-using repository_test::ReadText;
+using repository_test::ReadWholeFile;
 
 namespace {
-
-bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
 
 // Engine events sent by the repository during one test.
 struct SentEvent {
@@ -148,7 +147,7 @@ TEST_F(RepositoryTest, TimestampsHaveMillisecondResolution) {
 
 TEST_F(RepositoryTest, CreateAndCloneNeverTakeAnIdInUse) {
   PutPresentation("taken", json::array({Slide("s1", json::array())}));
-  const std::string before = ReadText(ManifestFile("taken"));
+  const std::string before = ReadWholeFile(ManifestFile("taken"));
 
   ScriptedIdRepository collides({"taken", "taken", "fresh1"});
   const auto created = collides.Create("new");
@@ -163,7 +162,7 @@ TEST_F(RepositoryTest, CreateAndCloneNeverTakeAnIdInUse) {
   ScriptedIdRepository alwaysTaken({"taken"});
   EXPECT_FALSE(alwaysTaken.Create("x"));
   EXPECT_FALSE(alwaysTaken.Clone("fresh1", "x"));
-  EXPECT_EQ(ReadText(ManifestFile("taken")), before);
+  EXPECT_EQ(ReadWholeFile(ManifestFile("taken")), before);
 }
 
 TEST_F(RepositoryTest, SaveStampsTheCurrentResolution) {
@@ -217,17 +216,17 @@ TEST_F(RepositoryTest, SaveMergeWorkflowRules) {
     std::error_code ec;
     fs::remove_all(Root() / "presentations", ec);
     if (c.stored) PutPresentation("p", c.storedSlides, c.storedPolicy);
-    const std::string before = c.stored ? ReadText(ManifestFile("p")) : std::string();
+    const std::string before = c.stored ? ReadWholeFile(ManifestFile("p")) : std::string();
 
     LogCapture log("slide");
     EXPECT_EQ(repo_.SaveMerge("p", c.request), c.accepted);
-    EXPECT_EQ(HasLine(log.Lines(), "warning|SaveMerge: rejected Quick Recording workflow mutation pid=p"), !c.accepted);
+    EXPECT_EQ(HasExactLine(log.Lines(), "warning|SaveMerge: rejected Quick Recording workflow mutation pid=p"), !c.accepted);
     if (c.accepted) {
       const json stored = Manifest("p");
       EXPECT_EQ(stored["workflowPolicy"], c.request.value("workflowPolicy", "standard"));
       EXPECT_EQ(stored["slides"].size(), c.request["slides"].size());
     } else if (c.stored) {
-      EXPECT_EQ(ReadText(ManifestFile("p")), before);
+      EXPECT_EQ(ReadWholeFile(ManifestFile("p")), before);
     } else {
       EXPECT_FALSE(fs::exists(ManifestFile("p")));
     }
@@ -259,7 +258,7 @@ TEST_F(RepositoryTest, SaveMergeKeepsServerOwnedPartsOfStoredSlides) {
 
   LogCapture log("slide");
   ASSERT_TRUE(repo_.SaveMerge("p", request));
-  EXPECT_TRUE(HasLine(log.Lines(),
+  EXPECT_TRUE(HasExactLine(log.Lines(),
                       "info|SaveMerge: pid=p slides=4 layers_preserved=1 layers_explicit=3 meta_preserved=2 "
                       "transport_preserved=1"));
 
@@ -289,7 +288,7 @@ TEST_F(RepositoryTest, SaveMergeKeepsServerOwnedPartsOfStoredSlides) {
 
 TEST_F(RepositoryTest, SaveMergeRefusesANewSlideWithoutLayers) {
   PutPresentation("p", json::array({Slide("s1", json::array({Layer("content_overlay_1")}))}));
-  const std::string before = ReadText(ManifestFile("p"));
+  const std::string before = ReadWholeFile(ManifestFile("p"));
   const std::vector<json> newSlides = {
       {{"id", "s9"}, {"template", "template1"}},
       {{"template", "template1"}},
@@ -304,9 +303,9 @@ TEST_F(RepositoryTest, SaveMergeRefusesANewSlideWithoutLayers) {
     LogCapture log("slide");
     const json request = {{"id", "p"}, {"slides", {{{"id", "s1"}}, slide}}};
     EXPECT_FALSE(repo_.SaveMerge("p", request));
-    EXPECT_TRUE(HasLine(log.Lines(), "error|SaveMerge: rejecting new slide " + sid +
+    EXPECT_TRUE(HasExactLine(log.Lines(), "error|SaveMerge: rejecting new slide " + sid +
                                          " because layers are omitted and no on-disk predecessor exists; pid=p"));
-    EXPECT_EQ(ReadText(ManifestFile("p")), before);
+    EXPECT_EQ(ReadWholeFile(ManifestFile("p")), before);
     std::lock_guard lock(g_events_mutex);
     ASSERT_EQ(g_events.size(), 1u);
     EXPECT_EQ(g_events[0].level, "error");
@@ -325,8 +324,8 @@ TEST_F(RepositoryTest, SaveMergeRaisesForInvalidSlidesAndWritesNothing) {
   json badStored = Slide("s1", json::array());
   badStored["layers"] = "not a list";
   PutPresentation("bad", json::array({badStored}));
-  const std::string goodBefore = ReadText(ManifestFile("good"));
-  const std::string badBefore = ReadText(ManifestFile("bad"));
+  const std::string goodBefore = ReadWholeFile(ManifestFile("good"));
+  const std::string badBefore = ReadWholeFile(ManifestFile("bad"));
 
   struct Case {
     std::string pid;
@@ -346,8 +345,8 @@ TEST_F(RepositoryTest, SaveMergeRaisesForInvalidSlidesAndWritesNothing) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
   }
-  EXPECT_EQ(ReadText(ManifestFile("good")), goodBefore);
-  EXPECT_EQ(ReadText(ManifestFile("bad")), badBefore);
+  EXPECT_EQ(ReadWholeFile(ManifestFile("good")), goodBefore);
+  EXPECT_EQ(ReadWholeFile(ManifestFile("bad")), badBefore);
 }
 
 TEST_F(RepositoryTest, SaveMergeUpgradesFromTheStoredVersion) {
@@ -372,12 +371,12 @@ TEST_F(RepositoryTest, SaveMergeUpgradesFromTheStoredVersion) {
 
 TEST_F(RepositoryTest, SaveMergeStoresUnderItsOwnPresentationWhateverIdTheObjectNames) {
   PutPresentation("other", json::array({Slide("s1", json::array())}));
-  const std::string otherBefore = ReadText(ManifestFile("other"));
+  const std::string otherBefore = ReadWholeFile(ManifestFile("other"));
   PutPresentation("p", json::array());
   ASSERT_TRUE(repo_.SaveMerge("p", {{"id", "other"}, {"title", "mine"}, {"slides", json::array()}}));
   EXPECT_EQ(Manifest("p")["id"], "p");
   EXPECT_EQ(Manifest("p")["title"], "mine");
-  EXPECT_EQ(ReadText(ManifestFile("other")), otherBefore);
+  EXPECT_EQ(ReadWholeFile(ManifestFile("other")), otherBefore);
 }
 
 TEST_F(RepositoryTest, TitleAndOpeningStamps) {
@@ -397,11 +396,11 @@ TEST_F(RepositoryTest, TitleAndOpeningStamps) {
 
 TEST_F(RepositoryTest, PromoteSessionOnlyPromotesSessions) {
   PutPresentation("std", json::array());
-  const std::string before = ReadText(ManifestFile("std"));
+  const std::string before = ReadWholeFile(ManifestFile("std"));
   LogCapture log("slide");
   EXPECT_FALSE(repo_.PromoteSession("std", "x"));
-  EXPECT_TRUE(HasLine(log.Lines(), "warning|PromoteSession: pid=std is not a Quick Recording session"));
-  EXPECT_EQ(ReadText(ManifestFile("std")), before);
+  EXPECT_TRUE(HasExactLine(log.Lines(), "warning|PromoteSession: pid=std is not a Quick Recording session"));
+  EXPECT_EQ(ReadWholeFile(ManifestFile("std")), before);
   EXPECT_FALSE(repo_.PromoteSession("missing", "x"));
 
   PutPresentation("rec", json::array({Slide("s1", json::array())}),
@@ -456,14 +455,14 @@ TEST_F(RepositoryTest, ScenesAreReadUnderTheLock) {
 
   LogCapture log("slide");
   EXPECT_FALSE(repo_.GetScene("p", "nope"));
-  EXPECT_TRUE(HasLine(log.Lines(), "error|[PresentationRepository] Scene not found: nope"));
+  EXPECT_TRUE(HasExactLine(log.Lines(), "error|[PresentationRepository] Scene not found: nope"));
   const size_t linesBefore = log.Lines().size();
   EXPECT_FALSE(repo_.GetScene("missing", "s1"));
   EXPECT_EQ(log.Lines().size(), linesBefore);
 
   PutManifest("noSlides", {{"id", "noSlides"}});
   EXPECT_FALSE(repo_.GetScene("noSlides", "s1"));
-  EXPECT_TRUE(HasLine(log.Lines(), "error|[PresentationRepository] No slides array in manifest"));
+  EXPECT_TRUE(HasExactLine(log.Lines(), "error|[PresentationRepository] No slides array in manifest"));
   EXPECT_TRUE(repo_.GetScene("p", "s1"));
 }
 
@@ -495,10 +494,10 @@ TEST_F(RepositoryTest, AddAndDeleteScenes) {
 
   PutPresentation("rec", json::array({Slide("s1", json::array())}),
                   {{"workflowPolicy", "quickRecording"}, {"scope", "session"}, {"sessionId", "r1"}});
-  const std::string recBefore = ReadText(ManifestFile("rec"));
+  const std::string recBefore = ReadWholeFile(ManifestFile("rec"));
   EXPECT_FALSE(repo_.AddScene("rec", ""));
   EXPECT_FALSE(repo_.DeleteScene("rec", "s1"));
-  EXPECT_EQ(ReadText(ManifestFile("rec")), recBefore);
+  EXPECT_EQ(ReadWholeFile(ManifestFile("rec")), recBefore);
   EXPECT_FALSE(repo_.AddScene("missing", ""));
   EXPECT_FALSE(repo_.DeleteScene("missing", "s1"));
 }

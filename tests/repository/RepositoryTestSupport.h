@@ -14,6 +14,7 @@
 #include "config/TemplateConfig.h"
 #include "presentation/ManifestStorage.h"
 #include "support/EngineProcess.h"
+#include "support/Files.h"
 
 namespace repository_test {
 
@@ -21,19 +22,14 @@ inline std::filesystem::path FixturePath(const std::string& name) {
   return std::filesystem::path(PEXON_REPOSITORY_FIXTURES) / name;
 }
 
-inline std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using pexon::test::ReadWholeFile;
 
 inline void WriteText(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
 
-inline nlohmann::json ReadJsonFile(const std::filesystem::path& path) { return nlohmann::json::parse(ReadText(path)); }
+inline nlohmann::json ReadJsonFile(const std::filesystem::path& path) { return nlohmann::json::parse(ReadWholeFile(path)); }
 
 inline void LoadTestTemplates() {
   static const bool loaded = TemplateConfigManager::getInstance().loadFromFile(FixturePath("template_config.json"));

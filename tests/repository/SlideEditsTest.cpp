@@ -9,10 +9,11 @@
 #include "presentation/DocumentPageService.h"
 #include "presentation/PresentationRepository.h"
 #include "repository/RepositoryTestSupport.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
 
+using pexon::test::LogCapture;
 using json = nlohmann::json;
-using repository_test::ReadText;
+using repository_test::ReadWholeFile;
 
 namespace {
 
@@ -87,7 +88,7 @@ class SlideEditsTest : public repository_test::StorageFixture {
     }
     return nullptr;
   }
-  std::string Text() { return ReadText(ManifestFile("p")); }
+  std::string Text() { return ReadWholeFile(ManifestFile("p")); }
 
   PresentationRepository repo_;
 };

@@ -16,7 +16,7 @@ TEST(StartupMigration, EngineUpgradesStoredManifestsBeforeTheCommandLine) {
   pexon::test::TempDir home;
   const auto storage = home.path() / "storage";
   const auto manifest = storage / "presentations" / "p2" / "manifest.json";
-  repository_test::WriteText(manifest, repository_test::ReadText(repository_test::FixturePath("migration/v2.manifest.json")));
+  repository_test::WriteText(manifest, repository_test::ReadWholeFile(repository_test::FixturePath("migration/v2.manifest.json")));
 
   pexon::test::EngineOptions options;
   options.home = home.path();

@@ -7,11 +7,13 @@
 
 #include "presentation/TagStorage.h"
 #include "repository/RepositoryTestSupport.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
+
+using pexon::test::LogCapture;
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using repository_test::ReadText;
+using repository_test::ReadWholeFile;
 
 namespace {
 
@@ -34,7 +36,7 @@ TEST_F(TagStorageTest, FirstTagCreatesFolderAndFile) {
   EXPECT_EQ(tag->color, "#10B981");
   EXPECT_GT(tag->createdAt, 0);
 
-  const std::string text = ReadText(TagsFile());
+  const std::string text = ReadWholeFile(TagsFile());
   EXPECT_EQ(text.back(), '\n');
   const json stored = json::parse(text);
   ASSERT_EQ(stored["tags"].size(), 1u);
@@ -54,7 +56,7 @@ TEST_F(TagStorageTest, ReadsDefaultsAndKeepsUnknownMembers) {
   EXPECT_EQ(all[1].createdAt, 5.5);
 
   ASSERT_TRUE(tags_.UpdateTag("a", "", "#123456"));
-  const json stored = json::parse(ReadText(TagsFile()));
+  const json stored = json::parse(ReadWholeFile(TagsFile()));
   EXPECT_EQ(stored["version"], 3);
   EXPECT_EQ(stored["tags"][0], json({{"id", "a"}, {"extra", true}, {"color", "#123456"}}));
 }
@@ -72,9 +74,9 @@ TEST_F(TagStorageTest, UpdateChangesOnlyWhatIsGiven) {
   EXPECT_EQ(all[0].color, "#222");
   EXPECT_EQ(all[0].createdAt, tag->createdAt);
 
-  const std::string before = ReadText(TagsFile());
+  const std::string before = ReadWholeFile(TagsFile());
   EXPECT_FALSE(tags_.UpdateTag("unknown", "x", "y"));
-  EXPECT_EQ(ReadText(TagsFile()), before);
+  EXPECT_EQ(ReadWholeFile(TagsFile()), before);
 }
 
 TEST_F(TagStorageTest, DeleteRemovesEveryCopyOfTheId) {
@@ -83,9 +85,9 @@ TEST_F(TagStorageTest, DeleteRemovesEveryCopyOfTheId) {
   const auto all = tags_.GetAllTags();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].id, "b");
-  const std::string before = ReadText(TagsFile());
+  const std::string before = ReadWholeFile(TagsFile());
   EXPECT_FALSE(tags_.DeleteTag("a"));
-  EXPECT_EQ(ReadText(TagsFile()), before);
+  EXPECT_EQ(ReadWholeFile(TagsFile()), before);
 }
 
 TEST_F(TagStorageTest, InvalidFileIsNeverOverwritten) {
@@ -96,7 +98,7 @@ TEST_F(TagStorageTest, InvalidFileIsNeverOverwritten) {
   EXPECT_FALSE(tags_.CreateTag("x", ""));
   EXPECT_FALSE(tags_.UpdateTag("a", "x", ""));
   EXPECT_FALSE(tags_.DeleteTag("a"));
-  EXPECT_EQ(ReadText(TagsFile()), broken);
+  EXPECT_EQ(ReadWholeFile(TagsFile()), broken);
   int parseErrors = 0;
   for (const auto& line : log.Lines()) parseErrors += line.rfind("error|[TagStorage] JSON parse error: ", 0) == 0;
   EXPECT_EQ(parseErrors, 4);
@@ -108,7 +110,7 @@ TEST_F(TagStorageTest, TagsMemberOfAnotherTypeIsAnEmptyList) {
     PutTags(text);
     EXPECT_TRUE(tags_.GetAllTags().empty());
     ASSERT_TRUE(tags_.CreateTag("n", ""));
-    const json stored = json::parse(ReadText(TagsFile()));
+    const json stored = json::parse(ReadWholeFile(TagsFile()));
     ASSERT_TRUE(stored["tags"].is_array());
     EXPECT_EQ(stored["tags"].size(), 1u);
   }
@@ -122,7 +124,7 @@ TEST_F(TagStorageTest, UsageCountsAndRemovalAcrossPresentations) {
   PutManifest("p3", {{"id", "p3"}, {"tagIds", "t"}});
   PutManifest("p4", {{"id", "p4"}, {"tagIds", {"t"}}});
   PutManifestText("p5", "{");
-  const std::string p2Before = ReadText(ManifestFile("p2"));
+  const std::string p2Before = ReadWholeFile(ManifestFile("p2"));
 
   EXPECT_EQ(tags_.GetTagUsageCount("t"), 2);
   EXPECT_EQ(tags_.GetTagUsageCount("u"), 2);
@@ -132,7 +134,7 @@ TEST_F(TagStorageTest, UsageCountsAndRemovalAcrossPresentations) {
   EXPECT_EQ(Manifest("p1")["tagIds"], json::array({"u"}));
   EXPECT_EQ(Manifest("p1")["updatedAt"], 7.0);
   EXPECT_EQ(Manifest("p4")["tagIds"], json::array());
-  EXPECT_EQ(ReadText(ManifestFile("p2")), p2Before);  // nothing to remove, not rewritten
+  EXPECT_EQ(ReadWholeFile(ManifestFile("p2")), p2Before);  // nothing to remove, not rewritten
   EXPECT_EQ(tags_.GetTagUsageCount("t"), 0);
 }
 

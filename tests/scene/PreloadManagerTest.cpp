@@ -3,11 +3,10 @@
 // clearing everything and stopping.
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "composite/CompositeEngine.h"
@@ -18,29 +17,15 @@
 #include "scene/SceneSync.h"
 #include "scene/SceneTestSupport.h"
 #include "scene/ScriptedSceneDocuments.h"
+#include "support/LogCapture.h"
 #include "support/ManualClock.h"
 #include "support/Wait.h"
 
 namespace {
 
+using pexon::test::CountLinesContaining;
 using pexon::test::Eventually;
-
-// Collects the "preload" logger's lines while it lives.
-class PreloadLog : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  size_t Count(const std::string& text) {
-    std::lock_guard lock(mutex_);
-    return size_t(std::count_if(lines_.begin(), lines_.end(),
-                                [&](const std::string& l) { return l.find(text) != std::string::npos; }));
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override { lines_.emplace_back(msg.payload.begin(), msg.payload.end()); }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
+using pexon::test::LogCapture;
 
 // Reads slides from the script: every read is recorded, and slides named in `missing` are gone.
 class ScriptedRepository : public PresentationRepository {
@@ -72,14 +57,13 @@ class PreloadManagerTest : public scene_test::StorageTest {
  protected:
   void SetUp() override {
     pexon::logging::InitializeLogging(pexon::logging::LogTo::Stdout);
-    spdlog::get("preload")->sinks().push_back(log);
+    log.emplace("preload");
     static const bool templates = TemplateConfigManager::getInstance().loadFromFile(PEXON_TEST_TEMPLATES);
     ASSERT_TRUE(templates);
   }
   void TearDown() override {
     manager.reset();
-    auto& sinks = spdlog::get("preload")->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), log), sinks.end());
+    log.reset();
   }
 
   // A stored presentation of `count` slides; returns their ids in order.
@@ -114,7 +98,7 @@ class PreloadManagerTest : public scene_test::StorageTest {
     return out;
   }
 
-  std::shared_ptr<PreloadLog> log = std::make_shared<PreloadLog>();
+  std::optional<LogCapture> log;  // the "preload" logger
   CompositeEngine engine{CompositeEngine::ImageLoader()};
   std::string pid;
   ScriptedRepository* repository = nullptr;
@@ -151,7 +135,7 @@ TEST_F(PreloadManagerTest, PreparesTheNeighboursNearestFirst) {
 
   // An unknown slide leaves the manager where it was.
   manager->onSceneChanged(pid, "not-a-slide");
-  EXPECT_EQ(log->Count("Scene ID not found in sequence after manifest reload"), 1u);
+  EXPECT_EQ(CountLinesContaining(log->Messages(), "Scene ID not found in sequence after manifest reload"), 1);
   EXPECT_TRUE(manager->isActiveScene(ids[4]));
 }
 
@@ -189,7 +173,7 @@ TEST_F(PreloadManagerTest, ADeletedSlideIsReportedOnceAndNotRetried) {
   ASSERT_TRUE(manager->awaitProcessedScene(ids[5]));
   const auto reads = repository->Reads();
   EXPECT_EQ(std::count(reads.begin(), reads.end(), ids[2]), 1);
-  EXPECT_EQ(log->Count("Scene " + ids[2] + " not found in manifest (may have been deleted)"), 1u);
+  EXPECT_EQ(CountLinesContaining(log->Messages(), "Scene " + ids[2] + " not found in manifest (may have been deleted)"), 1);
   EXPECT_FALSE(manager->getProcessedScene(ids[2]));
 }
 
@@ -199,7 +183,7 @@ TEST_F(PreloadManagerTest, ReleasingAnEarlierSlideKeepsTheCurrentOneCurrent) {
   manager->onSceneChanged(pid, ids[4]);
   ASSERT_TRUE(manager->awaitProcessedScene(ids[2]));
   EXPECT_TRUE(manager->releaseSceneResources(pid, ids[2], nullptr));
-  EXPECT_EQ(log->Count("Released resources for scene: " + ids[2] + " (pid: " + pid + ")"), 1u);
+  EXPECT_EQ(CountLinesContaining(log->Messages(), "Released resources for scene: " + ids[2] + " (pid: " + pid + ")"), 1);
   EXPECT_TRUE(manager->isActiveScene(ids[4])) << "the current index moved down with the slide order";
   EXPECT_FALSE(manager->getProcessedScene(ids[2]));
 }
@@ -219,7 +203,7 @@ TEST_F(PreloadManagerTest, TheSlideAskedToBeShownIsNotReleased) {
   ASSERT_TRUE(documents->Queue(requested).accepted);
 
   EXPECT_FALSE(manager->releaseSceneResources(pid, ids[5], &sync));
-  EXPECT_EQ(log->Count("Cannot release requested scene: " + ids[5] + " (pid=" + pid + ")"), 1u);
+  EXPECT_EQ(CountLinesContaining(log->Messages(), "Cannot release requested scene: " + ids[5] + " (pid=" + pid + ")"), 1);
   EXPECT_TRUE(manager->getProcessedScene(ids[5])) << "the refused slide stays prepared";
   EXPECT_TRUE(manager->isActiveScene(ids[4]));
 
@@ -234,7 +218,7 @@ TEST_F(PreloadManagerTest, ClearingEverythingKeepsThePresentationOrder) {
   manager->onSceneChanged(pid, ids[4]);
   ASSERT_TRUE(manager->awaitProcessedScene(ids[9]));
   manager->clearAllCaches();
-  EXPECT_EQ(log->Count("Cleared all caches (8 scenes)"), 1u);
+  EXPECT_EQ(CountLinesContaining(log->Messages(), "Cleared all caches (8 scenes)"), 1);
   EXPECT_FALSE(manager->getProcessedScene(ids[5]));
 
   // The manifest is gone: a reload would fail, so scheduling shows the order was kept.
@@ -243,7 +227,7 @@ TEST_F(PreloadManagerTest, ClearingEverythingKeepsThePresentationOrder) {
   manager->onSceneChanged(pid, ids[4]);
   ASSERT_TRUE(ReadsReach(8));
   EXPECT_EQ(repository->Reads(), Ids(ids, {5, 3, 6, 2, 7, 1, 8, 9}));
-  EXPECT_EQ(log->Count("Scene ID not found"), 0u);
+  EXPECT_EQ(CountLinesContaining(log->Messages(), "Scene ID not found"), 0);
 
   manager->reset();
   EXPECT_FALSE(manager->isActiveScene(ids[4]));

@@ -21,6 +21,7 @@
 #include "support/Wait.h"
 #include "support/XServer.h"
 
+using pexon::test::TokenEngine;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using pexon::test::EngineOptions;
@@ -28,14 +29,6 @@ using pexon::test::EngineOptions;
 namespace {
 
 constexpr const char* kToken = "preload-tok-1";
-
-struct RunningEngine : pexon::test::TokenEngine {
-  explicit RunningEngine(EngineOptions options) : TokenEngine(std::move(options), kToken) {}
-  std::string Send(json request) {
-    request["auth_token"] = kToken;
-    return pexon::test::AskEngine(engine, port, request.dump());
-  }
-};
 
 EngineOptions Options(const pexon::test::TempDir& home) {
   EngineOptions options;
@@ -70,7 +63,7 @@ std::pair<std::string, std::vector<std::string>> StoreDeck(const std::filesystem
   return {deck->id, ids};
 }
 
-std::string Slide(RunningEngine& e, const std::string& pid, const std::string& sid) {
+std::string Slide(TokenEngine& e, const std::string& pid, const std::string& sid) {
   return e.Send(json{{"action", "SLIDE"}, {"presentation_id", pid}, {"slide_id", sid}, {"await_outcome", true}});
 }
 
@@ -109,7 +102,7 @@ TEST(PreloadEngine, PreparesTheNeighboursNearestFirstAndReleasesAndClearsThem) {
     layer.x = 0, layer.y = 0, layer.width = 160, layer.height = 90, layer.zIndex = 10;
     return std::vector<SceneLayer>{layer};
   });
-  RunningEngine e(options);
+  TokenEngine e(options, kToken);
   ASSERT_NE(e.port, 0) << e.engine.Stdout();
   EXPECT_TRUE(e.engine.WaitForStdout("PreloadManager initialized and started", 5s));
 
@@ -139,7 +132,7 @@ TEST(PreloadEngine, AScreenLayerCapturesTheStandInScreenUntilThirtySecondsUnused
   EngineOptions options = Options(home);
   const auto [pid, ids] =
       StoreDeck(options.storage, 1, [](int) { return std::vector<SceneLayer>{ScreenLayer("stand-in-screen", "Stand-in screen")}; });
-  RunningEngine e(options);
+  TokenEngine e(options, kToken);
   ASSERT_NE(e.port, 0) << e.engine.Stdout();
   // Capture layers are brought up to date on the ticks of camera frames.
   ASSERT_EQ(json::parse(e.Send(json{{"action", "DEVICES_START"}})).at("success"), true);
@@ -176,7 +169,7 @@ TEST(PreloadEngine, AScreenLayerShowsTheDisplayInTheRealMode) {
   options.env["DISPLAY"] = x.name();
   const auto [pid, ids] =
       StoreDeck(options.storage, 1, [](int) { return std::vector<SceneLayer>{ScreenLayer("screen", "Primary Display")}; });
-  RunningEngine e(options);
+  TokenEngine e(options, kToken);
   ASSERT_NE(e.port, 0) << e.engine.Stdout();
   e.Send(json{{"action", "DEVICES_START"}});
   ASSERT_EQ(Slide(e, pid, ids[0]), kApplied) << e.engine.Stdout();

@@ -19,9 +19,16 @@
 #include "support/EngineProcess.h"
 #include "support/Base64Decode.h"
 #include "support/Loopback.h"
+#include "support/CompositeCapture.h"
+#include "support/StoredDeck.h"
 #include "support/TokenEngine.h"
 #include "support/Wait.h"
 
+using pexon::test::AddLayer;
+using pexon::test::StoreDeck;
+using pexon::test::WhiteboardLayer;
+using pexon::test::CaptureComposite;
+using pexon::test::TokenEngine;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using pexon::test::EngineOptions;
@@ -32,16 +39,8 @@ namespace {
 
 constexpr const char* kToken = "scene-tok-7";
 
-struct RunningEngine : pexon::test::TokenEngine {
-  explicit RunningEngine(EngineOptions options = {}) : TokenEngine(std::move(options), kToken) {}
-  std::string Send(json request, bool withToken = true) {
-    if (withToken) request["auth_token"] = kToken;
-    return pexon::test::AskEngine(engine, port, request.dump());
-  }
-};
-
 TEST(SceneCommandsEngine, AutomationStateReadsTheCompositorsShownScene) {
-  RunningEngine e;
+  TokenEngine e({}, kToken);
   ASSERT_NE(e.port, 0) << e.engine.Stdout();
   const json reply = json::parse(e.Send(json{{"action", "AUTOMATION_STATE"}}));
   EXPECT_TRUE(reply.at("success").get<bool>()) << reply;
@@ -56,7 +55,7 @@ TEST(SceneCommandsEngine, AutomationStateReadsTheCompositorsShownScene) {
 }
 
 TEST(SceneCommandsEngine, SlideRefusalsAndClears) {
-  RunningEngine e;
+  TokenEngine e({}, kToken);
   ASSERT_NE(e.port, 0) << e.engine.Stdout();
   EXPECT_EQ(e.Send(json{{"action", "SLIDE"}, {"presentation_id", "deck"}}),
             R"({"success":false,"error":"Failed to parse notification"})");
@@ -75,35 +74,6 @@ TEST(SceneCommandsEngine, SlideRefusalsAndClears) {
   EXPECT_EQ(e.Send(json{{"action", "CLEAR_ALL_CACHES"}}), R"({"success":true})");
 }
 
-// A presentation stored before the engine starts: its id and its one slide's id.
-std::pair<std::string, std::string> StoreDeck(const std::filesystem::path& storage) {
-  EXPECT_TRUE(TemplateConfigManager::getInstance().loadFromFile(PEXON_TEST_TEMPLATES));
-  ::setenv("PEXON_STORAGE_ROOT", storage.c_str(), 1);
-  PresentationRepository repository;
-  auto deck = repository.Create("Deck");
-  EXPECT_TRUE(deck);
-  auto slide = repository.AddScene(deck->id, "template2");
-  EXPECT_TRUE(slide);
-  ::unsetenv("PEXON_STORAGE_ROOT");
-  return {deck->id, slide->id};
-}
-
-// Adds a layer to a stored slide.
-void AddLayer(const std::filesystem::path& storage, const std::string& pid, const std::string& sid,
-              const SceneLayer& layer) {
-  ::setenv("PEXON_STORAGE_ROOT", storage.c_str(), 1);
-  {
-    PresentationRepository repository;
-    auto deck = repository.GetById(pid);
-    ASSERT_TRUE(deck);
-    for (SceneData& slide : deck->slides) {
-      if (slide.id == sid) slide.layers.push_back(layer);
-    }
-    ASSERT_TRUE(repository.Save(*deck));
-  }
-  ::unsetenv("PEXON_STORAGE_ROOT");
-}
-
 // Options for an engine with a storage folder of the test's own at a small output size.
 EngineOptions SmallEngineOptions(const pexon::test::TempDir& home) {
   EngineOptions options;
@@ -119,20 +89,13 @@ void WriteResource(const std::filesystem::path& storage, const std::string& hash
   ASSERT_TRUE(cv::imwrite((storage / "Resources" / hash / "content.png").string(), picture));
 }
 
-// The next composed frame, decoded; empty when the capture failed.
-cv::Mat CaptureComposite(RunningEngine& e) {
-  const json capture = json::parse(e.Send(json{{"action", "CAPTURE_COMPOSITE_JPEG"}}));
-  if (!capture.value("success", false)) return {};
-  return cv::imdecode(FromBase64(capture.at("image_data").get<std::string>()), cv::IMREAD_COLOR);
-}
-
 TEST(SceneCommandsEngine, StoredSlideReachesTheCompositorThroughTheFrameLoop) {
   pexon::test::TempDir home;
   EngineOptions options;
   options.home = home.path();
   options.storage = home.path() / "storage";
-  const auto [pid, sid] = StoreDeck(options.storage);
-  RunningEngine e(options);
+  const auto [pid, sid] = StoreDeck(options.storage, PEXON_TEST_TEMPLATES);
+  TokenEngine e(options, kToken);
   ASSERT_NE(e.port, 0) << e.engine.Stdout();
   // The first frame shows the camera alone; a slow start may not have drawn it yet.
   std::uint64_t cameraAlone = 0;
@@ -166,8 +129,8 @@ TEST(SceneCommandsEngine, StartedEngineComposesSlidesAndCapturesThem) {
   options.home = home.path();
   options.storage = home.path() / "storage";
   options.env["PEXON_RESOLUTION"] = "640x360";
-  const auto [pid, sid] = StoreDeck(options.storage);
-  RunningEngine e(options);
+  const auto [pid, sid] = StoreDeck(options.storage, PEXON_TEST_TEMPLATES);
+  TokenEngine e(options, kToken);
   ASSERT_NE(e.port, 0) << e.engine.Stdout();
 
   ASSERT_EQ(json::parse(e.Send(json{{"action", "DEVICES_START"}})).at("success"), true);
@@ -209,7 +172,7 @@ TEST(SceneCommandsEngine, StartedEngineComposesSlidesAndCapturesThem) {
 TEST(SceneCommandsEngine, TheCompositeShowsTheSlidesPicture) {
   pexon::test::TempDir home;
   const EngineOptions options = SmallEngineOptions(home);
-  const auto [pid, sid] = StoreDeck(options.storage);
+  const auto [pid, sid] = StoreDeck(options.storage, PEXON_TEST_TEMPLATES);
 
   // A red picture as the slide's resource, placed over the whole frame.
   const std::string hash = "0123456789abcdef0123456789abcdef";
@@ -226,7 +189,7 @@ TEST(SceneCommandsEngine, TheCompositeShowsTheSlidesPicture) {
   background.fit = 2;
   AddLayer(options.storage, pid, sid, background);
 
-  RunningEngine e(options);
+  TokenEngine e(options, kToken);
   ASSERT_NE(e.port, 0) << e.engine.Stdout();
   ASSERT_EQ(json::parse(e.Send(json{{"action", "DEVICES_START"}})).at("success"), true);
   const json slide{{"action", "SLIDE"}, {"presentation_id", pid}, {"slide_id", sid}, {"await_outcome", true}};
@@ -244,7 +207,7 @@ TEST(SceneCommandsEngine, TheCompositeShowsTheSlidesPicture) {
 }
 
 TEST(SceneCommandsEngine, EveryCommandOfTheFamilyNeedsTheToken) {
-  RunningEngine e;
+  TokenEngine e({}, kToken);
   ASSERT_NE(e.port, 0) << e.engine.Stdout();
   for (const char* action :
        {"SLIDE", "CLEAR_CACHE", "CLEAR_SCENE", "RELEASE_SLIDE_RESOURCES", "CLEAR_ALL_CACHES", "AUTOMATION_STATE",
@@ -280,7 +243,7 @@ TEST(SceneCommandsEngine, BrandingUpdateReloadsTheBarPictures) {
   std::filesystem::create_directories(options.storage);
   WriteBarPicture(options.storage / "lower_third_both.png", cv::Scalar(255, 0, 255));
   WriteBarPicture(options.storage / "lower_third_text.png", cv::Scalar(255, 0, 255));
-  RunningEngine e(options);
+  TokenEngine e(options, kToken);
   ASSERT_NE(e.port, 0) << e.engine.Stdout();
   EXPECT_TRUE(e.engine.WaitForStdout("Bar overlays reloaded: 2/3 variants available", 10s));
   EXPECT_TRUE(e.engine.WaitForStdout(
@@ -298,7 +261,7 @@ TEST(SceneCommandsEngine, BrandingUpdateReloadsTheBarPictures) {
 TEST(SceneCommandsEngine, TimedLowerThirdBarEntersHoldsAndLeaves) {
   pexon::test::TempDir home;
   const EngineOptions options = SmallEngineOptions(home);
-  const auto [pid, sid] = StoreDeck(options.storage);
+  const auto [pid, sid] = StoreDeck(options.storage, PEXON_TEST_TEMPLATES);
   WriteBarPicture(options.storage / "lower_third_both.png", cv::Scalar(255, 0, 255));
   AddGeneratedLayer(options.storage, pid, sid,
                     json{{"layer_id", "lt"},
@@ -316,7 +279,7 @@ TEST(SceneCommandsEngine, TimedLowerThirdBarEntersHoldsAndLeaves) {
                           {{"enter", {{"effect", "fade"}, {"durationMs", 300}}},
                            {"exit", {{"effect", "fade"}, {"durationMs", 300}}}}}});
 
-  RunningEngine e(options);
+  TokenEngine e(options, kToken);
   ASSERT_NE(e.port, 0) << e.engine.Stdout();
   ASSERT_EQ(json::parse(e.Send(json{{"action", "DEVICES_START"}})).at("success"), true);
   // Whether the bar's magenta shows in the composite's lower band.
@@ -353,7 +316,7 @@ TEST(SceneCommandsEngine, TimedLowerThirdBarEntersHoldsAndLeaves) {
 TEST(SceneCommandsEngine, ScrollingTextMovesLeftAcrossTheFrame) {
   pexon::test::TempDir home;
   const EngineOptions options = SmallEngineOptions(home);
-  const auto [pid, sid] = StoreDeck(options.storage);
+  const auto [pid, sid] = StoreDeck(options.storage, PEXON_TEST_TEMPLATES);
   // A black strip with one bright red mark, as wide as the frame.
   const std::string hash = "00112233445566778899aabbccddeeff";
   cv::Mat strip(20, 320, CV_8UC3, cv::Scalar(0, 0, 0));
@@ -372,7 +335,7 @@ TEST(SceneCommandsEngine, ScrollingTextMovesLeftAcrossTheFrame) {
   ASSERT_TRUE(still);
   AddGeneratedLayer(options.storage, pid, still->id, ticker(0));
 
-  RunningEngine e(options);
+  TokenEngine e(options, kToken);
   ASSERT_NE(e.port, 0) << e.engine.Stdout();
   ASSERT_EQ(json::parse(e.Send(json{{"action", "DEVICES_START"}})).at("success"), true);
   const json slide{{"action", "SLIDE"}, {"presentation_id", pid}, {"slide_id", sid}, {"await_outcome", true}};
@@ -415,23 +378,6 @@ TEST(SceneCommandsEngine, ScrollingTextMovesLeftAcrossTheFrame) {
 // ---------------------------------------------------------------------------------------------
 // Kept ink of whiteboard pages
 
-// A whiteboard layer over the whole frame showing page 1 of document `hash`.
-SceneLayer Whiteboard(const std::string& hash, const std::string& fileType) {
-  SceneLayer layer;
-  layer.layerId = "background";
-  layer.fileType = fileType;
-  layer.resourceHash = hash;
-  layer.resourceExt = "png";
-  layer.isMultipage = true;
-  layer.currentPage = 1;
-  layer.pageCount = 1;
-  layer.width = 320;
-  layer.height = 180;
-  layer.zIndex = 100;
-  layer.fit = 2;
-  return layer;
-}
-
 bool RedAtCentre(const cv::Mat& picture) {
   if (picture.rows != 180) return false;
   const cv::Vec3b px = picture.at<cv::Vec3b>(90, 160);
@@ -459,14 +405,14 @@ TEST(SceneCommandsEngine, AWhiteboardSlideShowsItsKeptInk) {
     SCOPED_TRACE(c.fileType + " " + c.ink.substr(0, 14));
     pexon::test::TempDir home;
     const EngineOptions options = SmallEngineOptions(home);
-    const auto [pid, sid] = StoreDeck(options.storage);
+    const auto [pid, sid] = StoreDeck(options.storage, PEXON_TEST_TEMPLATES);
     const auto folder = options.storage / "Resources" / "wb1";
     std::filesystem::create_directories(folder);
     ASSERT_TRUE(cv::imwrite((folder / "page-01.png").string(), cv::Mat(90, 160, CV_8UC3, cv::Scalar::all(255))));
     std::ofstream(folder / "ink.json") << c.ink;
-    AddLayer(options.storage, pid, sid, Whiteboard("wb1", c.fileType));
+    AddLayer(options.storage, pid, sid, WhiteboardLayer("wb1", c.fileType, 320, 180));
 
-    RunningEngine e(options);
+    TokenEngine e(options, kToken);
     ASSERT_NE(e.port, 0) << e.engine.Stdout();
     ASSERT_EQ(json::parse(e.Send(json{{"action", "DEVICES_START"}})).at("success"), true);
     const json slide{{"action", "SLIDE"}, {"presentation_id", pid}, {"slide_id", sid}, {"await_outcome", true}};

@@ -17,9 +17,15 @@
 #include "support/Base64Decode.h"
 #include "support/EngineProcess.h"
 #include "support/Loopback.h"
+#include "support/CompositeCapture.h"
+#include "support/StoredDeck.h"
 #include "support/TokenEngine.h"
 #include "support/Wait.h"
 
+using pexon::test::AddLayer;
+using pexon::test::StoreDeck;
+using pexon::test::CaptureComposite;
+using pexon::test::TokenEngine;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using pexon::test::EngineOptions;
@@ -29,26 +35,13 @@ namespace {
 constexpr const char* kToken = "video-tok-3";
 constexpr const char* kHash = "0123456789abcdef";
 
-struct RunningEngine : pexon::test::TokenEngine {
-  explicit RunningEngine(EngineOptions options) : TokenEngine(std::move(options), kToken) {}
-  std::string Send(json request, bool withToken = true) {
-    if (withToken) request["auth_token"] = kToken;
-    return pexon::test::AskEngine(engine, port, request.dump());
-  }
-  json Ask(json request) { return json::parse(Send(std::move(request))); }
-};
-
 // A deck whose one slide shows Resources/<hash>/content.mp4 (a copy of `media`) in layer "main".
 std::pair<std::string, std::string> StoreVideoDeck(const std::filesystem::path& storage, const std::string& media,
                                                    cv::Rect box) {
-  EXPECT_TRUE(TemplateConfigManager::getInstance().loadFromFile(PEXON_TEST_TEMPLATES));
   std::filesystem::create_directories(storage / "Resources" / kHash);
   std::filesystem::copy_file(std::string(PEXON_TEST_MEDIA_DIR) + "/" + media,
                              storage / "Resources" / kHash / "content.mp4");
-  ::setenv("PEXON_STORAGE_ROOT", storage.c_str(), 1);
-  PresentationRepository repository;
-  auto deck = repository.Create("Deck");
-  auto slide = repository.AddScene(deck->id, "template2");
+  const auto [pid, sid] = StoreDeck(storage, PEXON_TEST_TEMPLATES);
   SceneLayer layer;
   layer.layerId = "main";
   layer.resourceHash = kHash;
@@ -58,13 +51,8 @@ std::pair<std::string, std::string> StoreVideoDeck(const std::filesystem::path& 
   layer.x = box.x, layer.y = box.y, layer.width = box.width, layer.height = box.height;
   layer.zIndex = 10;
   layer.fit = 2;
-  auto stored = repository.GetById(deck->id);
-  for (SceneData& s : stored->slides) {
-    if (s.id == slide->id) s.layers.push_back(layer);
-  }
-  EXPECT_TRUE(repository.Save(*stored));
-  ::unsetenv("PEXON_STORAGE_ROOT");
-  return {deck->id, slide->id};
+  AddLayer(storage, pid, sid, layer);
+  return {pid, sid};
 }
 
 EngineOptions Options(const pexon::test::TempDir& home) {
@@ -75,12 +63,6 @@ EngineOptions Options(const pexon::test::TempDir& home) {
   return options;
 }
 
-cv::Mat Capture(RunningEngine& e) {
-  const json capture = e.Ask(json{{"action", "CAPTURE_COMPOSITE_JPEG"}});
-  if (!capture.value("success", false)) return {};
-  return cv::imdecode(pexon::test::FromBase64(capture.at("image_data").get<std::string>()), cv::IMREAD_COLOR);
-}
-
 TEST(VideoCommandsEngine, AStoredSlidePlaysItsVideoUnderTheShellsCommands) {
   pexon::test::TempDir home;
   EngineOptions options = Options(home);
@@ -88,11 +70,11 @@ TEST(VideoCommandsEngine, AStoredSlidePlaysItsVideoUnderTheShellsCommands) {
       R"({"context":{"app":"desktop","app_version":"1.2.3","arch":"x64","build_number":42,"environment":"test","os_version":"Debian 12","platform":"linux"},"distinct_id":"user-1"})";
   const cv::Rect box(80, 45, 160, 90);
   const auto [pid, sid] = StoreVideoDeck(options.storage, "av48.mp4", box);
-  RunningEngine e(options);
+  TokenEngine e(options, kToken);
   ASSERT_NE(e.port, 0) << e.engine.Stdout();
   ASSERT_EQ(e.Ask(json{{"action", "DEVICES_START"}}).at("success"), true);
   ASSERT_TRUE(e.engine.WaitForStdout("[DIAG] Frame 1 received", 20s)) << e.engine.Stdout();
-  const cv::Mat cameraAlone = Capture(e);
+  const cv::Mat cameraAlone = CaptureComposite(e);
 
   EXPECT_EQ(e.Send(json{{"action", "VIDEO_GET_STATE"}, {"layer_id", "main"}}, false),
             R"({"success":false,"error":"unauthorized"})");
@@ -123,7 +105,7 @@ TEST(VideoCommandsEngine, AStoredSlidePlaysItsVideoUnderTheShellsCommands) {
   // The picture in the layer's box: different from the camera alone there.
   cv::Mat shown;
   EXPECT_TRUE(pexon::test::Eventually([&] {
-    shown = Capture(e);
+    shown = CaptureComposite(e);
     return !shown.empty() && !cameraAlone.empty() &&
            cv::norm(shown(box), cameraAlone(box), cv::NORM_L1) / box.area() > 20.0;
   }));
@@ -179,7 +161,7 @@ TEST(VideoCommandsEngine, TheProbeWritesVideoOnlyLinesForASilentFile) {
   options.env["PEXON_AVSYNC_PROBE"] = "1";
   options.env["PEXON_AVSYNC_SNAPSHOT_HZ"] = "4";
   const auto [pid, sid] = StoreVideoDeck(options.storage, "silent.mp4", {0, 0, 320, 180});
-  RunningEngine e(options);
+  TokenEngine e(options, kToken);
   ASSERT_NE(e.port, 0) << e.engine.Stdout();
   ASSERT_EQ(e.Ask(json{{"action", "DEVICES_START"}}).at("success"), true);
   ASSERT_TRUE(e.engine.WaitForStdout("[DIAG] Frame 1 received", 20s)) << e.engine.Stdout();

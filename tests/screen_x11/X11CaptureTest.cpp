@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "device/LogCapture.h"
+#include "support/LogCapture.h"
 #include "device/screen/SCKCaptureSource.h"
 #include "device/screen/ShareableContent.h"
 #include "device/screen/SourcePictures.h"
@@ -18,6 +18,7 @@
 #include "support/Wait.h"
 #include "support/XServer.h"
 
+using pexon::test::LogCapture;
 using pexon::test::Eventually;
 using pexon::test::TestWindow;
 using pexon::test::WindowSpec;
@@ -173,7 +174,7 @@ TEST_F(X11CaptureTest, WindowSourceDeliversTheWindowUntilItCloses) {
 
   red.Destroy();
   ASSERT_TRUE(Eventually([&] { return source.state() == 3; }));
-  const auto lines = log.Lines();
+  const auto lines = log.Messages();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.rfind("SCKCaptureSource: stream stopped by ScreenCaptureKit: ", 0) == 0;
   }));
@@ -286,7 +287,7 @@ TEST_F(X11CaptureTest, ALostServerStopsSourcesAndEmptiesListings) {
   EXPECT_TRUE(server->displays().empty());
   EXPECT_TRUE(server->windows(false).empty());
   EXPECT_FALSE(pexon::capture_platform::ShareableContentSync(*server).has_value());
-  const auto lines = log.Lines();
+  const auto lines = log.Messages();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.rfind("SCShareableContent error: cannot open the X display", 0) == 0;
   }));

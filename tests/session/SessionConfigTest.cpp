@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "device/LogCapture.h"
+#include "support/LogCapture.h"
 #include "session/SessionConfig.h"
+
+using pexon::test::LogCapture;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -108,8 +110,8 @@ TEST_F(SettingsFiles, MirrorMustBeABool) {
   config = LoadText(Devices(), R"({"camera_mirror": "yes"})");
   ASSERT_TRUE(config);
   EXPECT_EQ(config->camera_mirror, CameraOrientation::kSelfieMirror);
-  ASSERT_EQ(camera.Lines().size(), 1u);
-  EXPECT_EQ(camera.Lines()[0],
+  ASSERT_EQ(camera.Messages().size(), 1u);
+  EXPECT_EQ(camera.Messages()[0],
             "Devices file: camera_mirror must be true or false (got \"yes\"); starting with the "
             "selfie mirror");
 }
@@ -135,11 +137,11 @@ TEST_F(SettingsFiles, GreenScreenWords) {
     auto config = LoadText(Session(), std::string(R"({"chroma_key": )") + c.chroma + "}");
     ASSERT_TRUE(config) << c.chroma;
     EXPECT_EQ(config->green_screen, c.expected) << c.chroma;
-    EXPECT_EQ(chroma.Lines().size(), c.logged ? 1u : 0u) << c.chroma;
+    EXPECT_EQ(chroma.Messages().size(), c.logged ? 1u : 0u) << c.chroma;
   }
   LogCapture chroma("chroma");
   LoadText(Session(), R"({"chroma_key": {"green_screen": "Virtual"}})");
-  EXPECT_EQ(chroma.Lines().at(0),
+  EXPECT_EQ(chroma.Messages().at(0),
             "Session file: chroma_key.green_screen must be \"kit\", \"virtual\" or \"none\" (got "
             "\"Virtual\"); starting with kit");
 }
@@ -176,7 +178,7 @@ TEST_F(SettingsFiles, MatteSettings) {
   EXPECT_EQ(config->matte_quad.size(), 8u);
   EXPECT_EQ(config->person_matte_start.width, 640);
   EXPECT_EQ(config->person_matte_start.height, 360);
-  EXPECT_TRUE(chroma.Lines().empty());
+  EXPECT_TRUE(chroma.Messages().empty());
 
   config = LoadText(Session(), R"({"chroma_key": {"matte_enabled": 1, "matte_quad": [1, 2]},
       "person_matte": {"start": [640.0, 360]}})");
@@ -184,7 +186,7 @@ TEST_F(SettingsFiles, MatteSettings) {
   EXPECT_FALSE(config->matte_enabled);
   EXPECT_TRUE(config->matte_quad.empty());
   EXPECT_EQ(config->person_matte_start.width, 0);
-  const auto lines = chroma.Lines();
+  const auto lines = chroma.Messages();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2],
             "Session file: person_matte.start must be [width, height] in pixels (got [640.0,360]); "
@@ -228,8 +230,8 @@ TEST_F(SettingsFiles, BrokenDevicesFileIsSetAsideAndRewrittenWithOnlyTheChange) 
   ASSERT_TRUE(SessionConfigLoader::SetDefaultMic("mic-9"));
   EXPECT_EQ(json::parse(Read(Devices())), (json{{"default_mic_id", "mic-9"}}));
   EXPECT_EQ(Read(folder_ / ".devices.json.damaged"), "{ broken");
-  ASSERT_FALSE(camera.Lines().empty());
-  EXPECT_EQ(camera.Lines()[0], "SetDefaultMic: the damaged '" + Devices().string() + "' was set aside as '" +
+  ASSERT_FALSE(camera.Messages().empty());
+  EXPECT_EQ(camera.Messages()[0], "SetDefaultMic: the damaged '" + Devices().string() + "' was set aside as '" +
                                    Devices().string() + ".damaged'");
 }
 
@@ -249,7 +251,7 @@ TEST_F(SettingsFiles, WithoutStorageFolderNothingIsWritten) {
   EXPECT_FALSE(SessionConfigLoader::SetDefaultMic("x"));
   EXPECT_TRUE(SessionConfigLoader::GetDevicesPath().empty());
   if (home) ::setenv("HOME", savedHome.c_str(), 1);
-  EXPECT_EQ(camera.Lines().at(0), "SetDefaultMic: no storage folder to write to");
+  EXPECT_EQ(camera.Messages().at(0), "SetDefaultMic: no storage folder to write to");
 }
 
 TEST_F(SettingsFiles, UnwritableFolderFailsAndLeavesTheTarget) {
@@ -257,7 +259,7 @@ TEST_F(SettingsFiles, UnwritableFolderFailsAndLeavesTheTarget) {
   fs::create_directory(folder_ / ".devices.json.tmp");  // the temporary file cannot be opened
   LogCapture camera("camera");
   EXPECT_FALSE(SessionConfigLoader::SetDefaultMic("new"));
-  EXPECT_EQ(camera.Lines().at(0), "SetDefaultMic: cannot write '" + Devices().string() + "'");
+  EXPECT_EQ(camera.Messages().at(0), "SetDefaultMic: cannot write '" + Devices().string() + "'");
   EXPECT_EQ(json::parse(Read(Devices()))["default_mic_id"], "old");
 }
 
@@ -270,8 +272,8 @@ TEST_F(SettingsFiles, ADamagedDevicesFileIsSetAsideAndSavesGoOn) {
     ASSERT_TRUE(SessionConfigLoader::UpdateCameraOrientation(CameraOrientation::kUnmirrored));
     EXPECT_EQ(Read(folder_ / ".devices.json.damaged"), damaged);
     EXPECT_EQ(json::parse(Read(Devices())), (json{{"camera_mirror", false}}));
-    ASSERT_FALSE(camera.Lines().empty());
-    EXPECT_NE(camera.Lines().back().find("was set aside as"), std::string::npos) << camera.Lines().back();
+    ASSERT_FALSE(camera.Messages().empty());
+    EXPECT_NE(camera.Messages().back().find("was set aside as"), std::string::npos) << camera.Messages().back();
     // The next save reads the fresh file.
     ASSERT_TRUE(SessionConfigLoader::UpdateCameraZoom(2.0f, 0.0f, 0.0f));
     EXPECT_EQ(json::parse(Read(Devices()))["camera_mirror"], false);
@@ -284,8 +286,8 @@ TEST_F(SettingsFiles, AnOutOfRangeNumberInTheSessionIsTakenAsEmpty) {
   LogCapture camera("camera");
   ASSERT_TRUE(SessionConfigLoader::SetDefaultMic("m"));
   EXPECT_EQ(json::parse(Read(Devices())), (json{{"default_mic_id", "m"}}));
-  ASSERT_FALSE(camera.Lines().empty());
-  EXPECT_NE(camera.Lines().front().find("parse failed"), std::string::npos) << camera.Lines().front();
+  ASSERT_FALSE(camera.Messages().empty());
+  EXPECT_NE(camera.Messages().front().find("parse failed"), std::string::npos) << camera.Messages().front();
 }
 
 TEST_F(SettingsFiles, FirstUpdateOfAnOlderInstallationCarriesTheSessionChoices) {
@@ -302,7 +304,7 @@ TEST_F(SettingsFiles, MoveDevicesOutOfSessionRunsOnce) {
   LogCapture camera("camera");
   SessionConfigLoader::MoveDevicesOutOfSession();
   EXPECT_EQ(json::parse(Read(Devices())), (json{{"camera_id", "cam-1"}, {"default_mic_id", "m"}}));
-  EXPECT_EQ(camera.Lines().at(0),
+  EXPECT_EQ(camera.Messages().at(0),
             "Copied the camera and microphone choices from .session.json into .devices.json");
   EXPECT_TRUE(json::parse(Read(Session())).contains("camera_id"));
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/EngineProcess.h"
+#include "support/Sanitizers.h"
 
 namespace pexon::test {
 
@@ -49,9 +50,11 @@ void LoopbackClient::HalfClose() { ::shutdown(fd_, SHUT_WR); }
 std::string LoopbackClient::ReadAll(std::chrono::milliseconds quiet) {
   std::string out = std::exchange(pending_, std::string());
   char buf[8192];
+  // Every wait for the engine's bytes stretches by the build's slow-build factor.
+  const int quietMs = static_cast<int>(quiet.count()) * kSlowBuildFactor;
   for (;;) {
     pollfd pfd{fd_, POLLIN, 0};
-    if (::poll(&pfd, 1, static_cast<int>(quiet.count())) != 1) return out;
+    if (::poll(&pfd, 1, quietMs) != 1) return out;
     const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
     if (n <= 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
@@ -67,7 +70,7 @@ std::string LoopbackClient::ReadLine() {
       return line;
     }
     pollfd pfd{fd_, POLLIN, 0};
-    if (::poll(&pfd, 1, 20000) != 1) return {};
+    if (::poll(&pfd, 1, 20000 * kSlowBuildFactor) != 1) return {};
     char buf[8192];
     const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
     if (n <= 0) return {};

@@ -24,8 +24,9 @@
 #include "support/EngineProcess.h"
 #include "tcp/CommandTable.h"
 #include "tcp/OutputCommands.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
 
+using pexon::test::LogCapture;
 using namespace pexon::tcp;
 using nlohmann::json;
 using pexon::frame::SnapshotBridge;

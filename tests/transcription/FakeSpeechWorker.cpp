@@ -2,7 +2,8 @@
 // misbehaves on request (environment): FAKE_WORKER_ENV_FILE writes its environment there;
 // FAKE_WORKER_DIE_ON_GPU_LOAD dies on a load under a GPU policy; FAKE_WORKER_KILL_ON_GPU_CHUNK
 // is killed by SIGKILL on a chunk under a GPU policy; FAKE_WORKER_HANG_ON_CHUNK never answers a
-// chunk. A chunk is answered with one piece "gpus=<policy> samples=<count>" at the chunk's offset.
+// chunk; FAKE_WORKER_HANG_ON_LOAD writes its process id into the file it names and never answers
+// a load. A chunk is answered with one piece "gpus=<policy> samples=<count>" at the chunk's offset.
 #include <signal.h>
 #include <unistd.h>
 
@@ -46,6 +47,10 @@ int main() {
     const wire::Request request = wire::DecodeRequest(body);
     if (const auto* load = std::get_if<wire::LoadRequest>(&request)) {
       gpus = static_cast<int>(load->gpus);
+      if (const char* pidFile = std::getenv("FAKE_WORKER_HANG_ON_LOAD")) {
+        std::ofstream(pidFile) << ::getpid() << "\n";
+        for (;;) ::pause();
+      }
       if (gpus != 0 && Flag("FAKE_WORKER_DIE_ON_GPU_LOAD")) return 9;
       Answer(wire::Reply{load->path == "missing" ? -1 : 0, {}});
       continue;

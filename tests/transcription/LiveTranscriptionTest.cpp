@@ -11,7 +11,9 @@
 #include "support/EngineProcess.h"
 #include "support/Wait.h"
 #include "transcription/LiveTranscription.h"
+#include "support/Files.h"
 
+using pexon::test::ReadWholeFile;
 using namespace pexon::transcription;
 using pexon::test::Eventually;
 
@@ -83,11 +85,6 @@ bool Ends(LiveTranscription& live, LiveState state) {
   return Eventually([&] { return live.status().state == state; });
 }
 
-std::string ReadAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 }  // namespace
 
 TEST(LiveTranscriptionTest, GapsStayGapsAndOverlapsAreHeardOnce) {
@@ -143,7 +140,7 @@ TEST(LiveTranscriptionTest, AShortPartIsOneChunkAfterItsEnd) {
   live.Written(0);
   ASSERT_TRUE(Ends(live, LiveState::Complete)) << live.status().error;
   EXPECT_EQ(live.status().transcribed_ms, live.status().heard_ms);
-  const auto transcript = nlohmann::json::parse(ReadAll(output));
+  const auto transcript = nlohmann::json::parse(ReadWholeFile(output));
   EXPECT_EQ(transcript["model"], "tiny");
   EXPECT_EQ(transcript["segments"][0]["text"], "hello world.");
 }
@@ -181,7 +178,7 @@ TEST(LiveTranscriptionTest, TimesFollowTheFileOrigin) {
   // The file's time zero is 2 s after the first block's time.
   live.Written(2000000);
   ASSERT_TRUE(Ends(live, LiveState::Complete));
-  const auto words = nlohmann::json::parse(ReadAll(output))["segments"][0]["words"];
+  const auto words = nlohmann::json::parse(ReadWholeFile(output))["segments"][0]["words"];
   ASSERT_EQ(words.size(), 2u);
   EXPECT_EQ(words[0]["text"], "edge");
   EXPECT_EQ(words[0]["start_ms"], 0);

@@ -9,19 +9,16 @@
 #include "transcription/SileroVad.h"
 #include "transcription/SpeechBackends.h"
 #include "transcription/vad/WhisperVad.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
 
+using pexon::test::HasExactLine;
+using pexon::test::LogCapture;
 using namespace pexon::transcription;
 using pexon::tensor::DeviceType;
 
 namespace {
 
 const std::function<bool()> kNever = [] { return false; };
-
-bool HasLine(const LogCapture& log, const std::string& line) {
-  const auto lines = log.Lines();
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
 
 std::string Model(const std::string& name) { return std::string(PARAKEET_TEST_MODELS) + "/" + name; }
 
@@ -84,7 +81,7 @@ TEST(SpeechGpuChoice, AnIntegratedGpuLeavesADiscreteOnlyModelOnTheCpu) {
 TEST(ParakeetModelTest, AMissingFileIsReportedWithoutLoading) {
   LogCapture log("transcription");
   EXPECT_EQ(ParakeetModel::Load("/nonexistent/folder/model.bin", SpeechGpus::Any), nullptr);
-  EXPECT_TRUE(HasLine(log, "error|No model file at /nonexistent/folder/model.bin"));
+  EXPECT_TRUE(HasExactLine(log.Lines(), "error|No model file at /nonexistent/folder/model.bin"));
   EXPECT_EQ(LoadAppSpeechModel("/nonexistent/folder/model.bin", SpeechGpus::CpuOnly), nullptr);
 }
 
@@ -93,7 +90,7 @@ TEST(ParakeetModelTest, PiecesCarryTheCallersOffsetAndOpenAWordEachCall) {
   auto model = ParakeetModel::Load(Model("script_hello.bin"), SpeechGpus::DiscreteOnly);
   ASSERT_NE(model, nullptr);
   EXPECT_FALSE(model->OnGpu());
-  EXPECT_TRUE(HasLine(log, "info|Model loaded on the CPU"));
+  EXPECT_TRUE(HasExactLine(log.Lines(), "info|Model loaded on the CPU"));
   const std::vector<float> sound(16000, 0.01f);
   std::vector<TimedPiece> pieces;
   ASSERT_EQ(model->Transcribe(sound, 0, 1, kNever, pieces), 0);
@@ -121,14 +118,14 @@ TEST(ParakeetModelTest, TheGpuPolicyChoosesAmongRegisteredDevices) {
     auto cpu = ParakeetModel::Load(Model("script_hello.bin"), SpeechGpus::DiscreteOnly);
     ASSERT_NE(cpu, nullptr);
     EXPECT_FALSE(cpu->OnGpu());
-    EXPECT_TRUE(HasLine(log, "info|Speech runs on the CPU: " + name +
+    EXPECT_TRUE(HasExactLine(log.Lines(), "info|Speech runs on the CPU: " + name +
                                  " is built into the processor and draws the video too"));
-    EXPECT_TRUE(HasLine(log, "info|Model loaded on the CPU"));
+    EXPECT_TRUE(HasExactLine(log.Lines(), "info|Model loaded on the CPU"));
     // Any GPU: the integrated one is taken.
     auto gpu = ParakeetModel::Load(Model("script_hello.bin"), SpeechGpus::Any);
     ASSERT_NE(gpu, nullptr);
     EXPECT_TRUE(gpu->OnGpu());
-    EXPECT_TRUE(HasLine(log, "info|Model loaded on " + name));
+    EXPECT_TRUE(HasExactLine(log.Lines(), "info|Model loaded on " + name));
     std::vector<TimedPiece> pieces;
     EXPECT_EQ(gpu->Transcribe(std::vector<float>(16000, 0.01f), 0, 1, kNever, pieces), 0);
   }
@@ -166,7 +163,7 @@ TEST(SkipSilenceTest, OnlyTheSpeechRangesReachTheModel) {
   EXPECT_EQ(broken.Transcribe(chunk, 0, 1, kNever, pieces), 0);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].count, chunk.size());
-  EXPECT_TRUE(HasLine(log, "error|Finding the speech failed (Silero VAD failed to find the speech): the model hears all 5000 ms"));
+  EXPECT_TRUE(HasExactLine(log.Lines(), "error|Finding the speech failed (Silero VAD failed to find the speech): the model hears all 5000 ms"));
 
   // The first failing range stops the chunk with its code.
   calls.clear();

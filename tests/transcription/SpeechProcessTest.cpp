@@ -1,9 +1,11 @@
-// The child process layer, the speech worker run as the engine's own executable, and the
-// engine-side proxy against a fake worker that misbehaves on request.
+// The child process layer, the speech worker run as the engine's own executable, the engine-side
+// proxy against a fake worker that misbehaves on request, and a file job whose model load hangs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,11 +15,15 @@
 
 #include "platform/process/ChildProcess.h"
 #include "support/EngineProcess.h"
+#include "support/Processes.h"
 #include "support/Wait.h"
+#include "transcription/ParakeetTranscriber.h"
 #include "transcription/SpeechProcess.h"
 #include "transcription/SpeechWire.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
 
+using pexon::test::HasExactLine;
+using pexon::test::LogCapture;
 using namespace pexon::transcription;
 using pexon::platform::ChildProcess;
 using Bytes = std::vector<std::uint8_t>;
@@ -43,13 +49,6 @@ class ScopedEnv {
  private:
   const char* name_;
 };
-
-bool HasLine(const LogCapture& log, const std::string& line) {
-  for (const auto& l : log.Lines()) {
-    if (l == line) return true;
-  }
-  return false;
-}
 
 SpeechProcess::Command FakeWorker() { return {FAKE_SPEECH_WORKER, {}}; }
 
@@ -190,8 +189,8 @@ TEST(SpeechProcessTest, AChildDyingWhileLoadingOnAGpuPolicyIsRestartedOnTheCpu) 
   auto model = SpeechProcess::Load("model.bin", SpeechGpus::Any, FakeWorker());
   ASSERT_NE(model, nullptr);
   EXPECT_EQ(model->Gpus(), SpeechGpus::CpuOnly);
-  EXPECT_TRUE(HasLine(log, "error|The speech process ended while it loaded the model (exit code 9)"));
-  EXPECT_TRUE(HasLine(log, "warning|Loading the speech model on the CPU instead"));
+  EXPECT_TRUE(HasExactLine(log.Lines(), "error|The speech process ended while it loaded the model (exit code 9)"));
+  EXPECT_TRUE(HasExactLine(log.Lines(), "warning|Loading the speech model on the CPU instead"));
 }
 
 TEST(SpeechProcessTest, AChildKilledOnAChunkHandsTheSameChunkToACpuChild) {
@@ -204,7 +203,7 @@ TEST(SpeechProcessTest, AChildKilledOnAChunkHandsTheSameChunkToACpuChild) {
   ASSERT_EQ(pieces.size(), 1u);
   EXPECT_EQ(pieces[0].text, "gpus=0 samples=3200");
   EXPECT_EQ(pieces[0].t0, 500);
-  EXPECT_TRUE(HasLine(log, "warning|The speech process ended on a chunk (signal 9): transcribing it, and the rest, on the CPU"));
+  EXPECT_TRUE(HasExactLine(log.Lines(), "warning|The speech process ended on a chunk (signal 9): transcribing it, and the rest, on the CPU"));
   // Later chunks stay on the CPU child.
   ASSERT_EQ(model->Transcribe(std::vector<float>(16, 0.0f), 0, 1, kNever, pieces), 0);
   EXPECT_EQ(pieces.back().text, "gpus=0 samples=16");
@@ -228,4 +227,64 @@ TEST(SpeechProcessTest, CancelDuringAHangingChunkReturnsAndReapsTheChild) {
   EXPECT_EQ(model->Transcribe(std::vector<float>(160, 0.0f), 0, 1, kNever, pieces), -1);
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// Only a regular file is a model: anything else is refused before a worker starts.
+TEST(SpeechProcessTest, OnlyARegularFileIsLoadedAsAModel) {
+  pexon::test::TempDir dir;
+  const std::string fifo = (dir.path() / "model.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string started = (dir.path() / "started").string();
+  ScopedEnv dump("FAKE_WORKER_ENV_FILE", started.c_str());
+  for (const std::string& path : {fifo, dir.path().string(), std::string("/dev/zero")}) {
+    LogCapture log("transcription");
+    EXPECT_EQ(SpeechProcess::Load(path, SpeechGpus::Any, FakeWorker()), nullptr) << path;
+    EXPECT_TRUE(HasExactLine(log.Lines(), "error|The speech model is not a regular file: " + path)) << path;
+  }
+  EXPECT_FALSE(std::filesystem::exists(started)) << "a worker was started";
+}
+
+// A cancel while the worker loads the model stops the worker and returns at once, with no
+// second try on the CPU.
+TEST(SpeechProcessTest, ACancelWhileLoadingStopsTheWorker) {
+  pexon::test::TempDir dir;
+  const std::string pidFile = (dir.path() / "worker.pid").string();
+  ScopedEnv hang("FAKE_WORKER_HANG_ON_LOAD", pidFile.c_str());
+  std::atomic<bool> cancel{false};
+  std::unique_ptr<SpeechProcess> model;
+  std::thread loader([&] {
+    model = SpeechProcess::Load("model.bin", SpeechGpus::Any, FakeWorker(), [&] { return cancel.load(); });
+  });
+  std::string pid;
+  ASSERT_TRUE(pexon::test::Eventually([&] {
+    pid = pexon::test::ReadWholeFile(pidFile);
+    return !pid.empty() && pid.back() == '\n';
+  }));
+  cancel = true;
+  loader.join();
+  EXPECT_EQ(model, nullptr);
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + pid.substr(0, pid.size() - 1))) << "the worker still runs";
+}
+
+// A file job cancelled while its model loads ends as cancelled, and the next job starts.
+TEST(FileTranscriberTest, ACancelWhileTheModelLoadsEndsTheJob) {
+  pexon::test::TempDir dir;
+  const std::string model = (dir.path() / "model.bin").string();
+  std::ofstream(model) << "a model";
+  const std::string pidFile = (dir.path() / "worker.pid").string();
+  ParakeetTranscriber transcriber(FakeWorker());
+  TranscriptionConfig config;
+  config.model_path = model;
+  {
+    ScopedEnv hang("FAKE_WORKER_HANG_ON_LOAD", pidFile.c_str());
+    ASSERT_TRUE(transcriber.transcribeFile((dir.path() / "talk.wav").string(), config));
+    ASSERT_TRUE(pexon::test::Eventually([&] { return !pexon::test::ReadWholeFile(pidFile).empty(); }));
+    EXPECT_EQ(transcriber.status(), TranscriptionStatus::Loading);
+    transcriber.cancel();
+    EXPECT_TRUE(pexon::test::Eventually([&] { return transcriber.status() == TranscriptionStatus::Cancelled; }));
+  }
+  // The next job loads (the fake worker answers now) and fails on its missing sound.
+  ASSERT_TRUE(transcriber.transcribeFile((dir.path() / "talk.wav").string(), config));
+  EXPECT_TRUE(pexon::test::Eventually([&] { return transcriber.status() == TranscriptionStatus::Failed; }));
+  EXPECT_EQ(transcriber.result().error, "Failed to extract audio from " + (dir.path() / "talk.wav").string());
 }

@@ -7,15 +7,12 @@
 
 #include "support/EngineProcess.h"
 #include "transcription/Transcript.h"
+#include "support/Files.h"
 
+using pexon::test::ReadWholeFile;
 using namespace pexon::transcription;
 
 namespace {
-
-std::string ReadAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::vector<WordToken> Words(std::initializer_list<std::pair<std::int64_t, std::string>> starts, std::int64_t length = 100) {
   std::vector<WordToken> words;
@@ -85,7 +82,7 @@ TEST(Transcript, FileWithoutPiecesIsExact) {
   pexon::test::TempDir dir;
   const auto path = dir.path() / "transcript.json";
   ASSERT_TRUE(writeTranscriptFile(path, transcriptFromPieces({}), "tiny"));
-  const std::string text = ReadAll(path);
+  const std::string text = ReadWholeFile(path);
   const std::regex expected(
       "\\{\n  \"created_at\": \"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\",\n  \"duration_ms\": 0,\n"
       "  \"model\": \"tiny\",\n  \"segments\": \\[\\],\n  \"version\": 1\n\\}");
@@ -97,14 +94,14 @@ TEST(Transcript, FileIsReplacedInPlaceAndKeptWhenTheTextCannotBeWritten) {
   const auto path = dir.path() / "transcript.json";
   { std::ofstream(path) << std::string(5000, 'o'); }
   ASSERT_TRUE(writeTranscriptFile(path, transcriptFromPieces({{0, 2000, "caf\xC3\xA9", true}}), "m"));
-  const std::string written = ReadAll(path);
+  const std::string written = ReadWholeFile(path);
   EXPECT_NE(written.find("\"duration_ms\": 2000"), std::string::npos);
   EXPECT_NE(written.find("caf\xC3\xA9"), std::string::npos);  // UTF-8, not escaped
   EXPECT_EQ(written.back(), '}');
 
   // Text that is not UTF-8 is refused before the file is opened: the old transcript stays.
   EXPECT_THROW(writeTranscriptFile(path, transcriptFromPieces({{0, 10, "\xFF\xFE", true}}), "m"), std::exception);
-  EXPECT_EQ(ReadAll(path), written);
+  EXPECT_EQ(ReadWholeFile(path), written);
 
   EXPECT_FALSE(writeTranscriptFile(dir.path() / "missing" / "transcript.json", transcriptFromPieces({}), "m"));
   EXPECT_EQ(ModelNameOf("/models/parakeet-tdt.q8.bin"), "parakeet-tdt.q8");

@@ -1,6 +1,8 @@
 // The transcription commands in a running engine, whose file jobs run in speech-worker children
 // started from the engine's own executable.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -12,9 +14,12 @@
 
 #include "support/EngineProcess.h"
 #include "support/Loopback.h"
+#include "support/Processes.h"
 #include "support/TokenEngine.h"
 #include "support/Wait.h"
+#include "support/Files.h"
 
+using pexon::test::ReadWholeFile;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using pexon::test::EngineOptions;
@@ -26,10 +31,6 @@ constexpr const char* kToken = "transcribe-tok-3";
 
 struct RunningEngine : pexon::test::TokenEngine {
   explicit RunningEngine(EngineOptions options = {}) : TokenEngine(std::move(options), kToken) {}
-  std::string Send(json request, bool withToken = true) {
-    if (withToken) request["auth_token"] = kToken;
-    return pexon::test::AskEngine(engine, port, request.dump());
-  }
   json Status() { return json::parse(Send({{"action", "TRANSCRIPTION_STATUS"}})); }
   // The job's status once it has ended.
   json Ended() {
@@ -44,11 +45,6 @@ struct RunningEngine : pexon::test::TokenEngine {
     return status;
   }
 };
-
-std::string ReadAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
@@ -92,7 +88,7 @@ TEST(TranscriptionEngine, FileJobsEndCompleteFailedOrCancelled) {
   EXPECT_TRUE(status.at("duration_ms").is_number());
   EXPECT_TRUE(status.at("result").at("full_text").is_string());
   EXPECT_TRUE(status.at("result").at("segments").is_array());
-  const std::string text = ReadAll(dir / "talk" / "transcript.json");
+  const std::string text = ReadWholeFile(dir / "talk" / "transcript.json");
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '}');
   const json transcript = json::parse(text);
@@ -124,6 +120,16 @@ TEST(TranscriptionEngine, FileJobsEndCompleteFailedOrCancelled) {
   EXPECT_EQ(status.at("status"), "failed");
   EXPECT_EQ(status.at("error"), "Failed to load the Parakeet model");
   EXPECT_TRUE(e.engine.WaitForStdout("No model file at " + missing, 5s));
+
+  // A FIFO as the model is refused without being opened (an open would wait for a writer for
+  // good), and the next job starts.
+  const std::string fifo = (dir / "model.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  e.Send({{"action", "START_TRANSCRIPTION"}, {"file", wav}, {"model", fifo}});
+  status = e.Ended();
+  EXPECT_EQ(status.at("status"), "failed");
+  EXPECT_EQ(status.at("error"), "Failed to load the Parakeet model: the model is not a regular file");
+  EXPECT_TRUE(e.engine.WaitForStdout("The speech model is not a regular file: " + fifo, 5s));
 
   // A file without sound.
   e.Send({{"action", "START_TRANSCRIPTION"}, {"file", video}, {"model", model}});
@@ -208,9 +214,32 @@ TEST(TranscriptionEngine, ALiveTranscriptFollowsARecordedPart) {
       120s))
       << ended.dump();
   EXPECT_EQ(ended.value("state", ""), "complete") << ended.dump();
-  const json written = json::parse(ReadAll(transcript), nullptr, false);
-  ASSERT_TRUE(written.is_object()) << ReadAll(transcript);
+  const json written = json::parse(ReadWholeFile(transcript), nullptr, false);
+  ASSERT_TRUE(written.is_object()) << ReadWholeFile(transcript);
   EXPECT_EQ(written.value("model", ""), "tiny");
   EXPECT_TRUE(written.at("segments").is_array()) << written.dump();
   EXPECT_FALSE(std::filesystem::exists(refusedTranscript));
+}
+
+// Killed in the middle of a job, the engine takes its speech worker with it.
+TEST(TranscriptionEngine, AKilledEngineLeavesNoSpeechWorkerBehind) {
+  pexon::test::TempDir media;
+  const auto dir = media.path();
+  std::filesystem::copy_file(std::string(PARAKEET_TEST_MODELS) + "/script_hello.bin", dir / "tiny.bin");
+  const std::string longWav = (dir / "tone.wav").string();
+  ASSERT_TRUE(Shell("ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=300:sample_rate=16000:duration=120 '" +
+                    longWav + "'"));
+  RunningEngine e;
+  ASSERT_NE(e.port, 0) << e.engine.Stdout();
+  ASSERT_EQ(e.Send({{"action", "START_TRANSCRIPTION"}, {"file", longWav}, {"model", (dir / "tiny.bin").string()},
+                    {"operation_id", "op-killed"}}),
+            R"({"operation_id":"op-killed","success":true})");
+  std::vector<pexon::test::ProcessEntry> children;
+  ASSERT_TRUE(Eventually([&] {
+    children = pexon::test::DescendantsOf(e.engine.pid());
+    return !children.empty();
+  }));
+  e.engine.Signal(SIGKILL);
+  EXPECT_TRUE(Eventually([&] { return pexon::test::StillRunning(children).empty(); }, 2s))
+      << pexon::test::StillRunning(children).size() << " of the engine's processes still run";
 }

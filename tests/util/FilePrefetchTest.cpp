@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "util/FilePrefetch.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
+
+using pexon::test::LogCapture;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -9,8 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
 #include "util/SerialWorker.h"
+
+using pexon::test::LogCapture;
 
 namespace {
 

@@ -9,8 +9,11 @@
 #include "output/vcam/MacVCamWriter.h"
 #include "support/ManualClock.h"
 #include "support/Wait.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
 #include "vcam/TestProvider.h"
+
+using pexon::test::CountLinesContaining;
+using pexon::test::LogCapture;
 
 namespace {
 
@@ -20,11 +23,6 @@ using pexon::mac_vcam::VCamStatus;
 using pexon::test::Eventually;
 using pexon::test::TestProvider;
 namespace host = pexon::vcam_host;
-
-int CountLines(const LogCapture& log, const std::string& part) {
-  auto lines = log.Lines();
-  return int(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
-}
 
 std::vector<std::uint8_t> Solid(std::uint32_t w, std::uint32_t h, std::uint8_t a, std::uint8_t b, std::uint8_t c) {
   std::vector<std::uint8_t> px(std::size_t(w) * h * 4);
@@ -46,7 +44,7 @@ TEST(MacVCamWriter, MissingExtensionSetsDeviceNotFoundAtTheFifthLookUpOnce) {
   pexon::testing::ManualClock clock;
   MacVCamWriter writer(clock, pexon::test::UniqueHostName("nobody"));
   EXPECT_FALSE(writer.Create(8, 4, 30));
-  EXPECT_EQ(CountLines(log, "Camera Extension device not found (extension may not be activated yet) -- will keep retrying"), 1);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "Camera Extension device not found (extension may not be activated yet) -- will keep retrying"), 1);
   EXPECT_EQ(writer.WriteFrame(Solid(8, 4, 0, 0, 0).data(), pexon::PixelOrder::Bgra, 1), VCamWrite::Inactive);
   // Too soon: the throttle holds the attempt back.
   writer.MaybeReconnect();
@@ -63,7 +61,7 @@ TEST(MacVCamWriter, MissingExtensionSetsDeviceNotFoundAtTheFifthLookUpOnce) {
     clock.Advance(std::chrono::milliseconds(2000));
     writer.MaybeReconnect();
   }
-  EXPECT_EQ(CountLines(log, "[VCAM] error code=device_not_found detail=Camera Extension device not listed after 5 attempts (extension not activated?)"), 1);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "[VCAM] error code=device_not_found detail=Camera Extension device not listed after 5 attempts (extension not activated?)"), 1);
 }
 
 TEST(MacVCamWriter, A420vSinkGetsRedInVideoRangeBt709) {
@@ -73,10 +71,10 @@ TEST(MacVCamWriter, A420vSinkGetsRedInVideoRangeBt709) {
   provider.SetPayload(R"({"v":2,"streaming":true,"consumers":[{"id":"X"}]})");
   MacVCamWriter writer(clock, provider.name);
   ASSERT_TRUE(writer.Create(8, 4, 30));
-  EXPECT_EQ(CountLines(log, "  MacVCam connected: 8x4 @30 FPS, pixel format '420v'"), 1);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "  MacVCam connected: 8x4 @30 FPS, pixel format '420v'"), 1);
   ASSERT_TRUE(Eventually([&] { return writer.VCamInUse(); }));
   EXPECT_EQ(writer.Consumers(), nlohmann::json::parse(R"([{"id":"X"}])"));
-  EXPECT_EQ(CountLines(log, "[VCAM] consumer connected (total=1)"), 1);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "[VCAM] consumer connected (total=1)"), 1);
   for (auto order : {pexon::PixelOrder::Bgra, pexon::PixelOrder::Rgba}) {
     const auto red = order == pexon::PixelOrder::Bgra ? Solid(8, 4, 0, 0, 255) : Solid(8, 4, 255, 0, 0);
     EXPECT_EQ(writer.WriteFrame(red.data(), order, 5'000'000), VCamWrite::Delivered);
@@ -172,7 +170,7 @@ TEST(MacVCamWriter, SetLastErrorReportsANewCodeOnce) {
   writer.SetLastError("a", "first");
   writer.SetLastError("a", "second");
   EXPECT_EQ(writer.VCamError()["detail"], "second");
-  EXPECT_EQ(CountLines(log, "[VCAM] error code=a detail="), 2);  // logged each time
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "[VCAM] error code=a detail="), 2);  // logged each time
   VCamStatus status;
   EXPECT_TRUE(status.setHostError("a", "x"));
   EXPECT_FALSE(status.setHostError("a", "y"));
@@ -185,7 +183,7 @@ TEST(MacVCamWriter, AProviderWithoutTheConsumersPropertySaysSoAndReadsNobody) {
   TestProvider provider(pexon::soft::kFourCC_BGRA, 4, 2, false);
   MacVCamWriter writer(clock, provider.name);
   ASSERT_TRUE(writer.Create(4, 2, 30));
-  EXPECT_EQ(CountLines(log, "  MacVCam: extension does not publish the 'pxcn' consumer property -- consumer reporting unavailable"), 1);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "  MacVCam: extension does not publish the 'pxcn' consumer property -- consumer reporting unavailable"), 1);
   writer.RefreshConsumersThrottled();
   EXPECT_FALSE(writer.VCamInUse());
 }
@@ -229,6 +227,55 @@ TEST(CanFillCameraPixelBuffer, FormatsAndSizes) {
   }
 }
 
+// Every luma and chroma sample of a '420v' fill against BT.709 video range computed in doubles
+// (chroma from the mean of each 2x2 block), for both byte orders, a source with padded rows, and
+// widths that end inside and outside the 16-pixel steps of the vector path.
+TEST(FillCameraPixelBuffer, A420vFillMatchesBt709VideoRangeAtEveryPixel) {
+  constexpr double kr = 0.2126, kb = 0.0722, kg = 1 - kr - kb;
+  std::uint32_t seed = 12345;
+  const auto next = [&] { return seed = seed * 1664525u + 1013904223u, std::uint8_t(seed >> 24); };
+  for (const auto [width, height] : {std::pair{16u, 2u}, std::pair{38u, 6u}, std::pair{2u, 2u}, std::pair{70u, 4u}}) {
+    for (auto order : {pexon::PixelOrder::Bgra, pexon::PixelOrder::Rgba}) {
+      const std::size_t stride = std::size_t(width) * 4 + 12;
+      std::vector<std::uint8_t> px(stride * height);
+      for (auto& b : px) b = next();
+      // The extremes in the first block: white and black, each for a whole 2x2 block.
+      for (int i = 0; i < 4; ++i) px[i] = px[4 + i] = px[stride + i] = px[stride + 4 + i] = 255;
+      const auto rgb = [&](std::uint32_t x, std::uint32_t y, int channel) {
+        const std::uint8_t* p = px.data() + y * stride + x * 4;
+        return double(order == pexon::PixelOrder::Rgba ? p[channel] : p[2 - channel]);
+      };
+      auto buffer = pexon::soft::PixelBuffer::Create(width, height, pexon::soft::kFourCC_420v, true);
+      ASSERT_TRUE(pexon::mac_vcam::FillCameraPixelBuffer(buffer.get(), px.data(), order, stride));
+      ASSERT_TRUE(buffer->Lock());
+      for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+          const double luma = 16 + 219.0 / 255.0 * (kr * rgb(x, y, 0) + kg * rgb(x, y, 1) + kb * rgb(x, y, 2));
+          ASSERT_NEAR(buffer->BaseAddress(0)[y * buffer->BytesPerRow(0) + x], luma, 0.55) << width << " " << x << "," << y;
+        }
+      }
+      for (std::uint32_t y = 0; y < height; y += 2) {
+        for (std::uint32_t x = 0; x < width; x += 2) {
+          double r = 0, g = 0, b = 0;
+          for (std::uint32_t dy = 0; dy < 2; ++dy)
+            for (std::uint32_t dx = 0; dx < 2; ++dx)
+              r += rgb(x + dx, y + dy, 0) / 4, g += rgb(x + dx, y + dy, 1) / 4, b += rgb(x + dx, y + dy, 2) / 4;
+          const double luma = kr * r + kg * g + kb * b;
+          const double cb = 128 + 224.0 / 255.0 * (b - luma) / (2 * (1 - kb));
+          const double cr = 128 + 224.0 / 255.0 * (r - luma) / (2 * (1 - kr));
+          const std::uint8_t* uv = buffer->BaseAddress(1) + (y / 2) * buffer->BytesPerRow(1) + x;
+          ASSERT_NEAR(uv[0], cb, 0.55) << width << " " << x << "," << y;
+          ASSERT_NEAR(uv[1], cr, 0.55) << width << " " << x << "," << y;
+        }
+      }
+      EXPECT_EQ(buffer->BaseAddress(0)[0], 235);
+      EXPECT_EQ(buffer->BaseAddress(1)[0], 128);
+      EXPECT_EQ(buffer->BaseAddress(1)[1], 128);
+      buffer->Unlock();
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 
 TEST(ParseConsumerSnapshot, Payloads) {
@@ -257,7 +304,7 @@ TEST(ParseConsumerSnapshot, Payloads) {
       EXPECT_EQ(s.error->code, c.code);
       EXPECT_EQ(s.error->detail, c.detail);
     }
-    EXPECT_EQ(CountLines(log, "  MacVCam: 'pxcn' property payload was not a JSON object -- treating as no consumers"),
+    EXPECT_EQ(CountLinesContaining(log.Lines(), "  MacVCam: 'pxcn' property payload was not a JSON object -- treating as no consumers"),
               c.warns ? 1 : 0)
         << c.payload;
   }
@@ -300,7 +347,7 @@ TEST_F(ConsumerPollerTest, CountsAndExtensionErrorsAreLoggedOnChange) {
     poller.poll();
     return Eventually(shown);
   };
-  auto lines = [this](const std::string& part, int n) { return [this, part, n] { return CountLines(log, part) == n; }; };
+  auto lines = [this](const std::string& part, int n) { return [this, part, n] { return CountLinesContaining(log.Lines(), part) == n; }; };
   ASSERT_TRUE(step(R"({"consumers":[{},{}]})", lines("[VCAM] consumer connected (total=2)", 1)));
   ASSERT_TRUE(step(R"({"consumers":[{},{}],"error":{"code":"E","detail":"D"}})",
                    lines("[VCAM] extension error code=E detail=D", 1)));
@@ -311,8 +358,8 @@ TEST_F(ConsumerPollerTest, CountsAndExtensionErrorsAreLoggedOnChange) {
                    lines("[VCAM] extension error code=E detail=D2", 1)));
   poller.stop();
   // The same code twice in a row was reported once; after an error-free reading, again.
-  EXPECT_EQ(CountLines(log, "[VCAM] extension error code=E detail=D"), 2);
-  EXPECT_EQ(CountLines(log, "[VCAM] consumer connected"), 1);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "[VCAM] extension error code=E detail=D"), 2);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "[VCAM] consumer connected"), 1);
 }
 
 // The extension rewrites the payload as consumers come and go: one that grows between the size
@@ -324,10 +371,10 @@ TEST_F(ConsumerPollerTest, APayloadThatChangesDuringItsReadIsReadAgain) {
   // size query while the payload is short, then the read once it has grown.
   provider.QueueReads({two, two, R"({"consumers":[]})", two});
   poller.start(client.get(), provider.device);
-  ASSERT_TRUE(Eventually([&] { return CountLines(log, "[VCAM] consumer connected (total=2)") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return CountLinesContaining(log.Lines(), "[VCAM] consumer connected (total=2)") == 1; }));
   poller.stop();
-  EXPECT_EQ(CountLines(log, "not a JSON object"), 0);
-  EXPECT_EQ(CountLines(log, "consumer disconnected"), 0);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "not a JSON object"), 0);
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "consumer disconnected"), 0);
   EXPECT_EQ(status.consumers().size(), 2u);
 }
 

@@ -10,9 +10,11 @@
 
 #include "support/EngineProcess.h"
 #include "support/Loopback.h"
+#include "support/TokenEngine.h"
 #include "support/Wait.h"
 #include "vcam/TestProvider.h"
 
+using pexon::test::TokenEngine;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using pexon::test::EngineOptions;
@@ -24,16 +26,10 @@ namespace {
 
 constexpr const char* kToken = "vcam-tok";
 
-json Send(int port, json request) {
-  request["auth_token"] = kToken;
-  const std::string reply = pexon::test::SendToEngine(port, request.dump() + "\n");
-  return json::parse(reply, nullptr, false);
-}
-
 // Waits until the frame loop has finished `frames` more frames: time for look-ups to happen.
-bool FramesPass(int port, std::uint64_t frames) {
-  const auto base = Send(port, {{"action", "VCAM_STATUS"}})["frames_processed"].get<std::uint64_t>();
-  return Eventually([&] { return Send(port, {{"action", "VCAM_STATUS"}})["frames_processed"].get<std::uint64_t>() >= base + frames; }, 60s);
+bool FramesPass(TokenEngine& e, std::uint64_t frames) {
+  const auto base = e.Ask({{"action", "VCAM_STATUS"}})["frames_processed"].get<std::uint64_t>();
+  return Eventually([&] { return e.Ask({{"action", "VCAM_STATUS"}})["frames_processed"].get<std::uint64_t>() >= base + frames; }, 60s);
 }
 
 std::size_t Count(const std::string& text, const std::string& part) {
@@ -44,11 +40,9 @@ std::size_t Count(const std::string& text, const std::string& part) {
 
 TEST(VCamEngine, StandInModeHasNoVirtualCamera) {
   EngineOptions options;
-  options.env["PEXON_TCP_AUTH_TOKEN"] = kToken;
-  EngineProcess engine(options);
-  const int port = pexon::test::ListeningPort(engine);
-  ASSERT_GT(port, 0) << engine.Stdout();
-  json reply = Send(port, {{"action", "VCAM_STATUS"}});
+  TokenEngine e(options, kToken);
+  ASSERT_GT(e.port, 0) << e.engine.Stdout();
+  json reply = e.Ask({{"action", "VCAM_STATUS"}});
   ASSERT_TRUE(reply.is_object());
   ASSERT_TRUE(reply["frames_processed"].is_number_unsigned());
   reply.erase("frames_processed");
@@ -56,51 +50,47 @@ TEST(VCamEngine, StandInModeHasNoVirtualCamera) {
       "vcam_error":{"code":"unavailable","detail":"PEXON_DEVICES=stand-in has no virtual camera stand-in"},
       "vcam_in_use":false,"virtual_camera_active":false})"));
   // Token-gated like every command but PING.
-  EXPECT_NE(pexon::test::SendToEngine(port, R"({"action":"VCAM_STATUS"})" "\n").find("unauthorized"), std::string::npos);
+  EXPECT_NE(e.Send({{"action", "VCAM_STATUS"}}, false).find("unauthorized"), std::string::npos);
 }
 
 TEST(VCamEngine, RealModeWithoutTheExtensionKeepsLookingAndSaysSoOnce) {
   EngineOptions options;
-  options.env["PEXON_TCP_AUTH_TOKEN"] = kToken;
   options.env["PEXON_DEVICES"] = "real";
   options.env["PEXON_VCAM_HOST"] = pexon::test::UniqueHostName("absent");
-  EngineProcess engine(options);
-  const int port = pexon::test::ListeningPort(engine);
-  ASSERT_GT(port, 0) << engine.Stdout();
-  EXPECT_NE(engine.Stdout().find("  MacVCam: Camera Extension device not found (extension may not be activated yet) -- will keep retrying"),
+  TokenEngine e(options, kToken);
+  ASSERT_GT(e.port, 0) << e.engine.Stdout();
+  EXPECT_NE(e.engine.Stdout().find("  MacVCam: Camera Extension device not found (extension may not be activated yet) -- will keep retrying"),
             std::string::npos);
-  ASSERT_TRUE(Send(port, {{"action", "DEVICES_START"}}).is_object());
+  ASSERT_TRUE(e.Ask({{"action", "DEVICES_START"}}).is_object());
   const std::string line =
       "[VCAM] error code=device_not_found detail=Camera Extension device not listed after 5 attempts (extension not activated?)";
-  ASSERT_TRUE(engine.WaitForStdout(line, 60s)) << engine.Stdout();
-  const json reply = Send(port, {{"action", "VCAM_STATUS"}});
+  ASSERT_TRUE(e.engine.WaitForStdout(line, 60s)) << e.engine.Stdout();
+  const json reply = e.Ask({{"action", "VCAM_STATUS"}});
   EXPECT_EQ(reply["vcam_error"]["code"], "device_not_found");
   EXPECT_EQ(reply["virtual_camera_active"], false);
   // Later look-ups do not say it again.
-  ASSERT_TRUE(FramesPass(port, 90));  // about three seconds: more than one look-up interval
-  EXPECT_EQ(Count(engine.Stdout(), line), 1u);
+  ASSERT_TRUE(FramesPass(e, 90));  // about three seconds: more than one look-up interval
+  EXPECT_EQ(Count(e.engine.Stdout(), line), 1u);
 }
 
 TEST(VCamEngine, RealModeFeedsAProviderAndReportsItsConsumers) {
   pexon::test::TestProvider provider(pexon::soft::kFourCC_420v, 1920, 1080, true, 8);
   provider.SetPayload(R"({"v":2,"streaming":true,"consumers":[{"id":"X"}]})");
   EngineOptions options;
-  options.env["PEXON_TCP_AUTH_TOKEN"] = kToken;
   options.env["PEXON_DEVICES"] = "real";
   options.env["PEXON_VCAM_HOST"] = provider.name;
-  EngineProcess engine(options);
-  const int port = pexon::test::ListeningPort(engine);
-  ASSERT_GT(port, 0) << engine.Stdout();
-  EXPECT_NE(engine.Stdout().find("  MacVCam connected: 1920x1080 @30 FPS, pixel format '420v'"), std::string::npos)
-      << engine.Stdout();
-  ASSERT_TRUE(Send(port, {{"action", "DEVICES_START"}}).is_object());
+  TokenEngine e(options, kToken);
+  ASSERT_GT(e.port, 0) << e.engine.Stdout();
+  EXPECT_NE(e.engine.Stdout().find("  MacVCam connected: 1920x1080 @30 FPS, pixel format '420v'"), std::string::npos)
+      << e.engine.Stdout();
+  ASSERT_TRUE(e.Ask({{"action", "DEVICES_START"}}).is_object());
   // Frames arrive with rising times and a duration of 1/30 s.
   std::vector<host::SampleBuffer> got;
   ASSERT_TRUE(Eventually([&] {
     auto c = provider.host->ConsumeSampleBuffer(provider.sink, provider.FirstClient());
     if (c.sample) got.push_back(std::move(*c.sample));
     return got.size() >= 3;
-  }, 60s)) << engine.Stdout();
+  }, 60s)) << e.engine.Stdout();
   for (std::size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].duration.value, 1);
     EXPECT_EQ(got[i].duration.timescale, 30);
@@ -110,8 +100,8 @@ TEST(VCamEngine, RealModeFeedsAProviderAndReportsItsConsumers) {
                 double(got[i - 1].presentationTime.value) / got[i - 1].presentationTime.timescale);
     }
   }
-  ASSERT_TRUE(engine.WaitForStdout("[VCAM] consumer connected (total=1)", 20s)) << engine.Stdout();
-  const json reply = Send(port, {{"action", "VCAM_STATUS"}});
+  ASSERT_TRUE(e.engine.WaitForStdout("[VCAM] consumer connected (total=1)", 20s)) << e.engine.Stdout();
+  const json reply = e.Ask({{"action", "VCAM_STATUS"}});
   EXPECT_EQ(reply["virtual_camera_active"], true);
   EXPECT_EQ(reply["consumers"], json::parse(R"([{"id":"X"}])"));
   EXPECT_EQ(reply["vcam_in_use"], true);
@@ -122,16 +112,14 @@ TEST(VCamEngine, LegacyVcamNeverConnects) {
   pexon::test::TestProvider provider(pexon::soft::kFourCC_BGRA, 1920, 1080);
   EngineOptions options;
   options.args = {"--legacy-vcam"};
-  options.env["PEXON_TCP_AUTH_TOKEN"] = kToken;
   options.env["PEXON_DEVICES"] = "real";
   options.env["PEXON_VCAM_HOST"] = provider.name;
-  EngineProcess engine(options);
-  const int port = pexon::test::ListeningPort(engine);
-  ASSERT_GT(port, 0) << engine.Stdout();
-  EXPECT_NE(engine.Stdout().find("  VCam queue disabled (--legacy-vcam)"), std::string::npos);
-  ASSERT_TRUE(Send(port, {{"action", "DEVICES_START"}}).is_object());
-  ASSERT_TRUE(Send(port, {{"action", "VCAM_STATUS"}})["virtual_camera_active"] == false);
-  ASSERT_TRUE(FramesPass(port, 90));  // longer than a reconnect interval
+  TokenEngine e(options, kToken);
+  ASSERT_GT(e.port, 0) << e.engine.Stdout();
+  EXPECT_NE(e.engine.Stdout().find("  VCam queue disabled (--legacy-vcam)"), std::string::npos);
+  ASSERT_TRUE(e.Ask({{"action", "DEVICES_START"}}).is_object());
+  ASSERT_TRUE(e.Ask({{"action", "VCAM_STATUS"}})["virtual_camera_active"] == false);
+  ASSERT_TRUE(FramesPass(e, 90));  // longer than a reconnect interval
   EXPECT_TRUE(provider.host->Clients().empty());
   EXPECT_EQ(provider.starts.load(), 0);
 }

@@ -15,6 +15,9 @@
 #include "platform/gpu/soft/SoftGpu.h"
 #include "session/SessionConfig.h"
 
+using pexon::test::CountLinesContaining;
+using pexon::test::HasLineContaining;
+
 namespace {
 
 const int kFastSnapshots = (setenv("PEXON_AVSYNC_SNAPSHOT_HZ", "100", 1), 0);
@@ -80,12 +83,12 @@ TEST_F(Snapshots, ASilentFileLogsOnlyVideoOnlyLines) {
   ASSERT_EQ(engine.updateAssets(Scene("p", "S1", {layer}), {}), 0u);
   ASSERT_TRUE(WaitFor([&] {
     engine.updateVideos();
-    return log->Count("[avsync] [VONLY:main] video-only present: vpts = ") >= 3;
+    return CountLinesContaining(log->Messages(), "[avsync] [VONLY:main] video-only present: vpts = ") >= 3;
   }));
   for (const char* absent : {"VEPOCH", "AEPOCH", "HIRES", "PHASE", "[A/V:", "SOURCEFLOW", "BUFDYN", "HINT"}) {
-    EXPECT_FALSE(log->Has(absent)) << absent;
+    EXPECT_FALSE(HasLineContaining(log->Messages(), absent)) << absent;
   }
-  EXPECT_FALSE(log->Has("LIVE A/V STAGE SNAPSHOT")) << "no audio engine is bound";
+  EXPECT_FALSE(HasLineContaining(log->Messages(), "LIVE A/V STAGE SNAPSHOT")) << "no audio engine is bound";
   engine.clearCache({}, {}, std::nullopt);
 }
 
@@ -97,8 +100,8 @@ TEST_F(Snapshots, OneLargeOffsetStartsABurstOfNinetyHighResolutionLines) {
   engine.EmitAvSyncHiresSnapshot("main", *source, shown);
   link->playheadUs = 2'020'000;
   for (int i = 0; i < 200; ++i) engine.EmitAvSyncHiresSnapshot("main", *source, shown);
-  EXPECT_EQ(log->Count("[avsync] [HIRES:main] wall="), 90u);
-  EXPECT_TRUE(log->Has("direct=+40.0ms vpts=2.020s aud=2.060s gen=1"));
+  EXPECT_EQ(CountLinesContaining(log->Messages(), "[avsync] [HIRES:main] wall="), 90);
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "direct=+40.0ms vpts=2.020s aud=2.060s gen=1"));
 
   // Just after a seek the timeline plays another generation: nothing is compared.
   log->Clear();
@@ -106,10 +109,10 @@ TEST_F(Snapshots, OneLargeOffsetStartsABurstOfNinetyHighResolutionLines) {
   link->playheadUs = 9'000'000;
   engine.EmitAvSyncHiresSnapshot("main", *source, shown);
   engine.EmitAvSyncLayerTelemetry("main", *source, shown, pexon::TimeUs<pexon::HostClockTag>(1), true, 1.0);
-  EXPECT_FALSE(log->Has("HIRES"));
-  EXPECT_FALSE(log->Has("PHASE"));
-  EXPECT_FALSE(log->Has("[A/V:"));
-  EXPECT_TRUE(log->Has("[avsync] [VEPOCH:main] wall=1us vid_media=2020000us target=1us out_latency=0us"));
+  EXPECT_FALSE(HasLineContaining(log->Messages(), "HIRES"));
+  EXPECT_FALSE(HasLineContaining(log->Messages(), "PHASE"));
+  EXPECT_FALSE(HasLineContaining(log->Messages(), "[A/V:"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "[avsync] [VEPOCH:main] wall=1us vid_media=2020000us target=1us out_latency=0us"));
 }
 
 TEST_F(Snapshots, OffsetsOnTheBoundariesAreInSyncAndWithinOneFrame) {
@@ -132,9 +135,9 @@ TEST_F(Snapshots, OffsetsOnTheBoundariesAreInSyncAndWithinOneFrame) {
     pexon::avsync::LivePlaybackPtsProbe probe;
     probe.RecordPresentTick(1.0, 0.0, c.audioSec);
     engine.EmitAvSyncSourceSnapshot("main", 5, {0, 0, 0}, std::nullopt, 1, probe);
-    EXPECT_TRUE(log->Has(c.label)) << c.audioSec;
-    EXPECT_TRUE(log->Has(std::string("[avsync] [HINT:main]  ") + c.hint)) << c.audioSec;
-    EXPECT_TRUE(log->Has("[avsync] [BUFDYN:main] video read-ahead = (ring drained -- no buffered frame ahead)"));
+    EXPECT_TRUE(HasLineContaining(log->Messages(), c.label)) << c.audioSec;
+    EXPECT_TRUE(HasLineContaining(log->Messages(), std::string("[avsync] [HINT:main]  ") + c.hint)) << c.audioSec;
+    EXPECT_TRUE(HasLineContaining(log->Messages(), "[avsync] [BUFDYN:main] video read-ahead = (ring drained -- no buffered frame ahead)"));
   }
 }
 
@@ -155,11 +158,11 @@ class SilentEngineLink : public FakeAudioLink {
 TEST_F(Snapshots, TheStageSnapshotShowsFrameCountsAsZeroMillisecondsWithoutASampleRate) {
   pexon::video::BindAudioLink(std::make_shared<SilentEngineLink>());
   engine.EmitAvSyncTimelineSnapshot();
-  EXPECT_TRUE(log->Has("[avsync] ===== LIVE A/V STAGE SNAPSHOT ====="));
-  EXPECT_TRUE(log->Has("[avsync] [BUFFER] buffer-to-slowest prime depth = 0 ms / 0 ms cap"));
-  EXPECT_TRUE(log->Has("fifo_low=480 frames (0.0 ms)"));
-  EXPECT_TRUE(log->Has("catchup_output_skipped=0.0 ms"));
-  EXPECT_TRUE(log->Has("[avsync] [RING]   open-loop FIFO drift = no drop/fill yet (ring balanced so far)"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "[avsync] ===== LIVE A/V STAGE SNAPSHOT ====="));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "[avsync] [BUFFER] buffer-to-slowest prime depth = 0 ms / 0 ms cap"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "fifo_low=480 frames (0.0 ms)"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "catchup_output_skipped=0.0 ms"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "[avsync] [RING]   open-loop FIFO drift = no drop/fill yet (ring balanced so far)"));
 }
 
 }  // namespace

@@ -23,6 +23,9 @@
 #include "session/SessionConfig.h"
 #include "support/Processes.h"
 
+using pexon::test::CountLinesContaining;
+using pexon::test::HasLineContaining;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -91,13 +94,13 @@ TEST_F(VideoLayers, AVideoOpensOffTheFrameLoopAndItsPictureFillsTheLayerBox) {
   // The layer waits: the state comes from the wanted request until the file is open.
   EXPECT_TRUE(engine->getVideoState("main").exists);
   ASSERT_TRUE(WaitOpen("main"));
-  EXPECT_TRUE(log->Has("Opened video for layer main off the frame loop in "));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "Opened video for layer main off the frame loop in "));
   const CompositeEngine::VideoState state = engine->getVideoState("main");
   EXPECT_TRUE(state.playing);
   EXPECT_TRUE(state.loopEnabled);
   EXPECT_EQ(state.durationMs, 10000);
 
-  ASSERT_TRUE(Tick([&] { return log->Has("Video layer main showed its first frame "); }));
+  ASSERT_TRUE(Tick([&] { return HasLineContaining(log->Messages(), "Video layer main showed its first frame "); }));
   cv::Mat picture;
   // The composed frame reaches the CPU through the compositor's readback, in R, G, B, A.
   ASSERT_TRUE(WaitFor([&] {
@@ -113,13 +116,13 @@ TEST_F(VideoLayers, AVideoOpensOffTheFrameLoopAndItsPictureFillsTheLayerBox) {
   EXPECT_GT(inside[0] + inside[1] + inside[2], 60.0);
   EXPECT_EQ(cv::countNonZero(picture(cv::Rect(0, 0, kW, 20)).reshape(1)), 0);
   EXPECT_EQ(cv::countNonZero(picture(cv::Rect(0, 120, kW, 60)).reshape(1)), 0);
-  EXPECT_FALSE(log->Has("[avsync")) << "the probe is off in this process";
+  EXPECT_FALSE(HasLineContaining(log->Messages(), "[avsync")) << "the probe is off in this process";
 }
 
 TEST_F(VideoLayers, TheShownSceneReappliedOrAFileMovedToAnotherLayerKeepsTheOpenVideo) {
   Apply(Scene("p", "S1", {Video("main", "silent.mp4")}));
   ASSERT_TRUE(WaitOpen("main"));
-  const size_t opens = log->Count("Opened video for layer");
+  const size_t opens = CountLinesContaining(log->Messages(), "Opened video for layer");
 
   Apply(Scene("p", "S1", {Video("main", "silent.mp4")}));
   EXPECT_FALSE(engine->videoOpensBusy()) << "no new request for a shown video";
@@ -130,12 +133,12 @@ TEST_F(VideoLayers, TheShownSceneReappliedOrAFileMovedToAnotherLayerKeepsTheOpen
   EXPECT_FALSE(engine->videoOpensBusy());
   EXPECT_FALSE(engine->getVideoState("main").exists);
   EXPECT_EQ(engine->getVideoState("other").durationMs, 10000);
-  EXPECT_EQ(log->Count("Opened video for layer"), opens);
+  EXPECT_EQ(CountLinesContaining(log->Messages(), "Opened video for layer"), opens);
 
   // A file nobody shows any more is closed on the close worker.
   Apply(Scene("p", "S3", {}));
   EXPECT_FALSE(engine->getVideoState("other").exists);
-  EXPECT_TRUE(WaitFor([&] { return log->Has("Closed 1 video(s) in "); }));
+  EXPECT_TRUE(WaitFor([&] { return HasLineContaining(log->Messages(), "Closed 1 video(s) in "); }));
 }
 
 TEST_F(VideoLayers, ReturningToAScenePausedByTheOperatorRestoresItPausedFromTheStart) {
@@ -143,14 +146,14 @@ TEST_F(VideoLayers, ReturningToAScenePausedByTheOperatorRestoresItPausedFromTheS
   ASSERT_TRUE(WaitOpen("main"));
   ASSERT_TRUE(engine->seekVideo("main", 3'000'000));
   ASSERT_TRUE(engine->setVideoPlayback("main", false));
-  EXPECT_TRUE(log->Has("Video playback paused: main"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "Video playback paused: main"));
 
   // The next scene keeps the file under another id and box size, so it reopens; then back.
   Apply(Scene("p", "S2", {Video("main", "silent.mp4", {0, 0, 80, 45})}));
   ASSERT_TRUE(WaitOpen("main"));
   EXPECT_TRUE(engine->getVideoState("main").playing);
   Apply(Scene("p", "S1", {Video("main", "silent.mp4")}));
-  EXPECT_TRUE(log->Has("Scene S1 restored in paused state"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "Scene S1 restored in paused state"));
   ASSERT_TRUE(WaitOpen("main"));
   const CompositeEngine::VideoState state = engine->getVideoState("main");
   EXPECT_FALSE(state.playing);
@@ -173,23 +176,23 @@ TEST_F(VideoLayers, CommandsForAVideoThatIsStillOpeningActWhenItOpens) {
   EXPECT_EQ(state.durationMs, 0);
   EXPECT_EQ(state.positionMs, 0);
   EXPECT_FALSE(engine->setVideoPlayback("nothing", true));
-  EXPECT_TRUE(log->Has("setVideoPlayback: video not found for layerId=nothing"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "setVideoPlayback: video not found for layerId=nothing"));
   EXPECT_FALSE(engine->seekVideo("", 0));
-  EXPECT_TRUE(log->Has("seekVideo: video not found for layerId=(empty)"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "seekVideo: video not found for layerId=(empty)"));
 
   // An empty file fails to open: the layer stays without a video.
   const int writer = ::open(fifo.c_str(), O_WRONLY);
   ASSERT_GE(writer, 0);
   ::close(writer);
   ASSERT_TRUE(WaitFor([&] { return !engine->getVideoState("main").exists; }));
-  EXPECT_TRUE(log->Has("Failed to open video layer main: " + fifo));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "Failed to open video layer main: " + fifo));
 }
 
 TEST_F(VideoLayers, RestartStampsANewCommandAndASeekToTheStart) {
   Apply(Scene("p", "S1", {Video("main", "silent.mp4")}));
   ASSERT_TRUE(WaitOpen("main"));
   ASSERT_TRUE(engine->seekVideo("main", 2'000'000));
-  EXPECT_TRUE(log->Has("Video seeked to 2.000s (requested 2.000s): main"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "Video seeked to 2.000s (requested 2.000s): main"));
   int64_t command = 0, seek = 0;
   {
     auto lock = engine->holdShared();
@@ -216,7 +219,7 @@ TEST_F(VideoLayers, HoldingPlayingVideosAndReleasingThem) {
   EXPECT_TRUE(engine->holdPlayingVideos().empty()) << "they are paused now";
   EXPECT_FALSE(engine->getVideoState("main").playing);
   EXPECT_EQ(engine->releaseHeldVideos(), (std::vector<std::string>{"main", "side"}));
-  EXPECT_TRUE(log->Has("Released 2 of 2 held video(s) of scene S1"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "Released 2 of 2 held video(s) of scene S1"));
   EXPECT_TRUE(engine->getVideoState("side").playing);
   EXPECT_TRUE(engine->releaseHeldVideos().empty());
 
@@ -225,10 +228,10 @@ TEST_F(VideoLayers, HoldingPlayingVideosAndReleasingThem) {
   Apply(Scene("p", "S2", {Video("main", "silent.mp4")}));
   log->Clear();
   EXPECT_TRUE(engine->releaseHeldVideos().empty());
-  EXPECT_TRUE(log->Has("Left 2 held video(s) paused: scene S1 no longer shows"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "Left 2 held video(s) paused: scene S1 no longer shows"));
   log->Clear();
   EXPECT_TRUE(engine->releaseHeldVideos().empty());
-  EXPECT_FALSE(log->Has("held video(s)"));
+  EXPECT_FALSE(HasLineContaining(log->Messages(), "held video(s)"));
 }
 
 TEST_F(VideoLayers, ReleasingEveryFileClosesVideosCancelsOpensAndWaitsForRunningOnes) {
@@ -245,7 +248,7 @@ TEST_F(VideoLayers, ReleasingEveryFileClosesVideosCancelsOpensAndWaitsForRunning
   engine->releaseVideoFiles(nullptr);
   EXPECT_EQ(engine->imageCacheBytes(), 0u);
   EXPECT_FALSE(engine->getVideoState("main").exists);
-  EXPECT_TRUE(log->Has("Closed 1 video(s) in ")) << "the release waits for the close worker";
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "Closed 1 video(s) in ")) << "the release waits for the close worker";
   EXPECT_EQ(engine->videoReleasesInProgress(), 0u);
 
   // An open that is running when the release begins is waited for.
@@ -277,7 +280,7 @@ TEST_F(VideoLayers, ReleasingEveryFileClosesVideosCancelsOpensAndWaitsForRunning
 TEST_F(VideoLayers, ATickThatCannotTakeTheLockInTimeKeepsThePreviousPictures) {
   Apply(Scene("p", "S1", {Video("main", "silent.mp4")}));
   ASSERT_TRUE(WaitOpen("main"));
-  ASSERT_TRUE(Tick([&] { return log->Has("showed its first frame"); }));
+  ASSERT_TRUE(Tick([&] { return HasLineContaining(log->Messages(), "showed its first frame"); }));
   std::promise<void> held, done;
   std::thread reader([&] {
     auto lock = engine->holdShared();
@@ -288,7 +291,7 @@ TEST_F(VideoLayers, ATickThatCannotTakeTheLockInTimeKeepsThePreviousPictures) {
   engine->updateVideos();
   done.set_value();
   reader.join();
-  EXPECT_TRUE(log->Has("updateVideos: lock timeout, skipping frame"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "updateVideos: lock timeout, skipping frame"));
 }
 
 TEST_F(VideoLayers, AFileWithSoundRegistersWithTheAudioLinkAndIsFlushedWhenHidden) {
@@ -322,7 +325,7 @@ TEST_F(VideoLayers, CueingTheEntranceRewindsUntouchedVideosAndRollingPlaysThem) 
   ASSERT_EQ(cue.movedVideos.size(), 1u);
   EXPECT_EQ(cue.movedVideos[0].layerId, "main");
   EXPECT_TRUE(cue.movedVideos[0].play);
-  EXPECT_TRUE(log->Has("Scene cued from its entrance (scene=S1, 1 video(s) moved)"));
+  EXPECT_TRUE(HasLineContaining(log->Messages(), "Scene cued from its entrance (scene=S1, 1 video(s) moved)"));
   EXPECT_FALSE(engine->getVideoState("main").playing);
   EXPECT_LT(engine->getVideoState("main").positionMs, 100);
   EXPECT_TRUE(engine->getVideoState("side").playing);

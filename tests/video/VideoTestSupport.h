@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/clock/HostTime.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
 #include "video/AudioLink.h"
 #include "video/MediaSource.h"
 
@@ -58,8 +58,8 @@ class MediaLog {
   }
 
  private:
-  LogCapture video_;
-  LogCapture audio_;
+  pexon::test::LogCapture video_;
+  pexon::test::LogCapture audio_;
 };
 
 // Host time as the real clock plus an offset, or frozen at a set value.

@@ -7,7 +7,7 @@
 #include "device/CameraSelector.h"
 #include "device/DeviceStateStore.h"
 #include "device/camera/BoundedSessionOpener.h"
-#include "device/linux/CameraHotplugMonitorLinux.h"
+#include "device/linux/V4L2HotplugMonitor.h"
 #include "device/off/NoCameraPicture.h"
 #include "logging/Log.h"
 #include "perf/Spans.h"
@@ -583,7 +583,7 @@ void AVFoundationCamera::publishDeviceState() {
 void AVFoundationCamera::setHotplugCallback(std::function<void()> callback) {
   hotplug_.reset();
   if (!callback) return;
-  hotplug_ = std::make_unique<pexon::camera::CameraHotplugMonitorLinux>(std::move(callback));
+  hotplug_ = std::make_unique<pexon::camera::CameraHotplugMonitorMac>(std::move(callback));
   hotplug_->Start();
 }
 

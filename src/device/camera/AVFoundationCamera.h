@@ -29,7 +29,7 @@ class DeviceStateStore;
 }
 namespace pexon::camera {
 class CameraStateTracker;
-class CameraHotplugMonitorLinux;
+class CameraHotplugMonitorMac;
 }
 namespace pexon::platform {
 class Clock;
@@ -232,5 +232,5 @@ class AVFoundationCamera final : public ICameraBackend, public pexon::camera::Ma
   std::thread actionThread_;
   SerialWorker pickSaver_{"camera-pick-save"};
 
-  std::unique_ptr<pexon::camera::CameraHotplugMonitorLinux> hotplug_;
+  std::unique_ptr<pexon::camera::CameraHotplugMonitorMac> hotplug_;
 };

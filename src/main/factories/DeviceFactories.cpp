@@ -17,8 +17,8 @@
 #include "device/screen/SourcePictures.h"
 #include "platform/screen/x11/X11ScreenServer.h"
 #include "device/standin/StandInMicrophone.h"
-#include "device/linux/AudioHotplugMonitorMac.h"
-#include "device/linux/CoreAudioCapture.h"
+#include "device/linux/AlsaHotplugMonitor.h"
+#include "device/linux/AlsaCaptureDevices.h"
 #include "platform/clock/Clock.h"
 
 using pexon::devices::DeviceMode;

@@ -58,6 +58,7 @@ struct PreviewSurfaceMac::Impl {
   int32_t trioHeight = 0;
 
   mtl::Ref<mtl::RenderPipelineState> pipeline;
+  mtl::Ref<mtl::ComputePipelineState> copyPipeline;  // the direct copy for 8-bit sources of the surface's size
   mtl::Ref<mtl::SamplerState> sampler;
   bool pipelineFailed = false;
 
@@ -139,6 +140,9 @@ bool PreviewSurfaceMac::Impl::ensurePipeline(mtl::Device* metal) {
     return false;
   }
   pipeline = built;
+  if (mtl::Ref<mtl::Function> copy = library->NewFunction("cs_copy")) {
+    copyPipeline = metal->NewComputePipelineState(copy.get(), nullptr);
+  }
   return true;
 }
 
@@ -314,14 +318,25 @@ bool PreviewSurfaceMac::Impl::drawAndPublish(mtl::Texture* source, int width, in
   const uint32_t k = rotation.index;
   rotation.advance();
 
-  mtl::RenderPassDescriptor pass;
-  pass.colorTexture = textures[k];
-  pass.loadAction = mtl::LoadAction::Clear;
-  pass.clearColor[0] = 0, pass.clearColor[1] = 0, pass.clearColor[2] = 0, pass.clearColor[3] = 1;
   mtl::Ref<mtl::CommandBuffer> commands = queue->NewCommandBuffer();
   RecordGpuTimeWhenCompleted(commands.get(), pexon::perf::SpanId::GpuPreview);
-  {
-    const float params[2] = {mirror ? 1.f : 0.f, bgra ? 1.f : 0.f};
+  const float params[2] = {mirror ? 1.f : 0.f, bgra ? 1.f : 0.f};
+  const bool eightBit =
+      source->Format() == mtl::PixelFormat::RGBA8Unorm || source->Format() == mtl::PixelFormat::BGRA8Unorm;
+  if (copyPipeline && eightBit && source->Width() == width && source->Height() == height) {
+    // Every surface pixel is one source pixel: copied row by row, with nothing to clear first.
+    mtl::Ref<mtl::ComputeCommandEncoder> encoder = commands->ComputeEncoder();
+    encoder->SetComputePipelineState(copyPipeline.get());
+    encoder->SetTexture(source, 0);
+    encoder->SetTexture(textures[k].get(), 1);
+    encoder->SetBytes(params, sizeof(params), 0);
+    encoder->DispatchThreads(mtl::ThreadCount{uint32_t(width), uint32_t(height), 1}, mtl::ThreadCount{16, 16, 1});
+    encoder->EndEncoding();
+  } else {
+    mtl::RenderPassDescriptor pass;
+    pass.colorTexture = textures[k];
+    pass.loadAction = mtl::LoadAction::Clear;
+    pass.clearColor[0] = 0, pass.clearColor[1] = 0, pass.clearColor[2] = 0, pass.clearColor[3] = 1;
     mtl::Ref<mtl::RenderCommandEncoder> encoder = commands->RenderEncoder(pass);
     encoder->SetRenderPipelineState(pipeline.get());
     encoder->SetVertexBytes(params, sizeof(params), 0);

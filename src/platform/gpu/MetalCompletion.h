@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/InstrumentedBuild.h"
 #include "platform/gpu/GpuTypes.h"
 #include "platform/gpu/MetalDevice.h"
 
@@ -22,11 +23,13 @@ enum class SpanId : std::uint8_t;
 
 namespace pexon::gpu {
 
-inline constexpr int64_t kGpuWaitBoundUs = 250000;
+// 250 ms; a sanitizer build, whose soft GPU and completion thread run many times slower, waits
+// as many times longer (and its message names that bound).
+inline constexpr int64_t kGpuWaitBoundUs = 250000 * pexon::platform::kSlowBuildFactor;
 // The longest a wait goes on past its bound while the GPU is busy running commands.
-inline constexpr int64_t kGpuBusyWaitLimitUs = 10000000;
+inline constexpr int64_t kGpuBusyWaitLimitUs = 10000000 * pexon::platform::kSlowBuildFactor;
 
-// Runs the predicate through the clock with a 250 ms bound; throws GpuStalled
+// Runs the predicate through the clock with the bound; throws GpuStalled
 // ("the GPU did not finish <description> within 250 ms") when it yields false. The GPU runs on
 // the processor, so on a loaded machine its work may outlast the bound while it keeps running:
 // the wait then goes on a bound at a time, up to kGpuBusyWaitLimitUs, and a GPU that is not

@@ -3,6 +3,7 @@
 // program in a process group of its own, collects what it writes through one pipe, waits for
 // output, its end or a deadline, and reaps it with its resource usage. Every function reports
 // failures as error numbers and never throws or logs.
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -26,18 +27,56 @@ struct SpawnRequest {
   std::vector<std::string> argv;         // argv[0] included
   std::vector<std::string> environment;  // "KEY=value" entries, the child's whole environment
   std::filesystem::path workingFolder;
-  int outputFd = -1;  // becomes the child's standard output and standard error
-  // The nice value the child starts at. A nice value belongs to a thread here, and a child takes
-  // that of the thread that starts it, so the program is started from a short-lived thread that
-  // first lowers its own priority: the child's first thread, and every thread it starts, runs at
-  // it from the first instruction on. When the lowering fails the child starts at the caller's.
+  int outputFd = -1;  // becomes the child's standard output and standard error; -1: /dev/null
+  // The nice value the child starts at, set in the child before the program runs, so the child's
+  // first thread, and every thread it starts, runs at it from the first instruction on. When the
+  // system refuses it the child starts at the spawner thread's. Empty: the caller's.
   std::optional<int> niceValue;
+  // What the child gets when the engine ends (0: nothing).
+  int parentDeathSignal = SIGKILL;
+  int inputFd = -1;  // becomes the child's standard input; -1: /dev/null
 };
 
 // Starts the program as the leader of a new process group, with an empty signal mask and default
-// signal dispositions, in the working folder, standard input from /dev/null, standard output and
+// signal dispositions, in the working folder, standard input from `inputFd`, standard output and
 // error onto `outputFd`, and no other descriptor open. Returns 0 and the process id, or the error.
+//
+// Every child, of this function and of ChildProcess, is started from one spawner thread that
+// lives as long as the process, and gets a parent-death signal (SIGKILL unless the request names
+// another): a child ends when the engine ends, however it ends, and one whose engine ended while
+// it was starting never runs the program.
 int SpawnInOwnGroup(const SpawnRequest& request, pid_t& pid);
+
+// Ends a whole process group when the engine ends, for a program whose own children no
+// parent-death signal reaches (it is set in the direct child only; LibreOffice's soffice runs the
+// office as a child of its own). The keeper is a small shell started beside the group that waits
+// on a pipe from the engine: when the pipe ends without the word "released" (the engine has gone,
+// however it ended), it kills the group. One thread uses an object at a time.
+class GroupKeeper {
+ public:
+  GroupKeeper() = default;
+  ~GroupKeeper() { Release(); }
+  GroupKeeper(const GroupKeeper&) = delete;
+  GroupKeeper& operator=(const GroupKeeper&) = delete;
+
+  // Starts the keeper of `group`. Returns 0 or the error number.
+  int Start(pid_t group);
+  // Lets the keeper end without a kill, and reaps it. Call it before the group's leader is
+  // reaped: while the leader is unreaped its id cannot name another group.
+  void Release();
+
+  pid_t Pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int writeFd_ = -1;
+};
+
+// Starts the thread every child is started from now rather than with the first child. That
+// thread keeps the nice value of the thread that starts it, and a child can be started at that
+// value or below it only, so the engine starts it first thing, from its main thread. Returns 0 or
+// the error number (the first child tries again).
+int StartChildSpawner();
 
 // A descriptor that becomes readable when the process ends, or minus the error number
 // (-ESRCH when the process no longer exists).

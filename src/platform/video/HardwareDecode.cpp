@@ -57,7 +57,9 @@ DecoderDevice* DeviceOf(const void* opaque) {
 }
 
 // Marks every picture buffer of the chosen format as this device's, so the frames that come out
-// of the decoder (on whichever frame thread) are known as hardware frames.
+// of the decoder (on whichever frame thread) are known as hardware frames. Safe to call from the
+// decoder's frame threads at once: it reads only the device's atomic format and the default
+// allocator's own thread-safe pools.
 int MarkingGetBuffer(AVCodecContext* codec, AVFrame* frame, int flags) {
   DecoderDevice* device = DeviceOf(codec->opaque);
   const int rc = avcodec_default_get_buffer2(codec, frame, flags);
@@ -110,6 +112,14 @@ bool AttachHardwareDecoder(AVCodecContext* codec, void* /*sharedGpuDevice*/, con
   codec->get_buffer2 = MarkingGetBuffer;
   codec->thread_count = kDecoderThreads;
   codec->thread_type = FF_THREAD_FRAME;
+#if LIBAVCODEC_VERSION_MAJOR < 60
+  // The allocator above is thread-safe; without saying so, libavcodec before 60 hands every
+  // allocation of its frame threads to the calling thread and decodes about one frame at a time.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  codec->thread_safe_callbacks = 1;
+#pragma GCC diagnostic pop
+#endif
   PEXON_INFO("video", "[{}] HW accel enabled ({})", logId, "VideoToolbox");
   return true;
 }

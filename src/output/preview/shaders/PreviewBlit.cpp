@@ -1,6 +1,9 @@
 // The preview blit: a full-screen triangle that copies the source texture into a preview
 // surface, mirrored left to right when asked and with red and blue swapped for BGRA sources.
 // Parameter block (vertex and fragment bytes 0): float flip, float bgra.
+//
+// cs_copy does the same for an 8-bit source of the surface's own size, byte for byte with no
+// clear: textures 0 the source and 1 the BGRA surface, buffer 0 the same parameter block.
 #include "platform/gpu/soft/KernelMath.h"
 
 PEXON_SOFT_SHADER_LIBRARY();
@@ -70,5 +73,41 @@ PEXON_SOFT_FRAGMENT_FUNCTION(fs_blit) {
       rgba[2] = t;
     }
     for (int c = 0; c < 4; ++c) out[4 * i + c] = rgba[c];
+  }
+}
+
+namespace {
+// One row into a BGRA row: swapping bytes 0 and 2 of each pixel when the source's first byte is
+// red, reversed when mirrored. Whole 32-bit pixels, no branches inside, so the loops vectorise.
+void CopyRow(const uint32_t* __restrict source, uint32_t* __restrict target, int width, bool flip, bool redFirst) {
+  if (!flip && !redFirst) {
+    std::memcpy(target, source, size_t(width) * 4);
+    return;
+  }
+  const auto swapped = [](uint32_t p) { return (p & 0xFF00FF00u) | ((p >> 16) & 0xFFu) | ((p & 0xFFu) << 16); };
+  if (!flip) {
+    for (int x = 0; x < width; ++x) target[x] = swapped(source[x]);
+  } else if (redFirst) {
+    for (int x = 0; x < width; ++x) target[x] = swapped(source[width - 1 - x]);
+  } else {
+    for (int x = 0; x < width; ++x) target[x] = source[width - 1 - x];
+  }
+}
+}  // namespace
+
+PEXON_SOFT_COMPUTE_KERNEL(cs_copy) {
+  const BlitParams p = ReadParams(args->buffers[0]);
+  const PxTextureView& src = args->textures[0];
+  const PxTextureView& dst = args->textures[1];
+  const bool eightBit = src.format == kPxFormatRGBA8Unorm || src.format == kPxFormatBGRA8Unorm;
+  if (src.data == nullptr || dst.data == nullptr || !eightBit || dst.format != kPxFormatBGRA8Unorm ||
+      src.width != dst.width || src.height != dst.height) {
+    return;
+  }
+  const bool redFirst = (src.format == kPxFormatRGBA8Unorm) != (p.bgra > 0.5f);
+  const uint32_t end = rowEnd < uint32_t(dst.height) ? rowEnd : uint32_t(dst.height);
+  for (uint32_t y = rowBegin; y < end; ++y) {
+    CopyRow(reinterpret_cast<const uint32_t*>(pexon::soft::kernel::Row(src, int(y))),
+            reinterpret_cast<uint32_t*>(pexon::soft::kernel::Row(dst, int(y))), dst.width, p.flip > 0.5f, redFirst);
   }
 }

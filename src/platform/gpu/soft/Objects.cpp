@@ -1,5 +1,6 @@
 // Devices, memory objects, libraries, pipelines and the test hooks of the soft GPU.
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -58,11 +59,33 @@ const char* PixelFormatName(PixelFormat format) {
 }
 
 namespace {
+// From this size on, memory comes straight from the kernel as zero pages that are only touched
+// when first written: a frame-sized texture costs nothing until it is drawn into, where zeroing
+// it here would fault in every page at once (tenths of a second for a few canvases at start-up).
+constexpr uint64_t kMappedFrom = uint64_t(1) << 20;
+
+uint64_t Rounded(uint64_t bytes) { return bytes ? (bytes + 63) / 64 * 64 : 64; }
+
 uint8_t* AllocateZeroed(uint64_t bytes) {
-  const uint64_t rounded = (bytes + 63) / 64 * 64;
-  void* p = std::aligned_alloc(64, rounded ? rounded : 64);
+  const uint64_t rounded = Rounded(bytes);
+  if (rounded >= kMappedFrom) {
+    void* p = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+  }
+  void* p = std::aligned_alloc(64, rounded);
   if (p) std::memset(p, 0, rounded);
   return static_cast<uint8_t*>(p);
+}
+
+// Frees what AllocateZeroed(bytes) returned.
+void FreeZeroed(uint8_t* data, uint64_t bytes) {
+  if (data == nullptr) return;
+  const uint64_t rounded = Rounded(bytes);
+  if (rounded >= kMappedFrom) {
+    ::munmap(data, rounded);
+  } else {
+    std::free(data);
+  }
 }
 }  // namespace
 
@@ -76,7 +99,7 @@ Buffer::Buffer(void* bytes, uint64_t length, StorageMode storage, std::function<
       deallocator_(std::move(deallocator)) {}
 Buffer::~Buffer() {
   if (ownsData_) {
-    std::free(data_);
+    FreeZeroed(data_, length_);
   } else if (deallocator_) {
     deallocator_();
   }
@@ -101,7 +124,7 @@ Ref<Texture> Buffer::NewTexture(const TextureDescriptor& d, uint64_t offset, siz
 }
 
 Texture::~Texture() {
-  if (ownsData_) std::free(data_);
+  if (ownsData_) FreeZeroed(data_, uint64_t(bytesPerRow_) * uint64_t(height_));
 }
 
 void Texture::CheckRegion(const Region& r, int level) const {
