@@ -72,7 +72,8 @@ bool AcceptIsShortOfResources(int err) {
 }
 
 // The bytes that unanswered request lines may hold across the server (each line holds up to
-// LineBudget::kFreeLineBytes on its own). Parsing a line may cost about its size again.
+// LineBudget::kFreeLineBytes on its own): room for two lines at the cap. The gate reads a line in
+// place; only a line that passed it has its value built.
 constexpr std::uint64_t kLineBudgetBytes = std::uint64_t{128} << 20;
 
 constexpr std::size_t kTrimAfterLineBytes = std::size_t{8} << 20;

@@ -1,6 +1,7 @@
 #include "tcp/CommandTable.h"
 
 #include "tcp/PerfCommands.h"
+#include "tcp/RequestOutline.h"
 
 #include <openssl/crypto.h>
 
@@ -26,96 +27,6 @@ namespace pexon::tcp {
 namespace {
 
 using nlohmann::json;
-
-// The most bytes kept of the action and the token: longer ones are neither a command name nor
-// the token, and the log and error texts show only their start.
-constexpr std::size_t kMostMemberBytes = 65536;
-
-// A request line read through the library's parser without building its value: the syntax and
-// the depth are checked as the full parse checks them (the same errors, thrown the same way), and
-// only what the gate needs is kept: the top value's type, and the type and text of its last
-// "action" and "auth_token" members.
-class RequestOutline {
- public:
-  explicit RequestOutline(std::string_view text) : guard_(text, false) {
-    json::sax_parse(text.data(), text.data() + text.size(), this);
-  }
-
-  // The action as the value would give it: missing reads as empty; a request that is not an
-  // object, or an action that is not a string, raises the library's type error.
-  std::string Action() const {
-    if (top_ != json::value_t::object) (void)json(top_).at("action");
-    if (!action_.type) return {};
-    if (*action_.type != json::value_t::string) return json(*action_.type).get<std::string>();
-    return action_.text;
-  }
-
-  // The token as sent: anything but a string (or one too long to be it) is not the token.
-  std::string Token() const {
-    return token_.type == json::value_t::string && !token_.cut ? token_.text : std::string();
-  }
-
-  // Parser events.
-  bool null() { return Value(json::value_t::null); }
-  bool boolean(bool) { return Value(json::value_t::boolean); }
-  bool number_integer(json::number_integer_t) { return Value(json::value_t::number_integer); }
-  bool number_unsigned(json::number_unsigned_t) { return Value(json::value_t::number_unsigned); }
-  bool number_float(json::number_float_t, const std::string&) { return Value(json::value_t::number_float); }
-  bool string(std::string& text) { return Value(json::value_t::string, &text); }
-  bool binary(json::binary_t&) { return Value(json::value_t::binary); }
-  bool start_object(std::size_t) {
-    Value(json::value_t::object);
-    guard_.Enter();
-    return true;
-  }
-  bool end_object() {
-    guard_.Leave();
-    return true;
-  }
-  bool start_array(std::size_t) {
-    Value(json::value_t::array);
-    guard_.Enter();
-    return true;
-  }
-  bool end_array() {
-    guard_.Leave();
-    return true;
-  }
-  bool key(std::string& name) {
-    if (guard_.Depth() == 1) member_ = name == "action" ? &action_ : name == "auth_token" ? &token_ : nullptr;
-    return true;
-  }
-  template <class Exception>
-  bool parse_error(std::size_t, const std::string&, const Exception& error) {
-    throw error;
-  }
-
- private:
-  struct Member {
-    std::optional<json::value_t> type;
-    std::string text;
-    bool cut = false;
-  };
-
-  bool Value(json::value_t type, const std::string* text = nullptr) {
-    if (guard_.Depth() == 0) {
-      top_ = type;
-    } else if (guard_.Depth() == 1 && member_ != nullptr) {
-      // A repeated member counts as its last value, as it does in the built value.
-      member_->type = type;
-      member_->cut = text != nullptr && text->size() > kMostMemberBytes;
-      member_->text = text != nullptr ? text->substr(0, kMostMemberBytes) : std::string();
-      member_ = nullptr;
-    }
-    return true;
-  }
-
-  util::JsonDepthGuard guard_;
-  json::value_t top_ = json::value_t::null;
-  Member action_;
-  Member token_;
-  Member* member_ = nullptr;
-};
 
 // Equal length and equal bytes, compared in constant time. An empty expected token admits
 // nobody: the engine fails closed when no token is configured.

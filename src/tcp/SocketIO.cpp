@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -117,37 +118,69 @@ void SetSendTimeout(int fd, long timeoutMs) {
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
-bool LineBudget::Take(std::uint64_t bytes, long waitMs) {
+bool LineBudget::Raise(const LineCharge* charge, std::uint64_t bytes, long waitMs) {
   std::unique_lock lock(mutex_);
-  if (!freed_.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return bytes <= limit_ - used_; })) return false;
-  used_ += bytes;
-  return true;
+  // Found again at every look: other lines come and go while this one waits.
+  const auto mine = [&] {
+    return std::find_if(held_.begin(), held_.end(), [&](const auto& h) { return h.first == charge; });
+  };
+  if (mine() == held_.end()) held_.emplace_back(charge, 0);
+  const auto fits = [&] {
+    std::uint64_t& held = mine()->second;
+    const std::uint64_t before = std::exchange(held, bytes);
+    if (Safe()) return true;
+    held = before;
+    return false;
+  };
+  if (freed_.wait_for(lock, std::chrono::milliseconds(waitMs), fits)) return true;
+  if (mine()->second == 0) held_.erase(mine());
+  return false;
 }
 
-void LineBudget::Give(std::uint64_t bytes) {
+void LineBudget::Drop(const LineCharge* charge) {
   {
     std::lock_guard lock(mutex_);
-    used_ -= std::min(bytes, used_);
+    std::erase_if(held_, [&](const auto& h) { return h.first == charge; });
   }
   freed_.notify_all();
 }
 
+bool LineBudget::Safe() const {
+  std::uint64_t used = 0;
+  for (const auto& h : held_) used += h.second;
+  if (used > limit_) return false;
+  // Lines holding most need least to finish.
+  std::vector<std::uint64_t> holdings;
+  holdings.reserve(held_.size());
+  for (const auto& h : held_) holdings.push_back(h.second);
+  std::sort(holdings.begin(), holdings.end(), std::greater<>());
+  std::uint64_t free = limit_ - used;
+  for (const std::uint64_t held : holdings) {
+    const std::uint64_t need = held < mostPerLine_ ? mostPerLine_ - held : 0;
+    if (need > free) return false;
+    free += held;
+  }
+  return true;
+}
+
 std::uint64_t LineBudget::Used() const {
   std::lock_guard lock(mutex_);
-  return used_;
+  std::uint64_t used = 0;
+  for (const auto& h : held_) used += h.second;
+  return used;
 }
 
 bool LineCharge::Cover(std::uint64_t bytes, long waitMs) {
   if (budget_ == nullptr) return true;
   const std::uint64_t needed = bytes > LineBudget::kFreeLineBytes ? bytes - LineBudget::kFreeLineBytes : 0;
   if (needed <= held_) return true;
-  if (!budget_->Take(needed - held_, waitMs)) return false;
+  if (!budget_->Raise(this, needed, waitMs)) return false;
   held_ = needed;
   return true;
 }
 
 void LineCharge::Release() {
-  if (budget_ != nullptr && held_ != 0) budget_->Give(held_);
+  if (budget_ != nullptr && held_ != 0) budget_->Drop(this);
   held_ = 0;
 }
 
@@ -159,7 +192,7 @@ std::string ReadCommandLine(int fd, long idleTimeoutMs, const std::atomic<bool>&
   const auto start = Clock::now();
   const auto overall = start + std::chrono::milliseconds(totalTimeoutMs);
   auto deadline = std::min(overall, start + std::chrono::milliseconds(idleTimeoutMs));
-  char chunk[4096];
+  char chunk[kReadChunkBytes];
   // Grown by doubling, but never past the cap plus one chunk: a line at the cap costs its own
   // size, not twice it.
   constexpr std::size_t kMostKept = kMaxCommandLineBytes + sizeof(chunk);

@@ -2,12 +2,14 @@
 // The command protocol on the wire: one request line per loopback TCP connection, then one
 // compact JSON reply (no trailing newline, followed by a half-close) or a stream of JSON lines.
 // Only LoopbackListener::Open and ParsePort throw.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -59,26 +61,45 @@ void SetUpConnection(int fd);
 // Sets the connection's send timeout (SO_SNDTIMEO).
 void SetSendTimeout(int fd, long timeoutMs);
 
+// The bytes a request line is read in.
+inline constexpr std::size_t kReadChunkBytes = 4096;
+
+class LineCharge;
+
 // The bytes that request lines not yet answered may hold across the whole server. Each line may
-// hold kFreeLineBytes of its own; only what it holds beyond that is taken from the budget.
+// hold kFreeLineBytes of its own; only what it holds beyond that is charged to the budget.
+// A line grows only while every line could still grow to the longest a line may be, one after
+// the other as the ones before them finish: lines waiting for room never wait on each other for
+// ever, however many arrive at once.
 class LineBudget {
  public:
   static constexpr std::uint64_t kFreeLineBytes = 65536;
+  // The most one line is charged: a buffer at the line cap plus one chunk.
+  static constexpr std::uint64_t kMostPerLine = kMaxCommandLineBytes + kReadChunkBytes - kFreeLineBytes;
 
-  explicit LineBudget(std::uint64_t limit) : limit_(limit) {}
+  explicit LineBudget(std::uint64_t limit, std::uint64_t mostPerLine = kMostPerLine)
+      : limit_(limit), mostPerLine_(std::min(mostPerLine, limit)) {}
   LineBudget(const LineBudget&) = delete;
   LineBudget& operator=(const LineBudget&) = delete;
 
-  // Takes `bytes` when they fit, waiting up to `waitMs` for others to give some back.
-  bool Take(std::uint64_t bytes, long waitMs);
-  void Give(std::uint64_t bytes);
   std::uint64_t Used() const;
 
  private:
+  friend class LineCharge;
+
+  // Raises what `charge` holds to `bytes` when that leaves the lines safe, waiting up to `waitMs`
+  // for lines to finish.
+  bool Raise(const LineCharge* charge, std::uint64_t bytes, long waitMs);
+  void Drop(const LineCharge* charge);
+  // Whether, with the current holdings, the lines can finish one after another: the one that
+  // needs least of what is free first, then what it held is free too.
+  bool Safe() const;
+
   const std::uint64_t limit_;
+  const std::uint64_t mostPerLine_;
   mutable std::mutex mutex_;
   std::condition_variable freed_;
-  std::uint64_t used_ = 0;
+  std::vector<std::pair<const LineCharge*, std::uint64_t>> held_;
 };
 
 // What one line holds of a budget; given back when the charge ends.

@@ -36,17 +36,25 @@ struct Peer {
   int client = -1;
 };
 
-}  // namespace
-
-TEST(Connections, TheOldestConnectionStillReadingGivesWayWhenEverySlotIsTaken) {
-  Connections connections(3, 2, 2);
-  std::vector<std::unique_ptr<Peer>> peers;
-  std::vector<Entry> entries;
-  const auto admit = [&] {
+// A registry with the connections it was offered: their peers and entries, in order.
+struct Registry {
+  Registry(std::size_t commands, std::size_t streams, std::size_t leaving) : connections(commands, streams, leaving) {}
+  Admission Admit() {
     peers.push_back(std::make_unique<Peer>());
     entries.emplace_back();
     return connections.Admit(peers.back()->server, entries.back());
-  };
+  }
+  Connections connections;
+  std::vector<std::unique_ptr<Peer>> peers;
+  std::vector<Entry> entries;
+};
+
+}  // namespace
+
+TEST(Connections, TheOldestConnectionStillReadingGivesWayWhenEverySlotIsTaken) {
+  Registry registry(3, 2, 2);
+  auto& [connections, peers, entries] = registry;
+  const auto admit = [&] { return registry.Admit(); };
   for (int i = 0; i < 3; ++i) EXPECT_EQ(admit(), Admission::Admitted);
   // The first has its line and runs its command: the second, still reading, gives way.
   ASSERT_TRUE(connections.LineRead(*entries[0], true));
@@ -82,14 +90,9 @@ TEST(Connections, TheOldestConnectionStillReadingGivesWayWhenEverySlotIsTaken) {
 }
 
 TEST(Connections, StreamsHaveABoundOfTheirOwn) {
-  Connections connections(2, 2, 2);
-  std::vector<std::unique_ptr<Peer>> peers;
-  std::vector<Entry> entries;
-  const auto admit = [&] {
-    peers.push_back(std::make_unique<Peer>());
-    entries.emplace_back();
-    return connections.Admit(peers.back()->server, entries.back());
-  };
+  Registry registry(2, 2, 2);
+  auto& [connections, peers, entries] = registry;
+  const auto admit = [&] { return registry.Admit(); };
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(admit(), Admission::Admitted);
     ASSERT_TRUE(connections.LineRead(*entries.back(), true));

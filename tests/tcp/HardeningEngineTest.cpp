@@ -1,12 +1,10 @@
 // A running engine under hostile clients and damaged stored files: it keeps answering.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,26 +20,23 @@
 
 #include "app/TCPServerContext.h"
 #include "support/EngineProcess.h"
+#include "support/Files.h"
 #include "support/Loopback.h"
 #include "support/Sanitizers.h"
+#include "support/TokenEngine.h"
 #include "tcp/CommandTable.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 using pexon::test::EngineOptions;
 using pexon::test::EngineProcess;
+using pexon::test::TokenEngine;
 using Client = pexon::test::LoopbackClient;
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr const char* kToken = "tok-hard-3c";
-
-EngineOptions WithToken() {
-  EngineOptions options;
-  options.env["PEXON_TCP_AUTH_TOKEN"] = std::string(kToken);
-  return options;
-}
 
 std::string Ping(int port) { return pexon::test::SendToEngine(port, "{\"action\":\"PING\"}\n"); }
 
@@ -69,8 +64,9 @@ void StopAndExpectZero(EngineProcess& engine) {
 // With the descriptor limit just above what the engine uses, accept() runs out of descriptors:
 // the listener backs off and goes on, and answers once the clients leave.
 TEST(Hardening, TheListenerSurvivesRunningOutOfDescriptors) {
-  EngineProcess engine(WithToken());
-  const int port = pexon::test::ListeningPort(engine);
+  TokenEngine e(EngineOptions{}, kToken);
+  EngineProcess& engine = e.engine;
+  const int port = e.port;
   ASSERT_NE(port, 0) << engine.Stdout();
   ASSERT_TRUE(Pings(port));
 
@@ -95,8 +91,9 @@ TEST(Hardening, TheListenerSurvivesRunningOutOfDescriptors) {
 // Beyond the connection cap, the oldest connection that has not sent its line gives way to the
 // new one, which is answered.
 TEST(Hardening, TheOldestConnectionWithoutALineGivesWayToANewOne) {
-  EngineProcess engine(WithToken());
-  const int port = pexon::test::ListeningPort(engine);
+  TokenEngine e(EngineOptions{}, kToken);
+  EngineProcess& engine = e.engine;
+  const int port = e.port;
   ASSERT_NE(port, 0) << engine.Stdout();
 
   std::vector<std::unique_ptr<Client>> idle;
@@ -126,11 +123,12 @@ TEST(Hardening, AnOutOfRangeNumberInStoredFilesDoesNotStopTheEngine) {
   std::ofstream(storage / ".session.json") << R"({"camera_id":"c","x":1e400})";
   std::ofstream(storage / "presentations" / "p1" / "manifest.json.tmp.140213") << "{";
 
-  EngineOptions options = WithToken();
+  EngineOptions options;
   options.home = home.path();
   options.storage = storage;
-  EngineProcess engine(options);
-  const int port = pexon::test::ListeningPort(engine);
+  TokenEngine e(options, kToken);
+  EngineProcess& engine = e.engine;
+  const int port = e.port;
   ASSERT_NE(port, 0) << engine.Stdout() << engine.Stderr();
   EXPECT_TRUE(Pings(port));
   const std::string out = engine.Stdout();
@@ -139,14 +137,13 @@ TEST(Hardening, AnOutOfRangeNumberInStoredFilesDoesNotStopTheEngine) {
   EXPECT_NE(out.find("MigrateManifests: failed to read manifest for pid=p2"), std::string::npos) << out;
   EXPECT_NE(out.find("parse error at byte 84: syntax error while parsing value - nesting deeper than 64 levels"),
             std::string::npos) << out;
-  const std::string listed = pexon::test::AskEngine(
-      engine, port, std::string(R"({"action":"LIST_PRESENTATIONS","auth_token":")") + kToken + "\"}");
+  const std::string listed = e.SendAction("LIST_PRESENTATIONS");
   EXPECT_NE(listed.find("\"success\":true"), std::string::npos) << listed;
   EXPECT_TRUE(Pings(port));
   EXPECT_FALSE(fs::exists(storage / "presentations" / "p1" / "manifest.json.tmp.140213"));
   // The damaged manifest is left as it was.
-  std::ifstream in(storage / "presentations" / "p1" / "manifest.json");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"id":"p1","manifestVersion":1e400})");
+  EXPECT_EQ(pexon::test::ReadWholeFile(storage / "presentations" / "p1" / "manifest.json"),
+            R"({"id":"p1","manifestVersion":1e400})");
   StopAndExpectZero(engine);
 }
 
@@ -225,8 +222,9 @@ std::string Nested(std::size_t depth) { return std::string(depth, '[') + std::st
 // Every registered action (PING too), with the token and a member nested 10^5 and 10^6 levels
 // deep, gets one reply each: the reply of a line that does not parse. The engine lives.
 TEST(Hardening, DeepRequestsToEveryActionAreAnsweredAndTheEngineLives) {
-  EngineProcess engine(WithToken());
-  const int port = pexon::test::ListeningPort(engine);
+  TokenEngine e(EngineOptions{}, kToken);
+  EngineProcess& engine = e.engine;
+  const int port = e.port;
   ASSERT_NE(port, 0) << engine.Stdout();
 
   TCPServerContext context;
@@ -251,17 +249,6 @@ TEST(Hardening, DeepRequestsToEveryActionAreAnsweredAndTheEngineLives) {
 
 namespace {
 
-int ConnectRaw(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
-  if (fd >= 0) ::close(fd);
-  return -1;
-}
-
 // True when the engine has closed the connection (it never writes to these).
 bool EngineClosed(int fd) {
   pollfd pfd{fd, POLLIN, 0};
@@ -276,30 +263,29 @@ bool EngineClosed(int fd) {
 class Crowd {
  public:
   Crowd(int port, int idle, int dripping) : port_(port) {
-    for (int i = 0; i < idle + dripping; ++i) fds_.push_back({ConnectRaw(port), i >= idle});
+    for (int i = 0; i < idle + dripping; ++i) fds_.push_back({std::make_unique<Client>(port), i >= idle});
     thread_ = std::thread([this] { Run(); });
   }
   ~Crowd() {
     stop_.store(true);
     thread_.join();
-    for (const auto& c : fds_) ::close(c.fd);
   }
   std::uint64_t Reopened() const { return reopened_.load(); }
 
  private:
   struct Connection {
-    int fd;
+    std::unique_ptr<Client> client;
     bool drips;
   };
   void Run() {
     while (!stop_.load()) {
       int reopenedNow = 0;
       for (auto& c : fds_) {
-        bool closed = c.fd < 0 || EngineClosed(c.fd);
-        if (!closed && c.drips) closed = ::send(c.fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN;
+        const int fd = c.client->connected() ? c.client->fd() : -1;
+        bool closed = fd < 0 || EngineClosed(fd);
+        if (!closed && c.drips) closed = ::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN;
         if (!closed || reopenedNow == kReopenedPerRound) continue;
-        if (c.fd >= 0) ::close(c.fd);
-        c.fd = ConnectRaw(port_);
+        c.client = std::make_unique<Client>(port_);
         reopened_.fetch_add(1);
         ++reopenedNow;
       }
@@ -320,10 +306,11 @@ class Crowd {
 // them) cannot keep the shell out: PING and an authenticated GET_FLIP are each answered within
 // a second, 100 times in a row. Streams have a bound of their own.
 TEST(Hardening, IdleDrippingAndStreamingCrowdsCannotKeepTheShellOut) {
-  EngineProcess engine(WithToken());
-  const int port = pexon::test::ListeningPort(engine);
+  TokenEngine e(EngineOptions{}, kToken);
+  EngineProcess& engine = e.engine;
+  const int port = e.port;
   ASSERT_NE(port, 0) << engine.Stdout();
-  const std::string inkStream = std::string(R"({"action":"INK_STREAM","auth_token":")") + kToken + "\"}\n";
+  const std::string inkStream = e.Line({{"action", "INK_STREAM"}});
 
   std::vector<std::unique_ptr<Client>> streams;
   for (int i = 0; i < 63; ++i) {
@@ -336,7 +323,7 @@ TEST(Hardening, IdleDrippingAndStreamingCrowdsCannotKeepTheShellOut) {
     ASSERT_TRUE(engine.WaitForStdout("without a whole request line", 60s)) << engine.Stdout();
 
     const auto limit = std::chrono::milliseconds(1000) * pexon::test::kSlowBuildFactor;
-    const std::string getFlip = std::string(R"({"action":"GET_FLIP","auth_token":")") + kToken + "\"}\n";
+    const std::string getFlip = e.Line({{"action", "GET_FLIP"}});
     long slowestMs = 0;
     for (int i = 0; i < 100; ++i) {
       for (const bool ping : {true, false}) {
