@@ -11,10 +11,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "app/EngineEvents.h"
+#include "events/EngineEvents.h"
 #include "logging/Log.h"
+#include "output/IFrameRecorder.h"
 #include "output/IPreviewSurface.h"
-#include "pipeline/IFrameRecorder.h"
 #include "platform/clock/Clock.h"
 #include "presentation/ManifestStorage.h"
 #include "telemetry/PictureLossReporter.h"

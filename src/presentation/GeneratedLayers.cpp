@@ -8,7 +8,7 @@
 
 #include "config/TemplateConfig.h"
 #include "logging/Log.h"
-#include "presentation/LayoutConstants.h"
+#include "config/LayoutConstants.h"
 #include "presentation/ManifestMapper.h"
 #include "presentation/ManifestMapperDetail.h"
 

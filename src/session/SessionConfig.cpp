@@ -17,8 +17,8 @@
 
 #include "logging/Log.h"
 #include "platform/Paths.h"
-#include "telemetry/DurableFile.h"
 #include "util/BoundedJson.h"
+#include "util/DurableFile.h"
 #include "util/Utf8.h"
 
 namespace fs = std::filesystem;

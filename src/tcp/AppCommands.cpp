@@ -2,7 +2,7 @@
 // stream.
 #include <nlohmann/json.hpp>
 
-#include "app/EngineEvents.h"
+#include "events/EngineEvents.h"
 #include "app/TCPServerContext.h"
 #include "error/SentryInit.h"
 #include "tcp/CommandTable.h"

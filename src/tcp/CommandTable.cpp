@@ -97,6 +97,14 @@ std::string PermissionReply(const std::string& key, const pexon::devices::Permis
   return reply.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+CommandHandler WithDeviceQueries(const ServerScope& scope, DeviceQueriesHandler body) {
+  pexon::device::DeviceQueries* devices = scope.context != nullptr ? scope.context->deviceQueries : nullptr;
+  return [devices, body = std::move(body)](const Command& command) -> std::optional<std::string> {
+    if (devices == nullptr) return std::string(kNoDeviceQueriesReply);
+    return body(*devices, command);
+  };
+}
+
 pexon::device::DeviceStateStore* DeviceStore(const TCPServerContext& context) {
   return context.app != nullptr ? &context.app->store : nullptr;
 }

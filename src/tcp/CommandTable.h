@@ -19,6 +19,7 @@ namespace pexon::devices {
 struct Permission;
 }
 namespace pexon::device {
+class DeviceQueries;
 class DeviceStateStore;
 }
 namespace pexon::sync {
@@ -102,12 +103,20 @@ inline constexpr std::string_view kUnauthorizedReply = R"({"success":false,"erro
 inline constexpr std::string_view kDevicesOffReply = R"({"success":false,"error":"devices are off"})";
 inline constexpr std::string_view kInternalErrorReply = R"({"success":false,"error":"Internal error"})";
 inline constexpr std::string_view kTooManyStreamsReply = R"({"success":false,"error":"too many streams are open"})";
+// A device query without the device queries (a server started without them).
+inline constexpr std::string_view kNoDeviceQueriesReply = R"({"success":false,"error":"unavailable"})";
 
 // {"<key>": granted, "unavailable": reason or null}; invalid UTF-8 replaced.
 std::string PermissionReply(const std::string& key, const pexon::devices::Permission& permission);
 
 // The revision of the device store's current snapshot; 0 without a store.
 std::uint64_t CurrentDeviceRevision(const TCPServerContext& context);
+
+// A handler that asks the devices: it runs with the device queries the context hands in, and
+// answers kNoDeviceQueriesReply without them.
+using DeviceQueriesHandler =
+    std::function<std::optional<std::string>(pexon::device::DeviceQueries& devices, const Command& command)>;
+CommandHandler WithDeviceQueries(const ServerScope& scope, DeviceQueriesHandler body);
 
 // The device state store the context reaches (the application context's), or null.
 pexon::device::DeviceStateStore* DeviceStore(const TCPServerContext& context);

@@ -2,8 +2,8 @@
 
 #include "error/SentryInit.h"
 #include "logging/Log.h"
+#include "platform/SerialWorker.h"
 #include "util/BoundedJson.h"
-#include "util/SerialWorker.h"
 
 namespace pexon::mac_vcam {
 

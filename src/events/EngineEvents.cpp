@@ -1,4 +1,4 @@
-#include "app/EngineEvents.h"
+#include "events/EngineEvents.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "telemetry/DurableFile.h"
+#include "util/DurableFile.h"
 
 #include <fcntl.h>
 #include <unistd.h>

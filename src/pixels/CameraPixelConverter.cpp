@@ -1,4 +1,4 @@
-#include "pipeline/CameraPixelConverter.h"
+#include "pixels/CameraPixelConverter.h"
 
 #include <cstring>
 
@@ -8,7 +8,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "pipeline/RowConverters.h"
+#include "pixels/RowConverters.h"
 
 namespace pexon::video {
 

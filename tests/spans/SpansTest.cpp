@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "perf/Spans.h"
+#include "spans/Spans.h"
 
 using namespace pexon::perf;
 

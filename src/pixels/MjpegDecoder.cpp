@@ -1,4 +1,4 @@
-#include "pipeline/MjpegDecoder.h"
+#include "pixels/MjpegDecoder.h"
 
 #include <memory>
 

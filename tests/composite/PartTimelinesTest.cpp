@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "recording/PartTimelines.h"
+#include "composite/PartTimelines.h"
 
 namespace {
 

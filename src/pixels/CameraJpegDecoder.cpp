@@ -1,9 +1,9 @@
-#include "pipeline/CameraJpegDecoder.h"
+#include "pixels/CameraJpegDecoder.h"
 
 #include <cstdlib>
 
+#include "camera/CameraGpuFallback.h"
 #include "logging/Log.h"
-#include "telemetry/CameraGpuFallbackReporter.h"
 
 namespace pexon::video {
 

@@ -1,4 +1,4 @@
-#include "util/SerialWorker.h"
+#include "platform/SerialWorker.h"
 
 #include <exception>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "pipeline/RowConverters.h"
+#include "pixels/RowConverters.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

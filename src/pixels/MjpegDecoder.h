@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "pipeline/CameraJpegDecoder.h"
+#include "pixels/CameraJpegDecoder.h"
 
 struct AVCodecContext;
 struct AVPacket;

@@ -4,10 +4,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "pipeline/CameraJpegDecoder.h"
-#include "pipeline/CameraPixelConverter.h"
-#include "pipeline/MjpegDecoder.h"
-#include "telemetry/CameraGpuFallbackReporter.h"
+#include "pixels/CameraJpegDecoder.h"
+#include "pixels/CameraPixelConverter.h"
+#include "pixels/MjpegDecoder.h"
+#include "camera/CameraGpuFallback.h"
 #include "support/LogCapture.h"
 
 using pexon::test::LogCapture;

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "pipeline/RowConverters.h"
+#include "pixels/RowConverters.h"
 
 TEST(RowConverters, Bgr24ToBgraForEveryRowLength) {
   // Lengths around the 4-pixel steps and the tail that the vector path must leave to the scalar one.

@@ -1,4 +1,4 @@
-#include "perf/Spans.h"
+#include "spans/Spans.h"
 
 #include <sched.h>
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "support/LogCapture.h"
-#include "util/SerialWorker.h"
+#include "platform/SerialWorker.h"
 
 using pexon::test::LogCapture;
 

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "pipeline/CameraPixelConverter.h"
+#include "pixels/CameraPixelConverter.h"
 
 using pexon::camera::PixelLayout;
 using pexon::video::CameraPixelConverter;
