@@ -17,6 +17,7 @@
 #include "logging/Log.h"
 #include "platform/Paths.h"
 #include "session/SessionConfig.h"
+#include "util/BoundedJson.h"
 
 namespace fs = std::filesystem;
 
@@ -86,7 +87,7 @@ AssetMetadata ReadMetadataFromDisk(const std::string& resourceHash) {
   file.close();
 
   try {
-    const nlohmann::json root = nlohmann::json::parse(text, nullptr, true, false);
+    const nlohmann::json root = pexon::util::ParseBoundedJson(text);
     meta.isMultipage = root.value("is_multipage", false);
     meta.pageCount = root.value("page_count", int32_t{0});
     meta.finalFormat = root.value("final_format", std::string());

@@ -14,6 +14,7 @@
 #include "pixels/ImageFile.h"
 #include "logging/Log.h"
 #include "platform/SignalStack.h"
+#include "util/BoundedJson.h"
 
 namespace pexon::ink {
 
@@ -109,7 +110,7 @@ SavedMark ReadMark(const nlohmann::json& item, bool latest) {
 std::vector<SavedMark> ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open");
-  const nlohmann::json document = nlohmann::json::parse(in);
+  const nlohmann::json document = pexon::util::ParseBoundedJson(in);
   const std::int64_t version = Integer(document.at("version"), "version");
   const char* list = nullptr;
   if (version == 2) list = "marks";

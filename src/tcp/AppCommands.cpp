@@ -73,7 +73,8 @@ void AddAppCommands(CommandTable& table, const ServerScope& scope) {
     return std::string(R"({"success":true})");
   });
   Register(table, "SUBSCRIBE_ENGINE_EVENTS", CommandGate::Token,
-           [scope](const Command& command) { return SubscribeEngineEvents(scope, command); });
+           [scope](const Command& command) { return SubscribeEngineEvents(scope, command); },
+           CommandKind::Stream);
 }
 
 }  // namespace pexon::tcp

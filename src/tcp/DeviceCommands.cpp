@@ -151,7 +151,8 @@ void AddDeviceCommands(CommandTable& table, const ServerScope& scope) {
              if (store == nullptr) return std::string(kNoStoreReply);
              StreamDeviceEvents(scope, *store, command.socket);
              return std::nullopt;
-           });
+           },
+           CommandKind::Stream);
   for (const char* action : {"DEVICES_START", "DEVICES_STOP"}) {
     Register(table, action, CommandGate::Token,
              [context](const Command& command) -> std::optional<std::string> {
@@ -187,7 +188,8 @@ void AddDeviceCommands(CommandTable& table, const ServerScope& scope) {
            [scope](const Command& command) -> std::optional<std::string> {
              StreamMicLevel(scope, command.socket);
              return std::nullopt;
-           });
+           },
+           CommandKind::Stream);
 }
 
 }  // namespace pexon::tcp
