@@ -33,6 +33,9 @@ AudioEngine& AudioEngine::instance() {
 
 AudioEngine::AudioEngine() : timeline_(), impl_(std::make_unique<Impl>(timeline_, bridge_)) {
   timeline_.setSampleRate(kMixSampleRate);
+  // While nothing plays into a device that discards its sound, the mixer sleeps.
+  impl_->mixer.setIdleSleepAfter(kIdleTicksBeforeSleep);
+  timeline_.setSourceAddedHook([mixer = &impl_->mixer] { mixer->wake(); });
 }
 
 AudioEngine::~AudioEngine() { shutdown(); }

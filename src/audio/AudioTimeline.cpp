@@ -235,6 +235,7 @@ struct AudioTimeline::Impl {
   std::atomic<std::int64_t> clockGapReanchorCount{0};
   std::atomic<std::int64_t> outputLatencyUs{0};
   std::atomic<std::int64_t> mixPassCount{0};
+  std::function<void()> sourceAdded;
   TimelineDiagnostics diagnostics;
   alignas(32) float scratch[kMixBlockFrames * kStereo] = {};  // mixer thread only
 };
@@ -277,7 +278,20 @@ std::uint32_t AudioTimeline::addSource(std::uint32_t routing) {
   slot->active.store(true, std::memory_order_release);
   PEXON_INFO("audio", "[AudioTimeline] Added source {} (ring buffer, {}ms, bus=0x{:x})", id, 1000,
              routing);
+  if (impl_->sourceAdded) impl_->sourceAdded();
   return id;
+}
+
+bool AudioTimeline::hasActiveSource() const {
+  for (const Slot& s : impl_->slots) {
+    if (s.active.load(std::memory_order_acquire)) return true;
+  }
+  return false;
+}
+
+void AudioTimeline::setSourceAddedHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(impl_->slotsMutex);
+  impl_->sourceAdded = std::move(hook);
 }
 
 void AudioTimeline::removeSource(std::uint32_t id) {

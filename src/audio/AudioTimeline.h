@@ -6,6 +6,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -79,6 +80,10 @@ class AudioTimeline {
   AudioTimeline& operator=(const AudioTimeline&) = delete;
 
   std::uint32_t addSource(std::uint32_t routing);
+  // True while any source is registered.
+  bool hasActiveSource() const;
+  // Called after each source is added (on the adding thread); set before sources come.
+  void setSourceAddedHook(std::function<void()> hook);
   void removeSource(std::uint32_t id);
   void pushAudio(std::uint32_t id, TimeUs<MediaClockTag> pts, const float* samples, int frames,
                  int channels, std::optional<TimeUs<HostClockTag>> hostTime,

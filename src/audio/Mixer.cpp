@@ -16,6 +16,8 @@ constexpr std::int64_t kLateUs = 10000;
 constexpr int kLagCheckTicks = 80;
 constexpr std::int64_t kHealthyLagUs = 51000;
 constexpr int kFullFifoWaits = 4;
+// As long as the start-up waits for the preroll before it starts the device anyway.
+constexpr std::int64_t kPrerollWaitUs = 300000;
 
 std::int64_t FramesToUs(std::int64_t frames) { return frames * 1000000 / kMixSampleRate; }
 
@@ -63,9 +65,20 @@ void Mixer::start() {
 }
 
 void Mixer::stop() {
-  running_.store(false, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(waitMutex_);
+    running_.store(false, std::memory_order_release);
+  }
   waitCv_.notify_all();
   if (thread_.joinable()) thread_.join();
+}
+
+void Mixer::wake() {
+  {
+    std::lock_guard<std::mutex> lock(waitMutex_);
+    wakeRequested_ = true;
+  }
+  waitCv_.notify_all();
 }
 
 bool Mixer::waitFor(std::int64_t us) {
@@ -92,14 +105,64 @@ void Mixer::run() {
   platform::NameCurrentThread("audio-mixer");
   platform::RaiseToAudioPriority();
   PEXON_INFO("audio", "[AudioEngine] Mixer thread started");
+  restartSchedule();
+  ticks_ = 0;
+  idleTicks_ = 0;
+  while (isRunning()) {
+    tick();
+    if (idleSleepTicks_ > 0 && idleTicks_ >= idleSleepTicks_ && !sleepWhileIdle()) break;
+  }
+  PEXON_INFO("audio", "[AudioEngine] Mixer thread stopped");
+}
+
+void Mixer::restartSchedule() {
   startUs_ = clock_.NowUs();
   deadlineUs_ = startUs_ + kMixTickUs;
-  ticks_ = 0;
   previousNowUs_ = startUs_;
   capturingBefore_ = false;
   lagCheckTick_ = -1;
-  while (isRunning()) tick();
-  PEXON_INFO("audio", "[AudioEngine] Mixer thread stopped");
+}
+
+bool Mixer::sleepWhileIdle() {
+  idleTicks_ = 0;
+  if (!output_.discardsSound()) return true;
+  {
+    std::lock_guard<std::mutex> lock(waitMutex_);
+    wakeRequested_ = false;
+  }
+  // A source added since the last tick keeps the mixer going.
+  if (timeline_.hasActiveSource() || mic_.isRecording()) return true;
+  // Every queued block is silence by now: the idle run outlasts the FIFO and the device ring.
+  output_.stopDevice();
+  output_.discardQueued();
+  asleep_.store(true, std::memory_order_release);
+  PEXON_DEBUG("audio", "[AudioEngine] Mixer idle: playback paused until a source plays");
+  {
+    std::unique_lock<std::mutex> lock(waitMutex_);
+    waitCv_.wait(lock, [this] { return wakeRequested_ || !isRunning(); });
+    wakeRequested_ = false;
+  }
+  asleep_.store(false, std::memory_order_release);
+  if (!isRunning()) return false;
+  PEXON_DEBUG("audio", "[AudioEngine] Mixer resumed: a source was added");
+  restartSchedule();
+  resumedUs_ = startUs_;
+  if (probeEnabled_) health_.reset(kOutputFifoFrames);
+  return true;
+}
+
+void Mixer::startDeviceOncePrerolled(std::int64_t now) {
+  const std::uint32_t queued = output_.queuedFrames();
+  if (queued >= kOutputPrerollFrames) {
+    PEXON_INFO("audio", "[AudioEngine] Output FIFO prerolled: {} frames", queued);
+  } else if (now - resumedUs_ < kPrerollWaitUs) {
+    return;
+  } else {
+    PEXON_WARN("audio", "[AudioEngine] Output FIFO preroll timed out at {} of {} frames; starting device anyway",
+               queued, kOutputPrerollFrames);
+  }
+  resumedUs_ = -1;
+  output_.startDevice();
 }
 
 void Mixer::tick() {
@@ -127,6 +190,8 @@ void Mixer::tick() {
                            session);
   }
   queueForDevice(now - deadlineUs_ > kLateUs);
+  if (resumedUs_ >= 0) startDeviceOncePrerolled(now);
+  idleTicks_ = capturing || timeline_.hasActiveSource() ? 0 : idleTicks_ + 1;
 
   if (capturing && ticks_ == lagCheckTick_) {
     lagCheckTick_ = -1;

@@ -2,6 +2,10 @@
 // Turns the timeline into sound: every 10 ms on the "audio-mixer" thread one 480-frame block is
 // pulled, the record mix goes to the record bus while the microphone records, and the playback
 // mix is queued into the output FIFO. The pace follows the host clock and the FIFO fill.
+// When the playback device throws its sound away, the mixer may sleep while idle: after a run of
+// ticks with no source and no recording it pauses that device, empties the FIFO (silence only)
+// and waits, without a timeout, until a source is added; then it mixes again and restarts the
+// device once the FIFO holds its preroll, as at start-up, so every block keeps its latency.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -28,6 +32,9 @@ struct MixerHealth {
   void reset(std::int64_t fifoFrames);
 };
 
+// One second without sound: longer than the FIFO and the device ring take to drain.
+inline constexpr std::int64_t kIdleTicksBeforeSleep = 100;
+
 class Mixer {
  public:
   Mixer(AudioTimeline& timeline, RecordingBridge& bridge, PlaybackOutput& output, MicCapture& mic,
@@ -39,6 +46,13 @@ class Mixer {
   void start();
   void stop();
   bool isRunning() const { return running_.load(std::memory_order_acquire); }
+
+  // Lets the thread sleep after `ticks` idle ticks (0: never). Set before `start`.
+  void setIdleSleepAfter(std::int64_t ticks) { idleSleepTicks_ = ticks; }
+  // True while the thread sleeps for want of sound.
+  bool isAsleep() const { return asleep_.load(std::memory_order_acquire); }
+  // Wakes a sleeping thread (a source was added); harmless otherwise.
+  void wake();
 
   MixerHealth& health() { return health_; }
   const MixerHealth& health() const { return health_; }
@@ -58,6 +72,10 @@ class Mixer {
 
  private:
   void run();
+  void restartSchedule();
+  // Sleeps until woken when the FIFO's device discards its sound; false when stopping.
+  bool sleepWhileIdle();
+  void startDeviceOncePrerolled(std::int64_t now);
 
   AudioTimeline& timeline_;
   RecordingBridge& bridge_;
@@ -70,6 +88,9 @@ class Mixer {
   std::mutex waitMutex_;
   std::condition_variable waitCv_;
   bool probeEnabled_ = false;
+  bool wakeRequested_ = false;  // under waitMutex_
+  std::atomic<bool> asleep_{false};
+  std::int64_t idleSleepTicks_ = 0;
   MixerHealth health_;
 
   // Mixer thread only.
@@ -83,6 +104,8 @@ class Mixer {
   std::int64_t recordStartHostUs_ = 0;
   std::int64_t recordStartTick_ = 0;
   std::int64_t lagCheckTick_ = -1;
+  std::int64_t idleTicks_ = 0;
+  std::int64_t resumedUs_ = -1;  // set from a wake until the device runs again
 };
 
 }  // namespace pexon::audio

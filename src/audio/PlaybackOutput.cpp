@@ -55,6 +55,7 @@ bool PlaybackOutput::open(platform::audio::AudioContext& context) {
   }
   renderedFrames_.store(0, std::memory_order_release);
   underrunCallbacks_.store(0, std::memory_order_relaxed);
+  discards_.store(context.backend() == platform::audio::Backend::Null, std::memory_order_release);
   open_.store(true, std::memory_order_release);
   PEXON_INFO("audio", "[AudioEngine] Output FIFO initialized: {} frames ({} ch), preroll {} frames",
              kOutputFifoFrames, kMixChannels, kOutputPrerollFrames);
@@ -78,12 +79,16 @@ bool PlaybackOutput::open(platform::audio::AudioContext& context) {
 void PlaybackOutput::close() {
   if (!isOpen()) return;
   stopDevice();
-  device_.uninit();
+  {
+    std::lock_guard<std::mutex> lock(deviceMutex_);
+    device_.uninit();
+  }
   open_.store(false, std::memory_order_release);
   fifo_.reset();
 }
 
 bool PlaybackOutput::startDevice() {
+  std::lock_guard<std::mutex> lock(deviceMutex_);
   if (const int rc = device_.start(); rc != 0) {
     PEXON_ERROR("audio", "[AudioEngine] Playback start failed: {}", rc);
     return false;
@@ -91,7 +96,13 @@ bool PlaybackOutput::startDevice() {
   return true;
 }
 
+bool PlaybackOutput::deviceStarted() const {
+  std::lock_guard<std::mutex> lock(deviceMutex_);
+  return device_.isStarted();
+}
+
 void PlaybackOutput::stopDevice() {
+  std::lock_guard<std::mutex> lock(deviceMutex_);
   if (!device_.isStarted()) return;
   device_.stop();
   PEXON_INFO("audio", "[AudioEngine] Playback stopped");

@@ -3,6 +3,7 @@
 // 10 ms block, the device's real-time callback drains the FIFO and plays zeros when it runs dry.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <utility>
 
 #include "platform/audio/AudioDevice.h"
@@ -32,6 +33,10 @@ class PlaybackOutput {
 
   bool startDevice();
   void stopDevice();
+  bool deviceStarted() const;
+  // True when the device throws its sound away (the Null backend): pausing it changes nothing
+  // anyone hears.
+  bool discardsSound() const { return discards_.load(std::memory_order_acquire); }
   void awaitPreroll(int timeoutMs);
 
   std::uint32_t queuedFrames() const;
@@ -61,6 +66,8 @@ class PlaybackOutput {
   platform::audio::AudioDevice device_;
   platform::audio::PcmRing fifo_;
   std::atomic<bool> open_{false};
+  std::atomic<bool> discards_{false};
+  mutable std::mutex deviceMutex_;  // start and stop come from the engine's and the mixer's threads
   bool probeEnabled_ = false;
   std::atomic<std::int64_t> renderedFrames_{0};
   std::atomic<std::int64_t> underrunCallbacks_{0};

@@ -151,3 +151,48 @@ TEST_F(MixerTest, ThreadMixesIntoTheFifoUntilStopped) {
 }
 
 }  // namespace
+
+// With a device that discards its sound, the mixer sleeps once nothing has played for its idle
+// run: the device pauses, the FIFO empties and no tick runs until a source is added. Then the
+// FIFO fills to its preroll before the device restarts, as at start-up, and the new source's
+// sound is mixed; a recording keeps the mixer awake; stopping wakes and ends a sleeping thread.
+TEST_F(MixerTest, SleepsWhileIdleAndPrerollsBeforeASourcePlays) {
+  LogCapture log("audio");
+  Mixer threaded{timeline, bridge, output, mic};  // the process clock
+  threaded.setIdleSleepAfter(20);
+  timeline.setSourceAddedHook([&] { threaded.wake(); });
+  threaded.start();
+  output.awaitPreroll(300);
+  ASSERT_TRUE(output.startDevice());
+
+  ASSERT_TRUE(WaitUntil([&] { return threaded.isAsleep(); }));
+  EXPECT_FALSE(output.deviceStarted());
+  EXPECT_EQ(output.queuedFrames(), 0u);
+  const std::int64_t renderedAsleep = output.renderedFrames();
+
+  const std::uint32_t id = timeline.addSource(kAudioRoutePlayback);
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(WaitUntil([&] { return !threaded.isAsleep() && output.deviceStarted(); }));
+  EXPECT_EQ(CountLinesContaining(log.Lines(), "[AudioEngine] Output FIFO prerolled"), 1)
+      << "the device restarts only on a full preroll";
+  const std::vector<float> tone(static_cast<std::size_t>(kMixBlockFrames) * 2, 0.25f);
+  for (int block = 0; block < 20; ++block) {
+    timeline.pushAudio(id, pexon::TimeUs<pexon::MediaClockTag>(block * kMixTickUs), tone.data(), kMixBlockFrames, 2,
+                       std::nullopt, 0);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return timeline.sourcePlayhead(id).has_value(); })) << "the source is mixed";
+  EXPECT_TRUE(WaitUntil([&] { return output.renderedFrames() > renderedAsleep; })) << "and played";
+
+  // Recording with no other source keeps it awake; once both end it sleeps again.
+  timeline.removeSource(id);
+  ASSERT_TRUE(StartRecording());
+  EXPECT_FALSE(WaitUntil([&] { return threaded.isAsleep(); }, std::chrono::milliseconds(400)));
+  mic.stopRecording();
+  EXPECT_TRUE(WaitUntil([&] { return threaded.isAsleep(); }));
+  EXPECT_FALSE(output.deviceStarted());
+
+  timeline.setSourceAddedHook({});
+  threaded.stop();
+  EXPECT_FALSE(threaded.isRunning());
+  EXPECT_TRUE(HasExactLine(log.Lines(), "info|[AudioEngine] Mixer thread stopped"));
+}
