@@ -1,7 +1,10 @@
 #include "perf/FrameMonitor.h"
 
+#include <cstdlib>
 #include <limits>
+#include <new>
 #include <stdexcept>
+#include <type_traits>
 
 #include "logging/Log.h"
 #include "platform/SignalStack.h"
@@ -37,7 +40,14 @@ Monitor::Monitor(std::unique_ptr<WindowReporter> reporter, std::filesystem::path
     : reporter_(std::move(reporter)), folder_(std::move(folder)), clock_(std::move(clock)) {
   if (!reporter_) throw std::invalid_argument("perf monitor needs a window reporter");
   if (!clock_) throw std::invalid_argument("perf monitor needs a clock");
-  seconds_ = std::make_unique<SecondSlot[]>(kSecondSlots);
+  // All-zero bytes are an empty WindowStats; a slot's two markers are set by hand.
+  static_assert(std::is_aggregate_v<SecondSlot> && std::is_trivially_destructible_v<SecondSlot>);
+  seconds_.reset(static_cast<SecondSlot*>(std::calloc(kSecondSlots, sizeof(SecondSlot))));
+  if (!seconds_) throw std::bad_alloc();
+  for (std::size_t i = 0; i < kSecondSlots; ++i) {
+    seconds_[i].second = kEmptySecond;
+    seconds_[i].earliest_begin_ns = kNoBegin;
+  }
   for (auto& capture : captures_) {
     capture.id.reserve(24);
     capture.stats = std::make_unique<WindowStats>();
@@ -54,6 +64,8 @@ Monitor::Monitor(std::unique_ptr<WindowReporter> reporter, std::filesystem::path
 }
 
 Monitor::~Monitor() { Shutdown(); }
+
+void Monitor::FreeSlots::operator()(SecondSlot* slots) const { std::free(slots); }
 
 Monitor::SecondSlot* Monitor::SlotFor(std::int64_t t) {
   const std::int64_t second = SecondOf(t);

@@ -131,7 +131,12 @@ class Monitor final : public Sink {
   Clock clock_;
 
   std::mutex mutex_;
-  std::unique_ptr<SecondSlot[]> seconds_;
+  // From calloc: the 10 MB of per-second statistics are the kernel's zero pages until a second
+  // is first written, rather than cleared page by page while the engine starts.
+  struct FreeSlots {
+    void operator()(SecondSlot* slots) const;
+  };
+  std::unique_ptr<SecondSlot[], FreeSlots> seconds_;
   std::array<Capture, kCaptureSlots> captures_;
   std::uint64_t capture_counter_ = 0;
   std::unique_ptr<SlowFrameRing> slow_frames_;
