@@ -6,10 +6,10 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "app/TCPServerContext.h"
+#include "pixels/ImageFile.h"
 #include "composite/CompositeEngine.h"
 #include "logging/Log.h"
 #include "device/DeviceQueries.h"
@@ -109,12 +109,10 @@ json ThumbnailJson(const std::string& kind, const pexon::capture_platform::Sourc
   try {
     if (thumbnail.png) {
       out["mime_type"] = "image/png";
-      encoded = cv::imencode(".png", thumbnail.picture, bytes);
+      encoded = pexon::image::EncodePng(thumbnail.picture, bytes);
     } else {
       out["mime_type"] = "image/jpeg";
-      cv::Mat bgr;
-      cv::cvtColor(thumbnail.picture, bgr, cv::COLOR_BGRA2BGR);
-      encoded = cv::imencode(".jpg", bgr, bytes, {cv::IMWRITE_JPEG_QUALITY, 80});
+      encoded = pexon::image::EncodeJpeg(thumbnail.picture, 80, bytes);  // BGRA, alpha ignored
     }
   } catch (const cv::Exception&) {
     encoded = false;
