@@ -17,6 +17,7 @@
 #include "platform/Paths.h"
 #include "presentation/AtomicReplace.h"
 #include "util/BoundedJson.h"
+#include "util/JsonNumbers.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -382,7 +383,7 @@ std::optional<PreviewMeta> ManifestStorage::GetPreviewMeta(const std::string& pi
   std::ifstream in(slideDir / kPreviewMetaFile);
   if (!in.is_open()) return meta;
   try {
-    meta.timestamp = pexon::util::ParseBoundedJson(in).value("timestamp", std::int64_t{0});
+    meta.timestamp = pexon::util::ClampedMember<std::int64_t>(pexon::util::ParseBoundedJson(in), "timestamp", 0);
   } catch (const std::exception&) {
     meta.timestamp = 0;
   }
