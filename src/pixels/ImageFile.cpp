@@ -365,14 +365,17 @@ cv::Mat DecodeImage(const std::uint8_t* bytes, std::size_t size, ReadAs as) {
 cv::Mat ReadImageFile(const std::filesystem::path& path, ReadAs as) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
+  // Read to the end rather than by the size the folder reports: the file may be a pipe.
   std::vector<std::uint8_t> bytes;
   try {
-    in.seekg(0, std::ios::end);
-    const std::streamoff length = in.tellg();
-    if (length <= 0) return {};
-    bytes.resize(static_cast<std::size_t>(length));
-    in.seekg(0);
-    if (!in.read(reinterpret_cast<char*>(bytes.data()), length)) return {};
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (!ec) bytes.reserve(static_cast<std::size_t>(size));
+    char chunk[65536];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+      bytes.insert(bytes.end(), chunk, chunk + in.gcount());
+    }
+    if (in.bad()) return {};
   } catch (const std::exception&) {
     return {};
   }

@@ -2,10 +2,12 @@
 // hold comes out with the type and pixels cv::imdecode gives, other formats go through OpenCV, and
 // damaged bytes give an empty picture.
 #include <png.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -237,6 +239,25 @@ TEST(ImageFile, DamagedOrMissingFilesGiveAnEmptyPicture) {
   ASSERT_EQ(part.size(), whole.size());
   EXPECT_EQ(part.at<cv::Vec3b>(29, 29), cv::Vec3b(128, 128, 128));
   EXPECT_TRUE(pexon::image::ReadImageFile(dir.path() / "absent.png", ReadAs::Bgr).empty());
+}
+
+TEST(ImageFile, AFileIsReadToItsEndEvenWhenItIsAPipe) {
+  pexon::test::TempDir dir;
+  const auto path = dir.path() / "page-01.png";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const cv::Mat picture = Pattern(64, 300, CV_8UC3);
+  Bytes png;
+  ASSERT_TRUE(pexon::image::EncodePng(picture, png));
+  std::thread writer([&] {
+    std::ofstream out(path, std::ios::binary);
+    for (std::size_t at = 0; at < png.size(); at += 1000) {
+      out.write(reinterpret_cast<const char*>(png.data() + at), std::streamsize(std::min<std::size_t>(1000, png.size() - at)));
+      out.flush();
+    }
+  });
+  const cv::Mat read = pexon::image::ReadImageFile(path, ReadAs::AsStored);
+  writer.join();
+  EXPECT_TRUE(Same(read, picture));
 }
 
 TEST(ImageFile, EncodersRefuseLayoutsTheFormatCannotHold) {
