@@ -1,10 +1,13 @@
 # Helpers shared by every subsystem folder.
 #
 #   pexon_library(NAME SOURCES ... [DEPS ...])   a static library for one src/<area>
-#   pexon_gtest(NAME SOURCES ... [DEPS ...] [TEST_PREFIX p] [FIXTURES ...] [PROPERTIES ...])
+#   pexon_gtest(NAME SOURCES ... [DEPS ...] [TEST_PREFIX p] [FIXTURES ...] [PROPERTIES ...] [ENGINE])
 #                                                a GoogleTest binary registered with CTest (its test
 #                                                names start with p; its tests need the named fixtures
-#                                                and get the extra CTest properties, as name value pairs)
+#                                                and get the extra CTest properties, as name value pairs).
+#                                                ENGINE: its tests start the built pexon-engine, which
+#                                                they find through PEXON_ENGINE_BIN; only such a suite
+#                                                waits for the engine to be built.
 #
 # Heavy third-party headers are precompiled once, in pexon_pch, and every target reuses that one
 # precompiled header (`pexon_use_pch`). Every translation unit compiles with -fPIC (see the root
@@ -38,7 +41,7 @@ endfunction()
 
 include(GoogleTest)
 function(pexon_gtest name)
-  cmake_parse_arguments(ARG "" "TEST_PREFIX" "SOURCES;DEPS;FIXTURES;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "ENGINE" "TEST_PREFIX" "SOURCES;DEPS;FIXTURES;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PEXON_SRC_DIR} ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
@@ -46,6 +49,10 @@ function(pexon_gtest name)
   pexon_use_pch(${name})
   pexon_warnings(${name})
   set(extra_properties)
+  if(ARG_ENGINE)
+    add_dependencies(${name} pexon-engine)
+    list(APPEND extra_properties ENVIRONMENT "PEXON_ENGINE_BIN=$<TARGET_FILE:pexon-engine>")
+  endif()
   if(ARG_FIXTURES)
     list(APPEND extra_properties FIXTURES_REQUIRED "${ARG_FIXTURES}")
   endif()
@@ -55,7 +62,7 @@ function(pexon_gtest name)
   gtest_discover_tests(${name}
     TEST_PREFIX "${ARG_TEST_PREFIX}"
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "PEXON_ENGINE_BIN=$<TARGET_FILE:pexon-engine>" ${extra_properties}
+    PROPERTIES ${extra_properties}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 include(PexonShaders)

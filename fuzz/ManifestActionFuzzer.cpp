@@ -17,6 +17,7 @@
 #include "ScratchFolder.h"
 #include "config/TemplateConfig.h"
 #include "presentation/ManifestRequestHandler.h"
+#include "util/BoundedJson.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (end != std::string::npos) line.resize(end);
   json request;
   try {
-    request = json::parse(line);
+    request = pexon::util::ParseBoundedJson(line);
   } catch (const json::exception&) {
     return 0;  // the server's parse-error reply
   }

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "util/SerialWorker.h"
+#include "platform/SerialWorker.h"
 
 namespace pexon::vcam_ext {
 

@@ -10,7 +10,7 @@
 
 #include "output/IVirtualCamWriter.h"
 #include "pipeline/FrameOutputs.h"
-#include "pipeline/IFrameRecorder.h"
+#include "output/IFrameRecorder.h"
 #include "platform/clock/Clock.h"
 #include "telemetry/PictureLossReporter.h"
 

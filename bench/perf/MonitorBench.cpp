@@ -10,7 +10,7 @@
 
 #include "perf/FrameMonitor.h"
 #include "CountingNew.h"
-#include "perf/Spans.h"
+#include "spans/Spans.h"
 
 
 namespace {

@@ -8,7 +8,7 @@
 #include <new>
 
 #include "CountingNew.h"
-#include "perf/Spans.h"
+#include "spans/Spans.h"
 #include "platform/clock/Clock.h"
 #include "platform/clock/HostTime.h"
 

@@ -9,9 +9,9 @@
 #include <opencv2/core.hpp>
 
 #include "pipeline/CameraCanvasGeometry.h"
-#include "pipeline/CameraPixelConverter.h"
+#include "pixels/CameraPixelConverter.h"
 #include "pipeline/CpuCameraCanvas.h"
-#include "pipeline/RowConverters.h"
+#include "pixels/RowConverters.h"
 
 namespace {
 

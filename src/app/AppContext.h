@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "app/EngineEvents.h"
+#include "events/EngineEvents.h"
 #include "camera/CameraState.h"
 #include "chroma/ChromaKeyParams.h"
 #include "chroma/PersonMatteReport.h"

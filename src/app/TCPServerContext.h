@@ -21,6 +21,7 @@ class ScenePartTimelines;
 
 namespace pexon::device {
 class CaptureDevices;
+class DeviceQueries;
 }
 
 namespace pexon::sync {
@@ -63,6 +64,7 @@ struct TCPServerContext {
   std::shared_ptr<PersonMatteReport> personMatteReport;  // owning copy of the context's report
   std::atomic<bool>* mirrorOff = nullptr;             // the engine-wide mirror-off flag
   pexon::device::CaptureDevices* captureDevices = nullptr;  // the capture-devices worker
+  pexon::device::DeviceQueries* deviceQueries = nullptr;  // camera, microphone and screen queries
   CompositeEngine* compositor = nullptr;              // the compositor: the shown scene
   PreloadManager* preload = nullptr;                  // the slide preloader
   pexon::frame::PublishedCameraView* cameraView = nullptr;  // published camera zoom and pan

@@ -13,7 +13,7 @@
 
 #include "camera/CameraFrame.h"
 #include "camera/PictureCounts.h"
-#include "device/WaitClock.h"
+#include "camera/WaitClock.h"
 
 class CameraFrameMailbox {
  public:

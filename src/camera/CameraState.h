@@ -12,7 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "camera/CameraRecords.h"
-#include "device/CaptureDevicesState.h"
+#include "camera/CaptureDevicesState.h"
 
 namespace pexon::camera_state {
 

@@ -32,7 +32,7 @@
 #include "platform/video/MediaFrameTypes.h"
 #include "presentation/SceneData.h"
 #include "util/FilePrefetch.h"
-#include "util/SerialWorker.h"
+#include "platform/SerialWorker.h"
 #include "video/VideoSource.h"
 
 class IGPUDevice;

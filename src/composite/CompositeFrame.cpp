@@ -18,7 +18,7 @@
 #include "composite/sources/LayerSource.h"
 #include "composite/sources/LiveSources.h"
 #include "logging/Log.h"
-#include "perf/Spans.h"
+#include "spans/Spans.h"
 #include "platform/gpu/GpuTypes.h"
 #include "composite/gpu/IGPUCompositor.h"
 

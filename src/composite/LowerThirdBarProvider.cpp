@@ -4,11 +4,11 @@
 #include <cmath>
 #include <system_error>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "composite/Premultiply.h"
 #include "composite/SceneResources.h"
+#include "pixels/ImageFile.h"
 #include "logging/Log.h"
 #include "platform/Paths.h"
 #include "presentation/SceneData.h"
@@ -92,7 +92,7 @@ cv::Mat LowerThirdBarProvider::loadBarImage(const std::filesystem::path& path) {
   if (!std::filesystem::exists(path, ec) || ec) return {};
   cv::Mat decoded;
   try {
-    decoded = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
+    decoded = pexon::image::ReadImageFile(path, pexon::image::ReadAs::AsStored);
   } catch (const cv::Exception&) {
     decoded.release();
   }

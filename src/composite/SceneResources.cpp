@@ -8,15 +8,16 @@
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "composite/CompositeEngine.h"
 #include "composite/DocumentPages.h"
 #include "composite/Premultiply.h"
+#include "pixels/ImageFile.h"
 #include "logging/Log.h"
 #include "platform/Paths.h"
 #include "session/SessionConfig.h"
+#include "util/BoundedJson.h"
 
 namespace fs = std::filesystem;
 
@@ -86,7 +87,7 @@ AssetMetadata ReadMetadataFromDisk(const std::string& resourceHash) {
   file.close();
 
   try {
-    const nlohmann::json root = nlohmann::json::parse(text, nullptr, true, false);
+    const nlohmann::json root = pexon::util::ParseBoundedJson(text);
     meta.isMultipage = root.value("is_multipage", false);
     meta.pageCount = root.value("page_count", int32_t{0});
     meta.finalFormat = root.value("final_format", std::string());
@@ -237,7 +238,7 @@ bool CompositeEngine::loadAssetFromPath(const std::wstring& path, cv::Mat& out) 
   if (m_imageLoader) return m_imageLoader(path, out);
 
   try {
-    const cv::Mat decoded = cv::imread(narrow, cv::IMREAD_UNCHANGED);
+    const cv::Mat decoded = pexon::image::ReadImageFile(std::filesystem::path(path), pexon::image::ReadAs::AsStored);
     if (decoded.empty()) {
       PEXON_ERROR(kLog, "Failed to read image: {}", narrow);
       return false;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/Log.h"
+#include "util/BoundedJson.h"
 
 using json = nlohmann::json;
 
@@ -317,7 +318,7 @@ bool TemplateConfigManager::loadFromFile(const std::filesystem::path& path) {
     return false;
   }
   try {
-    const json root = json::parse(in);
+    const json root = pexon::util::ParseBoundedJson(in);
     if (!root.is_object() || !root.contains("templates") || !root["templates"].is_object()) {
       PEXON_ERROR("general", "Invalid JSON structure (missing 'templates' object)");
       return false;

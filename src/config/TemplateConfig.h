@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "presentation/LayoutConstants.h"
+#include "config/LayoutConstants.h"
 
 enum class LayerType : std::int32_t { Content = 0, Webcam = 1 };
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "device/CaptureDevicesState.h"
-#include "device/WaitClock.h"
+#include "camera/CaptureDevicesState.h"
+#include "camera/WaitClock.h"
 
 namespace pexon::device {
 

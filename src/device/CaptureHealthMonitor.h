@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "device/WaitClock.h"
+#include "camera/WaitClock.h"
 
 class ICaptureSource;
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "camera/CameraRecords.h"
-#include "device/WaitClock.h"
+#include "camera/WaitClock.h"
 
 namespace pexon {
 

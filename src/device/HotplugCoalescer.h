@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "device/WaitClock.h"
+#include "camera/WaitClock.h"
 
 namespace pexon::device {
 

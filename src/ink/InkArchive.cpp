@@ -9,11 +9,12 @@
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "pixels/ImageFile.h"
 #include "logging/Log.h"
 #include "platform/SignalStack.h"
+#include "util/BoundedJson.h"
 
 namespace pexon::ink {
 
@@ -109,7 +110,7 @@ SavedMark ReadMark(const nlohmann::json& item, bool latest) {
 std::vector<SavedMark> ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open");
-  const nlohmann::json document = nlohmann::json::parse(in);
+  const nlohmann::json document = pexon::util::ParseBoundedJson(in);
   const std::int64_t version = Integer(document.at("version"), "version");
   const char* list = nullptr;
   if (version == 2) list = "marks";
@@ -284,7 +285,7 @@ void InkArchive::Write(const std::string& document, const std::vector<SavedMark>
 void InkArchive::WriteThumbnail(const std::string& document, const std::vector<SavedMark>& marks) const {
   try {
     const std::filesystem::path folder = root / document;
-    const cv::Mat page = cv::imread((folder / "page-01.png").string(), cv::IMREAD_COLOR);
+    const cv::Mat page = pexon::image::ReadImageFile(folder / "page-01.png", pexon::image::ReadAs::Bgr);
     if (page.empty()) throw std::runtime_error("cannot read its first page");
     const int height = static_cast<int>(std::lround(page.rows * static_cast<double>(kThumbnailWidth) / page.cols));
     cv::Mat scaled;
@@ -303,7 +304,7 @@ void InkArchive::WriteThumbnail(const std::string& document, const std::vector<S
     cv::Mat bgr;
     cv::cvtColor(canvas, bgr, cv::COLOR_BGRA2BGR);
     std::vector<unsigned char> png;
-    if (!cv::imencode(".png", bgr, png)) throw std::runtime_error("cannot encode it");
+    if (!pexon::image::EncodePng(bgr, png)) throw std::runtime_error("cannot encode it");
     WriteWhole(folder / "thumbnail.png", png.data(), png.size());
   } catch (const std::exception& e) {
     PEXON_ERROR("composite", "Ink: the thumbnail of document {} was not saved: {}", document, e.what());

@@ -16,6 +16,7 @@
 
 #include "ink/InkBoard.h"
 #include "logging/Log.h"
+#include "util/BoundedJson.h"
 
 namespace pexon::ink {
 namespace {
@@ -396,7 +397,7 @@ const char* HandlesName(Handles handles) {
 }  // namespace
 
 ParsedLine ParseInkLine(std::string_view line) {
-  const Json document = Json::parse(line.begin(), line.end(), nullptr, false);
+  const Json document = pexon::util::ParseBoundedJsonOrDiscarded<Json>(line);
   if (document.is_discarded()) return {std::nullopt, "not JSON"};
   if (!document.is_object()) return {std::nullopt, "not a JSON object"};
   try {

@@ -233,6 +233,9 @@ int SafeMain(int argc, char** argv) {
   for (const char* name : {".devices.json", ".session.json"}) util::RemoveLeftoverTemporaries(storage / name);
   util::RemoveLeftoverTemporaries(storage / "Presentations" / "tags.json");
 
+  // What the commands and the recorder ask of the devices; it outlives everything that holds it.
+  pexon::device_factories::ModeDeviceQueries deviceQueries;
+
   // 4. Application context, and the initial camera state in the device snapshot.
   AppContext app;
   app.store.CommitCameraState(camera::CameraStateJson(app.camera_state.Current()));
@@ -396,7 +399,10 @@ int SafeMain(int argc, char** argv) {
   } preloadStop{app};
 
   // 22. Recorder, with the microphone choices saved last time.
-  app.recorder = std::make_unique<RecordingManager>(cmd.fps, &app.store);
+  app.recorder = std::make_unique<RecordingManager>(
+      cmd.fps, &app.store,
+      RecordingManager::MicrophoneSource{[&deviceQueries] { return deviceQueries.EnumerateInputDevices(); },
+                                         [&deviceQueries] { return deviceQueries.WhyNoInputDevices(); }});
   if (const auto saved = SessionConfigLoader::Load(SessionConfigLoader::GetDevicesPath())) {
     app.recorder->setMicPreferences(saved->default_mic_id, saved->last_used_mic_id);
   }
@@ -445,6 +451,7 @@ int SafeMain(int argc, char** argv) {
   tcpContext.perfMonitor = &perfMonitor;
   tcpContext.camera = camera.get();
   tcpContext.captureDevices = &captureDevices;
+  tcpContext.deviceQueries = &deviceQueries;
   tcpContext.chromaKeyer = &chromaKeyer;
   tcpContext.compositor = compositor.get();
   tcpContext.preload = app.preload.get();

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "perf/FrameStats.h"
-#include "perf/Spans.h"
+#include "spans/Spans.h"
 
 namespace pexon::perf {
 

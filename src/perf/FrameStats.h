@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "perf/Spans.h"
+#include "spans/Spans.h"
 
 namespace pexon::perf {
 

@@ -2,7 +2,7 @@
 
 #include "chroma/ChromaKeyProcessor.h"
 #include "logging/Log.h"
-#include "perf/Spans.h"
+#include "spans/Spans.h"
 
 namespace pexon::frame {
 

@@ -12,7 +12,7 @@
 #include "camera/CameraFrame.h"
 #include "chroma/ChromaKeyParams.h"
 #include "platform/gpu/GpuTypes.h"
-#include "pipeline/CameraPixelConverter.h"
+#include "pixels/CameraPixelConverter.h"
 #include "pipeline/CameraView.h"
 #include "pipeline/CpuCameraCanvas.h"
 #include "pipeline/FrameProcessor.h"

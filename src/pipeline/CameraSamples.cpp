@@ -7,7 +7,7 @@
 
 #include "logging/Log.h"
 #include "pipeline/CameraCanvasGeometry.h"
-#include "pipeline/CameraPixelConverter.h"
+#include "pixels/CameraPixelConverter.h"
 #include "pipeline/ICameraCanvas.h"
 
 namespace pexon::frame {

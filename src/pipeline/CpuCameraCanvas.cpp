@@ -2,7 +2,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "perf/Spans.h"
+#include "spans/Spans.h"
 
 namespace pexon::frame {
 

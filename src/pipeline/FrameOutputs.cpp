@@ -8,13 +8,13 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "app/EngineEvents.h"
+#include "events/EngineEvents.h"
+#include "pixels/ImageFile.h"
 #include "logging/Log.h"
+#include "output/IFrameRecorder.h"
 #include "output/IPreviewSurface.h"
-#include "pipeline/IFrameRecorder.h"
 #include "platform/clock/Clock.h"
 #include "presentation/ManifestStorage.h"
 #include "telemetry/PictureLossReporter.h"
@@ -266,8 +266,7 @@ std::optional<SnapshotJpeg> EncodePreview(const cv::Mat& picture, bool bgra, int
       bgr = std::move(scaled);
     }
     SnapshotJpeg out;
-    const std::vector<int> params = {cv::IMWRITE_JPEG_QUALITY, std::clamp(quality, 1, 100)};
-    if (!cv::imencode(".jpg", bgr, out.jpeg, params) || out.jpeg.empty()) return std::nullopt;
+    if (!pexon::image::EncodeJpeg(bgr, std::clamp(quality, 1, 100), out.jpeg)) return std::nullopt;
     out.width = bgr.cols;
     out.height = bgr.rows;
     return out;

@@ -17,7 +17,7 @@
 #include "pipeline/AutoPreview.h"
 #include "pipeline/FrameBridges.h"
 #include "pipeline/IFrameOutput.h"
-#include "perf/Spans.h"
+#include "spans/Spans.h"
 #include "platform/gpu/GpuReadback.h"
 
 class IFrameRecorder;

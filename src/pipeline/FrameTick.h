@@ -14,7 +14,7 @@
 #include "camera/CameraFrame.h"
 #include "capture/CaptureStats.h"
 #include "chroma/ChromaKeyParams.h"
-#include "perf/Spans.h"
+#include "spans/Spans.h"
 #include "pipeline/AutoPreview.h"
 #include "pipeline/CameraPicture.h"
 #include "pipeline/CameraView.h"

@@ -8,11 +8,14 @@
 
 #include "config/TemplateConfig.h"
 #include "logging/Log.h"
-#include "presentation/LayoutConstants.h"
+#include "config/LayoutConstants.h"
 #include "presentation/ManifestMapper.h"
 #include "presentation/ManifestMapperDetail.h"
+#include "util/JsonNumbers.h"
 
 using json = nlohmann::json;
+using pexon::util::ClampedInt;
+using pexon::util::ClampedMember;
 
 namespace {
 
@@ -31,7 +34,7 @@ const json* ObjectMember(const json& object, const char* key) {
 }
 
 void PopulateTilesFromDescriptor(const json& descriptor, SceneLayer& layer, const std::string& sceneId) {
-  if (descriptor.value("count", 0) <= 1) return;
+  if (ClampedMember<int>(descriptor, "count", 0) <= 1) return;
   auto list = descriptor.find("tiles");
   if (list == descriptor.end() || !list->is_array()) return;
 
@@ -41,7 +44,7 @@ void PopulateTilesFromDescriptor(const json& descriptor, SceneLayer& layer, cons
                sceneId);
     return;
   }
-  const int tileMaxPx = descriptor.value("tile_max_px", kTextTileMaxPx);
+  const int tileMaxPx = ClampedMember<int>(descriptor, "tile_max_px", kTextTileMaxPx);
   if (tileMaxPx != kTextTileMaxPx) {
     PEXON_WARN("slide",
                "PopulateTilesFromDescriptor: tile_max_px mismatch (manifest={}, engine={}); renderer/engine skew "
@@ -55,8 +58,8 @@ void PopulateTilesFromDescriptor(const json& descriptor, SceneLayer& layer, cons
   for (const json& element : *list) {
     TextTile tile;
     tile.file = element.value("file", "");
-    tile.w = element.value("w", 0);
-    tile.h = element.value("h", 0);
+    tile.w = ClampedMember<std::int32_t>(element, "w", 0);
+    tile.h = ClampedMember<std::int32_t>(element, "h", 0);
     if (tile.file.empty() || tile.w < 1 || tile.h < 1) {
       PEXON_WARN("slide", "PopulateTilesFromDescriptor: bad tile entry (scene={}); falling back to single texture",
                  sceneId);
@@ -74,7 +77,7 @@ void PopulateTilesFromDescriptor(const json& descriptor, SceneLayer& layer, cons
     tiles.push_back(std::move(tile));
   }
 
-  const int logical = descriptor.value(horizontal ? "logical_w" : "logical_h", 0);
+  const int logical = ClampedMember<int>(descriptor, horizontal ? "logical_w" : "logical_h", 0);
   // A sum past the field's range can never be drawn as one strip; treat it like a length mismatch.
   if (sum > std::numeric_limits<std::int32_t>::max() || (logical >= 1 && logical != sum)) {
     PEXON_WARN("slide",
@@ -98,20 +101,20 @@ void PopulateCountdownFromDescriptor(const json& descriptor, SceneLayer& layer, 
   }
   const std::string resourceHash = glyph->value("resourceHash", "");
   const std::string glyphs = glyph->value("glyphs", "");
-  const std::int32_t cellW = glyph->value("cellW", 0);
-  const std::int32_t cellH = glyph->value("cellH", 0);
-  const std::int32_t boxW = box->value("w", 0);
-  const std::int32_t boxH = box->value("h", 0);
+  const std::int32_t cellW = ClampedMember<std::int32_t>(*glyph, "cellW", 0);
+  const std::int32_t cellH = ClampedMember<std::int32_t>(*glyph, "cellH", 0);
+  const std::int32_t boxW = ClampedMember<std::int32_t>(*box, "w", 0);
+  const std::int32_t boxH = ClampedMember<std::int32_t>(*box, "h", 0);
   if (resourceHash.empty() || glyphs.empty() || cellW < 1 || cellH < 1 || boxW < 1 || boxH < 1) {
     PEXON_WARN("slide", "PopulateCountdownFromDescriptor: invalid geometry (layer={}, scene={})", layer.layerId,
                sceneId);
     return;
   }
   layer.hasCountdown = true;
-  layer.targetEpochMs = descriptor.value("targetEpochMs", std::int64_t{0});
+  layer.targetEpochMs = ClampedMember<std::int64_t>(descriptor, "targetEpochMs", 0);
   layer.countdownDisplay = descriptor.value("display", "hms");
-  layer.valueBoxX = box->value("x", 0);
-  layer.valueBoxY = box->value("y", 0);
+  layer.valueBoxX = ClampedMember<std::int32_t>(*box, "x", 0);
+  layer.valueBoxY = ClampedMember<std::int32_t>(*box, "y", 0);
   layer.valueBoxWidth = boxW;
   layer.valueBoxHeight = boxH;
   layer.countdownColor = descriptor.value("color", "");
@@ -127,10 +130,10 @@ void ReadMotionPhase(const json& motion, const char* name, MotionPhase& phase) {
   phase.effect = object->value("effect", phase.effect);
   phase.easing = object->value("easing", phase.easing);
   if (object->contains("durationMs")) {
-    const std::int64_t duration = object->value("durationMs", std::int64_t{0});
+    const std::int64_t duration = ClampedMember<std::int64_t>(*object, "durationMs", 0);
     phase.durationMs = static_cast<std::int32_t>(std::clamp<std::int64_t>(duration, 0, 60000));
   }
-  phase.delayMs = object->value("delayMs", phase.delayMs);
+  phase.delayMs = ClampedMember<std::int32_t>(*object, "delayMs", phase.delayMs);
 }
 
 void ApplyGeneratedEnvelope(const json& motion, SceneLayer& layer) {
@@ -141,9 +144,9 @@ void ApplyGeneratedEnvelope(const json& motion, SceneLayer& layer) {
   const std::string loop = motion.value("loop", "none");
   if (loop == "scroll-h" || loop == "scroll-v") {
     layer.motionLoop = loop;
-    layer.speed = motion.value("speed", 0);
+    layer.speed = ClampedMember<std::int32_t>(motion, "speed", 0);
     layer.direction = motion.value("direction", "rtl");
-    layer.gap = motion.value("gap", 0);
+    layer.gap = ClampedMember<std::int32_t>(motion, "gap", 0);
   }
 }
 
@@ -177,7 +180,7 @@ void AppendGeneratedLayer(const json& entry, SceneData& scene) {
   layer.generatedKind = kind;
   layer.generatedSnapshot = entry.dump();
   layer.isLowerThird = kind == "lowerThird";
-  if (auto z = entry.find("zIndex"); z != entry.end() && z->is_number()) layer.zIndex = z->get<std::int32_t>();
+  if (auto z = entry.find("zIndex"); z != entry.end() && z->is_number()) layer.zIndex = ClampedInt<std::int32_t>(*z, 0);
 
   if (layer.isLowerThird) {
     layer.variant = "both";

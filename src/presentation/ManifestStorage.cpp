@@ -16,6 +16,8 @@
 #include "logging/Log.h"
 #include "platform/Paths.h"
 #include "presentation/AtomicReplace.h"
+#include "util/BoundedJson.h"
+#include "util/JsonNumbers.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -134,7 +136,7 @@ bool ManifestStorage::ReadJson(const std::string& pid, json& document) const {
     return false;
   }
   try {
-    document = json::parse(in);
+    document = pexon::util::ParseBoundedJson(in);
   } catch (const json::exception& e) {  // a syntax error, or a number out of range (1e400)
     PEXON_ERROR("slide", "JSON parse error: {}", e.what());
     return false;
@@ -381,7 +383,7 @@ std::optional<PreviewMeta> ManifestStorage::GetPreviewMeta(const std::string& pi
   std::ifstream in(slideDir / kPreviewMetaFile);
   if (!in.is_open()) return meta;
   try {
-    meta.timestamp = json::parse(in).value("timestamp", std::int64_t{0});
+    meta.timestamp = pexon::util::ClampedMember<std::int64_t>(pexon::util::ParseBoundedJson(in), "timestamp", 0);
   } catch (const std::exception&) {
     meta.timestamp = 0;
   }

@@ -6,6 +6,7 @@
 #include "logging/Log.h"
 #include "presentation/ManifestMapper.h"
 #include "presentation/SlotRemap.h"
+#include "util/BoundedJson.h"
 
 using json = nlohmann::json;
 
@@ -19,7 +20,7 @@ const char* FitName(std::int32_t fit) {
 
 void AttachPresenterScript(const SceneData& scene, json& slide, const char* caller) {
   if (scene.presenterScript.empty()) return;
-  json script = json::parse(scene.presenterScript, nullptr, /*allow_exceptions=*/false);
+  json script = pexon::util::ParseBoundedJsonOrDiscarded(scene.presenterScript);
   if (script.is_discarded()) {
     PEXON_WARN("slide", "{}: dropping malformed presenterScript (scene={})", caller, scene.id);
     return;
@@ -30,7 +31,7 @@ void AttachPresenterScript(const SceneData& scene, json& slide, const char* call
 void AttachParkedLayers(const SceneData& scene, json& slide, const char* caller) {
   if (scene.parkedLayersJson.empty()) return;
   try {
-    slot_remap::StoreParked(slide, json::parse(scene.parkedLayersJson));
+    slot_remap::StoreParked(slide, pexon::util::ParseBoundedJson(scene.parkedLayersJson));
   } catch (const std::exception&) {
     PEXON_ERROR("slide", "{}: malformed parkedLayersJson (scene={})", caller, scene.id);
     throw;
@@ -67,7 +68,7 @@ json LayersJson(const SceneData& scene, bool forReply) {
   const auto& kept = scene.keptGeneratedEntries;
   auto emitKeptUpTo = [&](std::size_t position) {
     while (nextKept < kept.size() && kept[nextKept].first <= position) {
-      out.push_back(json::parse(kept[nextKept].second));
+      out.push_back(pexon::util::ParseBoundedJson(kept[nextKept].second));
       ++nextKept;
     }
   };
@@ -143,7 +144,7 @@ std::optional<json> ManifestMapper::DocumentMeta(const SceneLayer& layer) {
 json ManifestMapper::ToJson(const SceneLayer& layer) {
   const bool generated = layer.source == "generated";
   if (generated && !layer.generatedSnapshot.empty()) {
-    json snapshot = json::parse(layer.generatedSnapshot, nullptr, /*allow_exceptions=*/false);
+    json snapshot = pexon::util::ParseBoundedJsonOrDiscarded(layer.generatedSnapshot);
     if (!snapshot.is_discarded()) return snapshot;
     PEXON_WARN("slide", "ToJson: malformed generated-entry snapshot (layer={}); falling back to field serialization",
                layer.layerId);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "config/TemplateConfig.h"
-#include "presentation/LayoutConstants.h"
+#include "config/LayoutConstants.h"
 
 // One enter or exit phase of a layer's motion.
 struct MotionPhase {

@@ -10,6 +10,7 @@
 #include "platform/Paths.h"
 #include "presentation/AtomicReplace.h"
 #include "presentation/ManifestStorage.h"
+#include "util/BoundedJson.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -51,7 +52,7 @@ bool TagStorage::ReadTagsJson(json& document) const {
     return true;
   }
   try {
-    document = json::parse(in);
+    document = pexon::util::ParseBoundedJson(in);
   } catch (const json::exception& e) {  // a syntax error, or a number out of range (1e400)
     PEXON_ERROR("slide", "[TagStorage] JSON parse error: {}", e.what());
     return false;

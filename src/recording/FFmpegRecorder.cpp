@@ -11,7 +11,7 @@
 #include "logging/Log.h"
 #include "recording/FfmpegErrors.h"
 #include "recording/Mp4PartFile.h"
-#include "perf/Spans.h"
+#include "spans/Spans.h"
 #include "platform/Threads.h"
 
 extern "C" {

@@ -11,7 +11,7 @@
 
 #include "platform/Threads.h"
 #include "recording/FfmpegErrors.h"
-#include "telemetry/DurableFile.h"
+#include "util/DurableFile.h"
 
 namespace pexon::recording {
 

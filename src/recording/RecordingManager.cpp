@@ -5,7 +5,6 @@
 #include "audio/AudioEngine.h"
 #include "device/MicrophoneSelector.h"
 #include "logging/Log.h"
-#include "main/factories/DeviceFactories.h"
 #include "platform/Threads.h"
 #include "recording/FFmpegRecorder.h"
 #include "recording/UnfinishedPartJournal.h"
@@ -13,19 +12,11 @@
 
 namespace {
 
-RecordingManager::MicrophoneSource FactoryMicrophones() {
-  return {[] { return pexon::audio_platform::EnumerateInputDevices(); },
-          [] { return pexon::audio_platform::WhyNoInputDevices(); }};
-}
-
 MicrophonePreferences PreferencesOf(const RecordingManager::Config& config) {
   return MicrophonePreferences{config.defaultMicrophone, config.lastMicrophone};
 }
 
 }  // namespace
-
-RecordingManager::RecordingManager(int fps, pexon::device::DeviceStateStore* store)
-    : RecordingManager(fps, store, FactoryMicrophones()) {}
 
 RecordingManager::RecordingManager(int fps, pexon::device::DeviceStateStore* store, MicrophoneSource microphones)
     : fps_(fps), store_(store), microphones_(std::move(microphones)) {
@@ -89,10 +80,6 @@ bool RecordingManager::isRecording() const {
 
 std::vector<pexon::AudioDeviceInfo> RecordingManager::enumerate() const {
   return microphones_.enumerate ? microphones_.enumerate() : std::vector<pexon::AudioDeviceInfo>{};
-}
-
-std::vector<pexon::AudioDeviceInfo> RecordingManager::listAudioDevices() {
-  return pexon::audio_platform::EnumerateInputDevices();
 }
 
 std::string RecordingManager::resolveAudioDevice() const {

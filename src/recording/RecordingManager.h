@@ -22,7 +22,7 @@
 
 #include "capture/CaptureStats.h"
 #include "device/DeviceStateStore.h"
-#include "pipeline/IFrameRecorder.h"
+#include "output/IFrameRecorder.h"
 #include "recording/VideoEncoderCascade.h"
 #include "recording/VideoFrameQueue.h"
 
@@ -78,7 +78,7 @@ class RecordingManager : public IFrameRecorder {
   // The device id that records without a microphone; never opened for monitoring.
   static constexpr const char* kNoAudioTestDevice = "__pexon_test_no_audio_device__";
 
-  // Where the microphones come from; the device factories unless a test scripts them.
+  // Where the microphones come from: the device queries start-up hands in, or a test's script.
   struct MicrophoneSource {
     std::function<std::vector<pexon::AudioDeviceInfo>()> enumerate;
     std::function<std::optional<std::string>()> whyNone;
@@ -88,7 +88,6 @@ class RecordingManager : public IFrameRecorder {
   static constexpr const char* kWriteFailed = "The recording could not be written: ";
 
   // Throws std::invalid_argument for fps <= 0. The store may be null.
-  RecordingManager(int fps, pexon::device::DeviceStateStore* store);
   RecordingManager(int fps, pexon::device::DeviceStateStore* store, MicrophoneSource microphones);
   // Stops a running part and waits until its file is finished.
   ~RecordingManager() override;
@@ -139,7 +138,6 @@ class RecordingManager : public IFrameRecorder {
   std::string getSelectedAudioDevice() const;
   void setMicPreferences(const std::string& defaultMicrophone, const std::string& lastMicrophone);
   std::pair<std::string, std::string> getMicPreferences() const;
-  static std::vector<pexon::AudioDeviceInfo> listAudioDevices();
   void refreshAudioDevices();
   void publishAudioState(std::optional<std::vector<pexon::AudioDeviceInfo>> devices = std::nullopt);
 

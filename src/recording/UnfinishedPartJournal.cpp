@@ -10,7 +10,7 @@
 
 #include "logging/Log.h"
 #include "recording/Mp4PartFile.h"
-#include "telemetry/DurableFile.h"
+#include "util/DurableFile.h"
 
 namespace pexon::recording {
 

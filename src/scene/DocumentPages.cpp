@@ -21,6 +21,7 @@
 #include "scene/DocumentResources.h"
 #include "session/SessionConfig.h"
 #include "platform/SignalStack.h"
+#include "util/BoundedJson.h"
 
 namespace pexon::documents {
 
@@ -162,7 +163,7 @@ void SetTimeout(int fd, int option, long ms) {
 
 // Handles one reply line of the renderer.
 void HandleReply(Bridge& state, const std::string& text) {
-  const json reply = json::parse(text);
+  const json reply = pexon::util::ParseBoundedJson(text);
   const std::string id = reply.at("id").get<std::string>();
   bool empty = false;
   {

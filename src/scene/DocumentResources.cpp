@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/Paths.h"
+#include "util/BoundedJson.h"
 
 namespace pexon::documents {
 
@@ -72,7 +73,7 @@ std::optional<nlohmann::json> Metadata(const std::string& identifier) {
     if (ec || status.type() == fs::file_type::not_found) return std::nullopt;
     throw std::runtime_error("Document metadata is missing: " + identifier);
   }
-  return nlohmann::json::parse(in);
+  return pexon::util::ParseBoundedJson(in);
 }
 
 }  // namespace detail

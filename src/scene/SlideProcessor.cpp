@@ -10,6 +10,7 @@
 #include "logging/Log.h"
 #include "platform/Paths.h"
 #include "scene/DocumentResources.h"
+#include "util/BoundedJson.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -48,7 +49,7 @@ std::optional<AssetMetadata> ReadAssetMetadata(const fs::path& folder) {
   std::ifstream in(folder / "metadata.json", std::ios::binary);
   if (!in.is_open()) return std::nullopt;
   try {
-    const json value = json::parse(in);
+    const json value = pexon::util::ParseBoundedJson(in);
     AssetMetadata metadata;
     if (value.is_object()) {
       if (const auto it = value.find("is_multipage"); it != value.end()) metadata.isMultipage = it->get<bool>();
@@ -68,7 +69,7 @@ bool ParseSceneNotification(const char* text, SceneData& out) {
     return false;
   }
   try {
-    const json request = json::parse(text);
+    const json request = pexon::util::ParseBoundedJson(text);
     if (!request.is_object()) (void)request.at("action");  // the library's type error
     out.type = StringField(request, "action");
     if (out.type.empty()) {

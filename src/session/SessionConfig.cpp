@@ -17,7 +17,8 @@
 
 #include "logging/Log.h"
 #include "platform/Paths.h"
-#include "telemetry/DurableFile.h"
+#include "util/BoundedJson.h"
+#include "util/DurableFile.h"
 #include "util/Utf8.h"
 
 namespace fs = std::filesystem;
@@ -53,7 +54,7 @@ json LoadJsonOrEmpty(const fs::path& path, const std::string& name) {
   std::stringstream text;
   text << in.rdbuf();
   try {
-    return json::parse(text.str());
+    return pexon::util::ParseBoundedJson(text.str());
   } catch (const json::exception& e) {  // a syntax error, or a number out of range (1e400)
     PEXON_WARN("camera", "{}: parse failed for '{}' ({}); taken as empty", name, PathForLog(path),
                e.what());
@@ -69,7 +70,7 @@ bool ReadableAsDevices(const fs::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   try {
-    const json value = json::parse(text.str());
+    const json value = pexon::util::ParseBoundedJson(text.str());
     return value.is_object() || value.is_null();
   } catch (const json::exception&) {
     return false;
@@ -364,7 +365,7 @@ std::optional<SessionConfig> SessionConfigLoader::Load(const std::wstring& path)
   std::stringstream text;
   text << in.rdbuf();
   try {
-    const json root = json::parse(text.str());
+    const json root = pexon::util::ParseBoundedJson(text.str());
     if (!root.is_object()) return std::nullopt;
     return ReadConfig(root);
   } catch (const json::exception&) {

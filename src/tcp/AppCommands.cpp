@@ -2,7 +2,7 @@
 // stream.
 #include <nlohmann/json.hpp>
 
-#include "app/EngineEvents.h"
+#include "events/EngineEvents.h"
 #include "app/TCPServerContext.h"
 #include "error/SentryInit.h"
 #include "tcp/CommandTable.h"
@@ -73,7 +73,8 @@ void AddAppCommands(CommandTable& table, const ServerScope& scope) {
     return std::string(R"({"success":true})");
   });
   Register(table, "SUBSCRIBE_ENGINE_EVENTS", CommandGate::Token,
-           [scope](const Command& command) { return SubscribeEngineEvents(scope, command); });
+           [scope](const Command& command) { return SubscribeEngineEvents(scope, command); },
+           CommandKind::Stream);
 }
 
 }  // namespace pexon::tcp

@@ -8,9 +8,9 @@
 #include "app/TCPServerContext.h"
 #include "camera/ICameraBackend.h"
 #include "capture/CaptureStats.h"
+#include "device/DeviceQueries.h"
 #include "device/DeviceStateStore.h"
 #include "logging/Log.h"
-#include "main/factories/DeviceFactories.h"
 #include "session/SessionConfig.h"
 #include "tcp/CommandTable.h"
 
@@ -251,10 +251,10 @@ std::string SetDefaultCamera(const TCPServerContext& context, const json& reques
   return reply.dump();
 }
 
-std::string VideoEffects(const TCPServerContext& context) {
+std::string VideoEffects(const TCPServerContext& context, pexon::device::DeviceQueries& devices) {
   const std::string uniqueId =
       context.camera != nullptr ? context.camera->getCurrentCameraUniqueId() : std::string();
-  const auto effects = pexon::camera_platform::ReadActiveVideoEffects(uniqueId);
+  const auto effects = devices.ReadActiveVideoEffects(uniqueId);
   if (!effects) return R"({"supported":false})";
   return json{{"backgroundReplacement", effects->background_replacement},
               {"centerStage", effects->center_stage},
@@ -282,25 +282,29 @@ void AddCameraCommands(CommandTable& table, const ServerScope& scope) {
   Register(table, "CAMERA_STATUS", CommandGate::Token,
            withContext([](const TCPServerContext& c, const json&) { return CameraStatus(c); }));
   Register(table, "SET_DEFAULT_CAMERA", CommandGate::Token, withContext(SetDefaultCamera));
-  Register(table, "CHECK_CAMERA_PERMISSION", CommandGate::Token, [](const Command&) {
-    const auto permission = pexon::camera_platform::CheckCameraPermission();
+  auto withDevices = [&scope](DeviceQueriesHandler body) { return WithDeviceQueries(scope, std::move(body)); };
+  Register(table, "CHECK_CAMERA_PERMISSION", CommandGate::Token, withDevices([](pexon::device::DeviceQueries& d, const Command&) {
+    const auto permission = d.CheckCameraPermission();
     PEXON_INFO("tcp", "CHECK_CAMERA_PERMISSION: permitted={} unavailable='{}'", permission.granted,
                permission.unavailable);
     return std::optional<std::string>(PermissionReply("permitted", permission));
-  });
-  Register(table, "REQUEST_CAMERA_PERMISSION", CommandGate::Token, [](const Command&) {
-    const auto permission = pexon::camera_platform::RequestCameraPermission();
+  }));
+  Register(table, "REQUEST_CAMERA_PERMISSION", CommandGate::Token, withDevices([](pexon::device::DeviceQueries& d, const Command&) {
+    const auto permission = d.RequestCameraPermission();
     PEXON_INFO("tcp", "REQUEST_CAMERA_PERMISSION: granted={} unavailable='{}'", permission.granted,
                permission.unavailable);
     return std::optional<std::string>(PermissionReply("granted", permission));
-  });
+  }));
   Register(table, "GET_VIDEO_EFFECTS", CommandGate::Token,
-           withContext([](const TCPServerContext& c, const json&) { return VideoEffects(c); }));
-  Register(table, "SHOW_VIDEO_EFFECTS", CommandGate::Token, [](const Command&) {
-    pexon::camera_platform::ShowVideoEffectsPanel();
+           withDevices([context](pexon::device::DeviceQueries& d, const Command&) {
+             static const TCPServerContext kEmpty;
+             return std::optional<std::string>(VideoEffects(context != nullptr ? *context : kEmpty, d));
+           }));
+  Register(table, "SHOW_VIDEO_EFFECTS", CommandGate::Token, withDevices([](pexon::device::DeviceQueries& d, const Command&) {
+    d.ShowVideoEffectsPanel();
     PEXON_INFO("tcp", "SHOW_VIDEO_EFFECTS: queued");
     return std::optional<std::string>(R"({"success":true})");
-  });
+  }));
 }
 
 }  // namespace pexon::tcp

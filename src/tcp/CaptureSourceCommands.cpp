@@ -6,13 +6,13 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "app/TCPServerContext.h"
+#include "pixels/ImageFile.h"
 #include "composite/CompositeEngine.h"
 #include "logging/Log.h"
-#include "main/factories/DeviceFactories.h"
+#include "device/DeviceQueries.h"
 #include "tcp/CommandTable.h"
 #include "util/Base64.h"
 
@@ -43,16 +43,16 @@ std::int64_t IntegerKey(const json& request, const char* key) {
   return found->get<std::int64_t>();
 }
 
-std::string ListMonitors() {
+std::string ListMonitors(pexon::device::DeviceQueries& devices) {
   json monitors = json::array();
-  for (const auto& monitor : pexon::capture_platform::EnumerateMonitors()) {
+  for (const auto& monitor : devices.EnumerateMonitors()) {
     monitors.push_back(MonitorJson(monitor));
   }
   PEXON_INFO("tcp", "LIST_MONITORS: found {} monitors", monitors.size());
   return Dump(json{{"monitors", std::move(monitors)}});
 }
 
-std::string ListWindows(const json& request) {
+std::string ListWindows(pexon::device::DeviceQueries& devices, const json& request) {
   std::string exclude;
   if (auto hwnd = request.find("exclude_hwnd"); hwnd != request.end() && hwnd->is_string()) {
     exclude = hwnd->get<std::string>();
@@ -61,7 +61,7 @@ std::string ListWindows(const json& request) {
     exclude = handle->get<std::string>();
   }
   json windows = json::array();
-  for (const auto& window : pexon::capture_platform::EnumerateWindows(exclude)) {
+  for (const auto& window : devices.EnumerateWindows(exclude)) {
     windows.push_back(WindowJson(window));
   }
   PEXON_INFO("tcp", "LIST_WINDOWS: found {} windows", windows.size());
@@ -109,12 +109,10 @@ json ThumbnailJson(const std::string& kind, const pexon::capture_platform::Sourc
   try {
     if (thumbnail.png) {
       out["mime_type"] = "image/png";
-      encoded = cv::imencode(".png", thumbnail.picture, bytes);
+      encoded = pexon::image::EncodePng(thumbnail.picture, bytes);
     } else {
       out["mime_type"] = "image/jpeg";
-      cv::Mat bgr;
-      cv::cvtColor(thumbnail.picture, bgr, cv::COLOR_BGRA2BGR);
-      encoded = cv::imencode(".jpg", bgr, bytes, {cv::IMWRITE_JPEG_QUALITY, 80});
+      encoded = pexon::image::EncodeJpeg(thumbnail.picture, 80, bytes);  // BGRA, alpha ignored
     }
   } catch (const cv::Exception&) {
     encoded = false;
@@ -130,7 +128,7 @@ json ThumbnailJson(const std::string& kind, const pexon::capture_platform::Sourc
   return out;
 }
 
-std::string CaptureSourceThumbnails(const json& request) {
+std::string CaptureSourceThumbnails(pexon::device::DeviceQueries& devices, const json& request) {
   const auto monitors = request.find("monitors");
   const auto windows = request.find("windows");
   if (monitors == request.end() || windows == request.end() || !monitors->is_array() ||
@@ -162,10 +160,10 @@ std::string CaptureSourceThumbnails(const json& request) {
   }
   const cv::Size bound(static_cast<int>(maxWidth), static_cast<int>(maxHeight));
   json thumbnails = json::array();
-  for (const auto& thumbnail : pexon::capture_platform::PictureMonitors(indexes, bound)) {
+  for (const auto& thumbnail : devices.PictureMonitors(indexes, bound)) {
     thumbnails.push_back(ThumbnailJson("monitor", thumbnail));
   }
-  for (const auto& thumbnail : pexon::capture_platform::PictureWindows(handles, bound)) {
+  for (const auto& thumbnail : devices.PictureWindows(handles, bound)) {
     thumbnails.push_back(ThumbnailJson("window", thumbnail));
   }
   return Dump(json{{"success", true}, {"thumbnails", std::move(thumbnails)}});
@@ -191,26 +189,29 @@ static std::string CaptureStatus(const ServerScope& scope) {
 }
 
 void AddCaptureSourceCommands(CommandTable& table, const ServerScope& scope) {
-  Register(table, "LIST_MONITORS", CommandGate::Token,
-           [](const Command&) { return std::optional<std::string>(ListMonitors()); });
-  Register(table, "LIST_WINDOWS", CommandGate::Token, [](const Command& command) {
-    return std::optional<std::string>(ListWindows(command.request));
-  });
-  Register(table, "CAPTURE_SOURCE_THUMBNAILS", CommandGate::Token, [](const Command& command) {
-    return std::optional<std::string>(CaptureSourceThumbnails(command.request));
-  });
-  Register(table, "CHECK_SCREEN_PERMISSION", CommandGate::Token, [](const Command&) {
-    const auto permission = pexon::capture_platform::CheckScreenRecordingPermission();
+  using pexon::device::DeviceQueries;
+  Register(table, "LIST_MONITORS", CommandGate::Token, WithDeviceQueries(scope, [](DeviceQueries& d, const Command&) {
+    return std::optional<std::string>(ListMonitors(d));
+  }));
+  Register(table, "LIST_WINDOWS", CommandGate::Token, WithDeviceQueries(scope, [](DeviceQueries& d, const Command& command) {
+    return std::optional<std::string>(ListWindows(d, command.request));
+  }));
+  Register(table, "CAPTURE_SOURCE_THUMBNAILS", CommandGate::Token,
+           WithDeviceQueries(scope, [](DeviceQueries& d, const Command& command) {
+             return std::optional<std::string>(CaptureSourceThumbnails(d, command.request));
+           }));
+  Register(table, "CHECK_SCREEN_PERMISSION", CommandGate::Token, WithDeviceQueries(scope, [](DeviceQueries& d, const Command&) {
+    const auto permission = d.CheckScreenRecordingPermission();
     PEXON_INFO("tcp", "CHECK_SCREEN_PERMISSION: permitted={} unavailable='{}'", permission.granted,
                permission.unavailable);
     return std::optional<std::string>(PermissionReply("permitted", permission));
-  });
-  Register(table, "REQUEST_SCREEN_PERMISSION", CommandGate::Token, [](const Command&) {
-    const auto permission = pexon::capture_platform::RequestScreenRecordingPermission();
+  }));
+  Register(table, "REQUEST_SCREEN_PERMISSION", CommandGate::Token, WithDeviceQueries(scope, [](DeviceQueries& d, const Command&) {
+    const auto permission = d.RequestScreenRecordingPermission();
     PEXON_INFO("tcp", "REQUEST_SCREEN_PERMISSION: granted={} unavailable='{}'", permission.granted,
                permission.unavailable);
     return std::optional<std::string>(PermissionReply("granted", permission));
-  });
+  }));
   Register(table, "CAPTURE_STATUS", CommandGate::Token,
            [scope](const Command&) { return std::optional<std::string>(CaptureStatus(scope)); });
 }

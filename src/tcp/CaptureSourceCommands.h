@@ -7,6 +7,10 @@
 
 #include "device/CaptureSource.h"
 
+namespace pexon::device {
+class DeviceQueries;
+}
+
 namespace pexon::tcp {
 
 nlohmann::json MonitorJson(const MonitorInfo& monitor);
@@ -14,7 +18,7 @@ nlohmann::json WindowJson(const WindowInfo& window);
 // `kind` is "monitor" or "window".
 nlohmann::json ThumbnailJson(const std::string& kind,
                              const pexon::capture_platform::SourceThumbnail& thumbnail);
-// The reply of CAPTURE_SOURCE_THUMBNAILS for a request.
-std::string CaptureSourceThumbnails(const nlohmann::json& request);
+// The reply of CAPTURE_SOURCE_THUMBNAILS for a request, with the pictures the devices take.
+std::string CaptureSourceThumbnails(pexon::device::DeviceQueries& devices, const nlohmann::json& request);
 
 }  // namespace pexon::tcp

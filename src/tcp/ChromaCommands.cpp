@@ -345,7 +345,8 @@ void AddChromaCommands(CommandTable& table, const ServerScope& scope, CameraSett
   Register(table, "CHROMA_UPDATE", CommandGate::Token,
            [scope](const Command& command) { return ChromaUpdate(scope, command); });
   Register(table, "SUBSCRIBE_PERSON_MATTE", CommandGate::Token,
-           [scope](const Command& command) { return SubscribePersonMatte(scope, command); });
+           [scope](const Command& command) { return SubscribePersonMatte(scope, command); },
+           CommandKind::Stream);
   Register(table, "MEASURE_PERSON_MATTE", CommandGate::Token,
            [scope](const Command&) { return MeasurePersonMatte(scope); });
   Register(table, "SET_UP_KEY", CommandGate::Token, [scope](const Command&) { return SetUpKeyCommand(scope); });

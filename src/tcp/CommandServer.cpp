@@ -1,5 +1,6 @@
 #include "tcp/CommandServer.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -24,6 +27,7 @@
 #include "platform/Threads.h"
 #include "scene/SceneSync.h"
 #include "tcp/CommandTable.h"
+#include "tcp/Connections.h"
 #include "tcp/ErrnoText.h"
 #include "tcp/SocketIO.h"
 
@@ -67,20 +71,15 @@ bool AcceptIsShortOfResources(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
-constexpr std::int64_t kMaxConnections = 64;
+// The bytes that unanswered request lines may hold across the server (each line holds up to
+// LineBudget::kFreeLineBytes on its own): room for two lines at the cap. The gate reads a line in
+// place; only a line that passed it has its value built.
+constexpr std::uint64_t kLineBudgetBytes = std::uint64_t{128} << 20;
+
+constexpr std::size_t kTrimAfterLineBytes = std::size_t{8} << 20;
 
 constexpr auto kResourceBackoff = std::chrono::milliseconds(100);
-
-class SocketCloser {
- public:
-  explicit SocketCloser(int fd) : fd_(fd) {}
-  ~SocketCloser() { ::close(fd_); }
-  SocketCloser(const SocketCloser&) = delete;
-  SocketCloser& operator=(const SocketCloser&) = delete;
-
- private:
-  int fd_;
-};
+constexpr std::int64_t kGiveWayLogEveryMs = 1000;
 
 class CommandServer {
  public:
@@ -108,7 +107,9 @@ class CommandServer {
   }
 
   void AcceptLoop();
-  void Serve(int fd);
+  void Serve(const std::shared_ptr<Connections::Entry>& entry);
+  std::optional<std::string> ReadAndRun(Connections::Entry& entry, std::size_t& lineBytes);
+  void NoteGiveWay();
 
   TCPServerContext context;
   std::atomic<bool> running{true};
@@ -116,7 +117,11 @@ class CommandServer {
   std::atomic<std::int64_t> lastAcceptMs{0};
   LoopbackListener listener;
   CommandTable table;
-  HandlerThreads handlers;
+  Connections connections;
+  LineBudget lineBudget{kLineBudgetBytes};
+  HandlerThreads handlers;  // joined before the connections and the budget go
+  std::int64_t lastGiveWayLogMs = 0;  // listener thread only
+  std::uint64_t giveWaysUnlogged = 0;  // listener thread only
   std::thread listenerThread;
 };
 
@@ -160,16 +165,19 @@ void CommandServer::AcceptLoop() {
       shortOfResources = false;
       acceptedTotal.fetch_add(1);
       lastAcceptMs.store(SteadyNowMs());
-      if (handlers.Active() >= kMaxConnections) {
+      std::shared_ptr<Connections::Entry> entry;
+      const Connections::Admission admission = connections.Admit(client, entry);
+      if (admission == Connections::Admission::Refused) {
         // Refused at once: a flood of connections cannot take every thread and descriptor.
         ::close(client);
-        PEXON_WARN("tcp", "Refused a connection: {} connections are open", kMaxConnections);
+        PEXON_WARN("tcp", "Refused a connection: {} connections are open", Connections::kMaxCommands);
         continue;
       }
+      if (admission == Connections::Admission::AdmittedInPlaceOfAnother) NoteGiveWay();
       try {
-        handlers.Spawn([this, client] { Serve(client); });
+        handlers.Spawn([this, entry] { Serve(entry); });
       } catch (const std::exception& e) {
-        ::close(client);
+        connections.Close(entry);
         PEXON_ERROR("tcp", "TCP listener failed to spawn handler thread: {}; retrying", e.what());
         std::this_thread::sleep_for(kResourceBackoff);
       }
@@ -184,18 +192,41 @@ void CommandServer::AcceptLoop() {
   handlers.JoinAll();
 }
 
-void CommandServer::Serve(int fd) {
+void CommandServer::NoteGiveWay() {
+  ++giveWaysUnlogged;
+  const std::int64_t now = SteadyNowMs();
+  if (now - lastGiveWayLogMs < kGiveWayLogEveryMs) return;
+  PEXON_WARN("tcp", "Closed {} connection(s) without a whole request line: {} connections are open",
+             giveWaysUnlogged, Connections::kMaxCommands);
+  giveWaysUnlogged = 0;
+  lastGiveWayLogMs = now;
+}
+
+void CommandServer::Serve(const std::shared_ptr<Connections::Entry>& entry) {
   platform::NameCurrentThread("tcp-handler", false);
-  SocketCloser closer(fd);
-  SetUpConnection(fd);
+  ConnectionCloser closer(connections, entry);
+  SetUpConnection(entry->fd);
+  // The line, its charge and the parsed request are gone before the wait for the client's close.
+  std::size_t lineBytes = 0;
+  const std::optional<std::string> reply = ReadAndRun(*entry, lineBytes);
+  connections.Replied(*entry);
+  // A large line and its parse leave freed blocks in this thread's malloc arena, which other
+  // threads' arenas cannot reuse: they are handed back to the system.
+  if (lineBytes >= kTrimAfterLineBytes) (void)::malloc_trim(0);
+  if (reply && !reply->empty()) SendReplyAndAwaitClose(entry->fd, *reply, kReplyCloseTimeoutMs, running);
+}
+
+std::optional<std::string> CommandServer::ReadAndRun(Connections::Entry& entry, std::size_t& lineBytes) {
+  const int fd = entry.fd;
+  LineCharge charge(&lineBudget);
   bool tooLong = false;
-  std::string line = ReadCommandLine(fd, kReadIdleTimeoutMs, running, kReadLineDeadlineMs, &tooLong);
-  if (tooLong) {
-    SendReplyAndAwaitClose(fd, ErrorReply("Dropped a command line longer than " + std::to_string(kMaxCommandLineBytes) + " bytes"), kReplyCloseTimeoutMs, running);
-    return;
-  }
+  std::string line =
+      ReadCommandLine(fd, kReadIdleTimeoutMs, running, kReadLineDeadlineMs, &tooLong, &charge, &entry.givenUp);
+  lineBytes = line.size();
   // The line is parsed where it was read; only the few payload bytes that came with it move.
   const std::size_t newline = line.find('\n');
+  if (!connections.LineRead(entry, newline != std::string::npos)) return std::nullopt;  // it gave way
+  if (tooLong) return ErrorReply("Dropped a command line longer than " + std::to_string(kMaxCommandLineBytes) + " bytes");
   std::string payload;
   if (newline != std::string::npos) {
     payload.assign(line, newline + 1);
@@ -204,11 +235,14 @@ void CommandServer::Serve(int fd) {
   if (line.empty()) {
     PEXON_WARN("tcp", "No data received!");
     // A client that sent an empty line still gets the parse error; one that sent nothing does not.
-    if (newline == std::string::npos) return;
+    if (newline == std::string::npos) return std::nullopt;
   }
-  const std::optional<std::string> reply =
-      DispatchCommand(table, ServerScope{&context, &running}, line, fd, payload);
-  if (reply && !reply->empty()) SendReplyAndAwaitClose(fd, *reply, kReplyCloseTimeoutMs, running);
+  const auto admitStream = [this, &entry] {
+    if (connections.EnterStream(entry)) return true;
+    PEXON_WARN("tcp", "Refused a stream: {} streams are open", Connections::kMaxStreams);
+    return false;
+  };
+  return DispatchCommand(table, ServerScope{&context, &running}, line, fd, payload, admitStream);
 }
 
 }  // namespace

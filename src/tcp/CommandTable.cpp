@@ -1,10 +1,13 @@
 #include "tcp/CommandTable.h"
 
 #include "tcp/PerfCommands.h"
+#include "tcp/RequestOutline.h"
 
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +19,7 @@
 #include "logging/Log.h"
 #include "scene/PreloadManager.h"
 #include "scene/SceneSync.h"
+#include "util/BoundedJson.h"
 #include "util/ClientText.h"
 
 namespace pexon::tcp {
@@ -24,22 +28,6 @@ namespace {
 
 using nlohmann::json;
 
-// A member read as a string: missing reads as empty, anything but a string is a type error.
-std::string StringMember(const json& request, const char* name) {
-  if (!request.is_object()) (void)request.at(name);  // the library's type error for a non-object
-  const auto it = request.find(name);
-  if (it == request.end()) return {};
-  return it->get<std::string>();
-}
-
-// The token as sent: anything but a string (null, a number, an object) is simply not the token.
-std::string TokenMember(const json& request) {
-  if (!request.is_object()) return {};
-  const auto it = request.find("auth_token");
-  if (it == request.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
 // Equal length and equal bytes, compared in constant time. An empty expected token admits
 // nobody: the engine fails closed when no token is configured.
 bool TokenMatches(const std::string& given, const std::string& expected) {
@@ -47,21 +35,24 @@ bool TokenMatches(const std::string& given, const std::string& expected) {
   return CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
 }
 
-std::optional<std::string> RunCommand(const CommandTable& table, const ServerScope& scope,
-                                      const Command& command) {
-  const auto it = table.find(command.action);
+std::optional<std::string> RunCommand(const CommandTable& table, const ServerScope& scope, const std::string& line,
+                                      int socket, std::string_view payload, const StreamAdmission& admitStream) {
+  // Read as a NUL-terminated string: an embedded NUL ends the input.
+  const std::string_view text(line.c_str());
+  const RequestOutline outline(text);
+  const std::string action = outline.Action();
+  const auto it = table.find(action);
   if (it == table.end()) {
     // The name comes from an unchecked client: escaped and cut before it is logged or echoed.
-    const std::string name = SanitizedClientText(command.action);
+    const std::string name = SanitizedClientText(action);
     PEXON_ERROR("tcp", "Unknown action: {}", name);
     return ErrorReply("Unknown action: " + name);
   }
   const CommandSpec& spec = it->second;
   if (spec.gate == CommandGate::Token || spec.gate == CommandGate::DevicesWanted) {
-    const std::string given = TokenMember(command.request);
     const std::string& expected = scope.context != nullptr ? scope.context->authToken : std::string();
-    if (!TokenMatches(given, expected)) {
-      PEXON_WARN("tcp", "{}: rejected (invalid auth token)", SanitizedClientText(command.action));
+    if (!TokenMatches(outline.Token(), expected)) {
+      PEXON_WARN("tcp", "{}: rejected (invalid auth token)", SanitizedClientText(action));
       return std::string(kUnauthorizedReply);
     }
   }
@@ -69,13 +60,16 @@ std::optional<std::string> RunCommand(const CommandTable& table, const ServerSco
       scope.context->captureDevices != nullptr && !scope.context->captureDevices->Wanted()) {
     return std::string(kDevicesOffReply);
   }
-  return spec.handler(command);
+  const json request = spec.gate == CommandGate::Open ? json{{"action", action}} : util::ParseBoundedJson(text);
+  if (spec.kind == CommandKind::Stream && admitStream && !admitStream()) return std::string(kTooManyStreamsReply);
+  return spec.handler(Command{request, action, line, socket, payload});
 }
 
 }  // namespace
 
-void Register(CommandTable& table, const std::string& name, CommandGate gate, CommandHandler handler) {
-  const bool inserted = table.emplace(name, CommandSpec{gate, std::move(handler)}).second;
+void Register(CommandTable& table, const std::string& name, CommandGate gate, CommandHandler handler,
+              CommandKind kind) {
+  const bool inserted = table.emplace(name, CommandSpec{gate, std::move(handler), kind}).second;
   if (!inserted) throw std::logic_error("TCP command registered twice: " + name);
 }
 
@@ -101,6 +95,14 @@ std::string PermissionReply(const std::string& key, const pexon::devices::Permis
   reply["unavailable"] =
       permission.unavailable.empty() ? json(nullptr) : json(permission.unavailable);
   return reply.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+CommandHandler WithDeviceQueries(const ServerScope& scope, DeviceQueriesHandler body) {
+  pexon::device::DeviceQueries* devices = scope.context != nullptr ? scope.context->deviceQueries : nullptr;
+  return [devices, body = std::move(body)](const Command& command) -> std::optional<std::string> {
+    if (devices == nullptr) return std::string(kNoDeviceQueriesReply);
+    return body(*devices, command);
+  };
 }
 
 pexon::device::DeviceStateStore* DeviceStore(const TCPServerContext& context) {
@@ -155,13 +157,9 @@ std::optional<std::uint64_t> RefreshScene(PreloadManager* preload, pexon::sync::
 
 std::optional<std::string> DispatchCommand(const CommandTable& table, const ServerScope& scope,
                                            const std::string& line, int socket,
-                                           std::string_view payload) {
+                                           std::string_view payload, const StreamAdmission& admitStream) {
   try {
-    // Read as a NUL-terminated string: an embedded NUL ends the input.
-    const json request = json::parse(line.c_str());
-    const std::string action = StringMember(request, "action");
-    const Command command{request, action, line, socket, payload};
-    return RunCommand(table, scope, command);
+    return RunCommand(table, scope, line, socket, payload, admitStream);
   } catch (const json::parse_error& e) {
     // The bytes read may hold the token: the log names only the position.
     // Neither does the reply: the library's text quotes the bytes last read.

@@ -12,6 +12,7 @@
 #include "audio/AudioEngine.h"
 #include "audio/LevelMeterReader.h"
 #include "device/CaptureDevices.h"
+#include "device/DeviceQueries.h"
 #include "device/DeviceStateStore.h"
 #include "logging/Log.h"
 #include "recording/RecordingManager.h"
@@ -150,7 +151,8 @@ void AddDeviceCommands(CommandTable& table, const ServerScope& scope) {
              if (store == nullptr) return std::string(kNoStoreReply);
              StreamDeviceEvents(scope, *store, command.socket);
              return std::nullopt;
-           });
+           },
+           CommandKind::Stream);
   for (const char* action : {"DEVICES_START", "DEVICES_STOP"}) {
     Register(table, action, CommandGate::Token,
              [context](const Command& command) -> std::optional<std::string> {
@@ -158,9 +160,10 @@ void AddDeviceCommands(CommandTable& table, const ServerScope& scope) {
              });
   }
   // The microphone commands need the token too.
-  Register(table, "LIST_AUDIO_DEVICES", CommandGate::Token, [](const Command&) -> std::optional<std::string> {
-    return json{{"devices", AudioDevicesJson(RecordingManager::listAudioDevices())}, {"success", true}}.dump();
-  });
+  Register(table, "LIST_AUDIO_DEVICES", CommandGate::Token,
+           WithDeviceQueries(scope, [](pexon::device::DeviceQueries& devices, const Command&) -> std::optional<std::string> {
+             return json{{"devices", AudioDevicesJson(devices.EnumerateInputDevices())}, {"success", true}}.dump();
+           }));
   Register(table, "SELECT_AUDIO_DEVICE", CommandGate::Token,
            [context](const Command& command) -> std::optional<std::string> {
              RecordingManager* recorder = context != nullptr ? context->recorder : nullptr;
@@ -185,7 +188,8 @@ void AddDeviceCommands(CommandTable& table, const ServerScope& scope) {
            [scope](const Command& command) -> std::optional<std::string> {
              StreamMicLevel(scope, command.socket);
              return std::nullopt;
-           });
+           },
+           CommandKind::Stream);
 }
 
 }  // namespace pexon::tcp

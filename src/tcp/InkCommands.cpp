@@ -18,7 +18,7 @@ void AddInkCommands(CommandTable& table, const ServerScope& scope) {
     const std::atomic<bool>& running = scope.running != nullptr ? *scope.running : kAlwaysRunning;
     pexon::ink::ServeInkStream(command.socket, command.payload, compositor->inkBoard(), running);
     return std::nullopt;
-  });
+  }, CommandKind::Stream);
 }
 
 }  // namespace pexon::tcp

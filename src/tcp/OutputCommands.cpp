@@ -45,7 +45,7 @@ IPreviewSurface* PreviewOf(const TCPServerContext* context) {
 }
 
 // "mirror": a number taken as an integer (a boolean counts as 0 or 1); other types throw.
-bool MirrorOf(const json& request) { return request.value("mirror", 0) != 0; }
+bool MirrorOf(const json& request) { return pexon::util::ClampedMember<int>(request, "mirror", 0) != 0; }
 
 std::optional<std::string> PreviewAttach(const TCPServerContext* context, const Command& command) {
   IPreviewSurface* preview = PreviewOf(context);
@@ -78,7 +78,7 @@ std::optional<std::string> PreviewVisible(const TCPServerContext* context, const
       if (it->is_boolean()) {
         visible = it->get<bool>();
       } else if (it->is_number()) {
-        visible = it->get<int>() != 0;
+        visible = pexon::util::ClampedInt<int>(*it, 0) != 0;
       }
     }
   }
@@ -132,7 +132,7 @@ std::optional<std::string> CaptureSlidePreview(const TCPServerContext* context, 
   const json& request = command.request;
   const std::string pid = request.value("pid", std::string());
   const std::string sid = request.value("sid", std::string());
-  std::int64_t timestamp = request.value("timestamp", std::int64_t{0});
+  std::int64_t timestamp = pexon::util::ClampedMember<std::int64_t>(request, "timestamp", 0);
   if (pid.empty() || sid.empty()) return std::string(kMissingIds);
 
   CompositeEngine* compositor = context != nullptr ? context->compositor : nullptr;

@@ -122,7 +122,8 @@ void AddPresentationCommands(CommandTable& table, const ServerScope& scope) {
              const std::atomic<bool>* running = scope.running;
              pexon::documents::Serve(command.socket, [running] { return running == nullptr || running->load(); });
              return std::nullopt;
-           });
+           },
+           CommandKind::Stream);
 }
 
 }  // namespace pexon::tcp

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -117,14 +118,84 @@ void SetSendTimeout(int fd, long timeoutMs) {
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
+bool LineBudget::Raise(const LineCharge* charge, std::uint64_t bytes, long waitMs) {
+  std::unique_lock lock(mutex_);
+  // Found again at every look: other lines come and go while this one waits.
+  const auto mine = [&] {
+    return std::find_if(held_.begin(), held_.end(), [&](const auto& h) { return h.first == charge; });
+  };
+  if (mine() == held_.end()) held_.emplace_back(charge, 0);
+  const auto fits = [&] {
+    std::uint64_t& held = mine()->second;
+    const std::uint64_t before = std::exchange(held, bytes);
+    if (Safe()) return true;
+    held = before;
+    return false;
+  };
+  if (freed_.wait_for(lock, std::chrono::milliseconds(waitMs), fits)) return true;
+  if (mine()->second == 0) held_.erase(mine());
+  return false;
+}
+
+void LineBudget::Drop(const LineCharge* charge) {
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(held_, [&](const auto& h) { return h.first == charge; });
+  }
+  freed_.notify_all();
+}
+
+bool LineBudget::Safe() const {
+  std::uint64_t used = 0;
+  for (const auto& h : held_) used += h.second;
+  if (used > limit_) return false;
+  // Lines holding most need least to finish.
+  std::vector<std::uint64_t> holdings;
+  holdings.reserve(held_.size());
+  for (const auto& h : held_) holdings.push_back(h.second);
+  std::sort(holdings.begin(), holdings.end(), std::greater<>());
+  std::uint64_t free = limit_ - used;
+  for (const std::uint64_t held : holdings) {
+    const std::uint64_t need = held < mostPerLine_ ? mostPerLine_ - held : 0;
+    if (need > free) return false;
+    free += held;
+  }
+  return true;
+}
+
+std::uint64_t LineBudget::Used() const {
+  std::lock_guard lock(mutex_);
+  std::uint64_t used = 0;
+  for (const auto& h : held_) used += h.second;
+  return used;
+}
+
+bool LineCharge::Cover(std::uint64_t bytes, long waitMs) {
+  if (budget_ == nullptr) return true;
+  const std::uint64_t needed = bytes > LineBudget::kFreeLineBytes ? bytes - LineBudget::kFreeLineBytes : 0;
+  if (needed <= held_) return true;
+  if (!budget_->Raise(this, needed, waitMs)) return false;
+  held_ = needed;
+  return true;
+}
+
+void LineCharge::Release() {
+  if (budget_ != nullptr && held_ != 0) budget_->Drop(this);
+  held_ = 0;
+}
+
 std::string ReadCommandLine(int fd, long idleTimeoutMs, const std::atomic<bool>& running,
-                            long totalTimeoutMs, bool* tooLong) {
+                            long totalTimeoutMs, bool* tooLong, LineCharge* charge,
+                            const std::atomic<bool>* givenUp) {
   if (tooLong != nullptr) *tooLong = false;
   std::string buffer;
   const auto start = Clock::now();
   const auto overall = start + std::chrono::milliseconds(totalTimeoutMs);
   auto deadline = std::min(overall, start + std::chrono::milliseconds(idleTimeoutMs));
-  char chunk[4096];
+  char chunk[kReadChunkBytes];
+  // Grown by doubling, but never past the cap plus one chunk: a line at the cap costs its own
+  // size, not twice it.
+  constexpr std::size_t kMostKept = kMaxCommandLineBytes + sizeof(chunk);
   while (running.load()) {
     pollfd pfd{fd, POLLIN, 0};
     const int ready = ::poll(&pfd, 1, kPollSliceMs);
@@ -143,14 +214,18 @@ std::string ReadCommandLine(int fd, long idleTimeoutMs, const std::atomic<bool>&
 
     const ssize_t got = ::recv(fd, chunk, sizeof(chunk), 0);
     if (got <= 0) break;
-    const std::size_t before = buffer.size();
-    const std::size_t needed = before + static_cast<std::size_t>(got);
+    const std::size_t needed = buffer.size() + static_cast<std::size_t>(got);
     if (needed > buffer.capacity()) {
-      // Grow by doubling, but never past the cap plus one chunk: a line at the cap costs its
-      // own size, not twice it.
-      constexpr std::size_t kMostKept = kMaxCommandLineBytes + sizeof(chunk);
-      buffer.reserve(std::min(std::max(needed, buffer.capacity() * 2), kMostKept));
+      const std::size_t wanted = std::min(std::max(needed, buffer.capacity() * 2), kMostKept);
+      // Until the budget has room the connection is not read further (the client's writes wait).
+      bool covered = charge == nullptr;
+      while (!covered && running.load() && Clock::now() < overall && (givenUp == nullptr || !givenUp->load())) {
+        covered = charge->Cover(wanted, kPollSliceMs);
+      }
+      if (!covered) break;
+      buffer.reserve(wanted);
     }
+    const std::size_t before = buffer.size();
     buffer.append(chunk, static_cast<std::size_t>(got));
     if (buffer.find('\n', before) != std::string::npos) break;
     if (buffer.size() > kMaxCommandLineBytes) {
@@ -205,26 +280,20 @@ void SendReplyAndAwaitClose(int fd, std::string_view reply, long timeoutMs,
                             const std::atomic<bool>& running) {
   (void)SendAll(fd, reply);
   (void)::shutdown(fd, SHUT_WR);
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  char discard[64];
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  char discard[4096];
   while (running.load()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return;
     pollfd pfd{fd, POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, kPollSliceMs);
-    if (ready == 0) {
-      if (Clock::now() >= deadline) return;
-      continue;
-    }
+    const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long>(left, kPollSliceMs)));
+    if (ready == 0) continue;
     if (ready < 0) {
-      if (errno == EINTR) {
-        if (Clock::now() >= deadline) return;
-        continue;
-      }
+      if (errno == EINTR) continue;
       return;
     }
     if ((pfd.revents & POLLNVAL) != 0) return;
-    const ssize_t got = ::recv(fd, discard, sizeof(discard), 0);
-    if (got <= 0) return;
-    deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    if (::recv(fd, discard, sizeof(discard), 0) <= 0) return;
   }
 }
 

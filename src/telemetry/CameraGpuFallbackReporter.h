@@ -7,30 +7,13 @@
 #include <set>
 #include <string>
 
+#include "camera/CameraGpuFallback.h"
 #include "telemetry/ReporterSinks.h"
 
 namespace pexon::telemetry {
 
-enum class GpuFallbackStage : std::int32_t { Decode = 0 };
-
-enum class GpuFallbackReason : std::int32_t { OpenFailed = 0, DecoderError = 1, DeviceRemoved = 2, NoPicture = 3 };
-
 // "open_failed", "decoder_error", "device_removed", "no_picture"; any other value "decoder_error".
 const char* GpuFallbackReasonText(GpuFallbackReason reason);
-
-struct CameraGpuFallback {
-  GpuFallbackStage stage = GpuFallbackStage::Decode;
-  GpuFallbackReason reason = GpuFallbackReason::OpenFailed;
-  std::string gpu_decoder;
-  std::uint64_t gpu_pictures_count = 0;  // pictures delivered before the fallback
-  std::string why;                       // free text, crash report only
-};
-
-class CameraGpuFallbacks {
- public:
-  virtual ~CameraGpuFallbacks() = default;
-  virtual void Report(const CameraGpuFallback& fallback) = 0;
-};
 
 class CameraGpuFallbackReporter : public CameraGpuFallbacks {
  public:

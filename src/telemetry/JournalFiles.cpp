@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "logging/Log.h"
-#include "telemetry/DurableFile.h"
+#include "util/DurableFile.h"
 
 namespace pexon::telemetry::detail {
 

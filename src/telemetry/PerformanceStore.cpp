@@ -13,6 +13,7 @@
 #include "telemetry/OccurredAt.h"
 #include "telemetry/TelemetryContract.h"
 #include "telemetry/UniqueId.h"
+#include "util/BoundedJson.h"
 
 namespace pexon::telemetry::detail {
 
@@ -141,7 +142,7 @@ void PerformanceStore::Initialize(const fs::path& journalPath) {
   const char* contextText = EnvOrNull("PEXON_PERFORMANCE_SOURCE_CONTEXT");
   if (contextText != nullptr && *contextText != '\0') {
     try {
-      source_ = contract::ParseSource(json::parse(contextText));
+      source_ = contract::ParseSource(pexon::util::ParseBoundedJson(contextText));
       enabled_ = enabledText == nullptr || *enabledText == '\0' || std::string_view(enabledText) == "1";
     } catch (const std::exception& e) {
       enabled_ = false;
@@ -202,7 +203,7 @@ void PerformanceStore::LoadAcksLocked(const std::optional<std::string>& text) {
   bool terminated = true;
   for (std::string_view line : SplitLines(*text, terminated)) {
     try {
-      const json page = json::parse(line);
+      const json page = pexon::util::ParseBoundedJson(line);
       if (!page.is_array() || page.empty() || page.size() > kAckPageBound) {
         throw std::invalid_argument("invalid native acknowledgement page");
       }
@@ -229,7 +230,7 @@ bool PerformanceStore::LoadJournalLocked(const std::optional<std::string>& text)
   for (std::string_view line : SplitLines(*text, terminated)) {
     try {
       if (line.size() > kMaxRecordBytes) throw std::length_error("journal record limit");
-      RetainedPerformanceObservation record = contract::ParseRetained(json::parse(line), false);
+      RetainedPerformanceObservation record = contract::ParseRetained(pexon::util::ParseBoundedJson(line), false);
       if (acknowledged_.count(*record.observation.observation_id) != 0) continue;
       if (records_.size() >= capacity_) throw std::length_error("journal record limit");
       records_.push_back(std::move(record));
@@ -487,7 +488,7 @@ void PerformanceStore::AddLosses(std::uint64_t count) {
 void PerformanceStore::LoadIncidentsLocked(const std::optional<std::string>& text) {
   if (!text) return;
   try {
-    const json value = json::parse(*text);
+    const json value = pexon::util::ParseBoundedJson(*text);
     if (value.is_object()) {
       QueueHealth health = QueueHealth::Parse(value);
       dropped_ = health.issue_total_count;

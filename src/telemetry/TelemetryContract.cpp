@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/BoundedJson.h"
+
 namespace pexon::telemetry::contract {
 
 using nlohmann::json;
@@ -165,7 +167,7 @@ void Check(const json& document) {
 }
 
 json ParseChecked(std::string_view text) {
-  json document = json::parse(text);
+  json document = pexon::util::ParseBoundedJson(text);
   Check(document);
   return document;
 }

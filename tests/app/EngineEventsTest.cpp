@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "app/AppContext.h"
-#include "app/EngineEvents.h"
-#include "device/CaptureDevicesState.h"
+#include "events/EngineEvents.h"
+#include "camera/CaptureDevicesState.h"
 
 using nlohmann::json;
 using pexon::events::EngineEvents;

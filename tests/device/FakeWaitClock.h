@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "device/WaitClock.h"
+#include "camera/WaitClock.h"
 
 class FakeWaitClock : public pexon::device::WaitClock {
  public:

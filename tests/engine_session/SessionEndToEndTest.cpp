@@ -290,7 +290,9 @@ TEST(EngineSession, APresenterShowsRecordsTranscribesConvertsAndStops) {
   // A sanitizer build runs the encoders many times slower than real time, and the recording may
   // then drop sound it cannot keep up with; it still reports the same count in both places.
   const std::int64_t audioDropped = status.value("audio_frames_dropped", std::int64_t{-1});
-  if (pexon::test::kSlowBuildFactor == 1) EXPECT_EQ(audioDropped, 0);
+  if (pexon::test::kSlowBuildFactor == 1) {
+    EXPECT_EQ(audioDropped, 0);
+  }
   const std::int64_t framesWritten = status.value("frames_written", std::int64_t{0});
   const double recordedSeconds = status.value("duration_ms", 0.0) / 1000.0;
   EXPECT_GT(framesWritten, 30);

@@ -11,8 +11,8 @@
 #include <opencv2/core/mat.hpp>
 
 #include "output/IVirtualCamWriter.h"
-#include "perf/Spans.h"
-#include "pipeline/IFrameRecorder.h"
+#include "spans/Spans.h"
+#include "output/IFrameRecorder.h"
 #include "telemetry/PictureLossReporter.h"
 
 namespace frame_test {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "app/EngineEvents.h"
+#include "events/EngineEvents.h"
 #include "frame/FrameFakes.h"
 #include "pipeline/FrameOutputs.h"
 #include "presentation/ManifestStorage.h"

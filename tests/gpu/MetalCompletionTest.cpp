@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "perf/Spans.h"
+#include "spans/Spans.h"
 #include "platform/clock/Clock.h"
 #include "platform/gpu/MetalCompletion.h"
 

@@ -9,7 +9,7 @@
 
 #include "journal/JournalTestSupport.h"
 #include "support/EngineProcess.h"
-#include "telemetry/DurableFile.h"
+#include "util/DurableFile.h"
 #include "telemetry/JournalFiles.h"
 #include "telemetry/OccurredAt.h"
 #include "telemetry/UniqueId.h"

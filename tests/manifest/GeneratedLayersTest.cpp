@@ -316,3 +316,31 @@ TEST_F(GeneratedTest, WrongTypesInsideDescriptorsFailTheWholeSlide) {
   EXPECT_THROW(Map(json::array({Gen("text", {{"render", {{"tiles", {{"count", 2}, {"axis", "h"}, {"tiles", {1}}}}}}})})),
                json::type_error);
 }
+
+TEST_F(GeneratedTest, NumbersBeyondTheirFieldsAreClampedNotConverted) {
+  // A stored slide written by anyone: each whole-number member holds a number far past its field.
+  const double huge = 1e308;
+  const json glyph = {{"resourceHash", "atlas"}, {"glyphs", "0123456789:"}, {"cellW", huge}, {"cellH", 48}};
+  const json box = {{"x", -1e308}, {"y", 18446744073709551615ULL}, {"w", 200}, {"h", 60}};
+  const SceneLayer countdown = One(Gen(
+      "countdown",
+      {{"zIndex", huge}, {"render", {{"countdown", {{"valueBox", box}, {"glyph", glyph}, {"targetEpochMs", -huge}}}}}}));
+  EXPECT_TRUE(countdown.hasCountdown);
+  EXPECT_EQ(countdown.zIndex, INT32_MAX);
+  EXPECT_EQ(countdown.cellW, INT32_MAX);
+  EXPECT_EQ(countdown.valueBoxX, INT32_MIN);
+  EXPECT_EQ(countdown.valueBoxY, INT32_MAX);
+  EXPECT_EQ(countdown.targetEpochMs, INT64_MIN);
+
+  const SceneLayer scroll = One(Gen(
+      "text", {{"motion", {{"loop", "scroll-h"}, {"speed", huge}, {"gap", -huge}, {"enter", {{"durationMs", huge}, {"delayMs", 2.5}}}}}}));
+  EXPECT_EQ(scroll.speed, INT32_MAX);
+  EXPECT_EQ(scroll.gap, INT32_MIN);
+  EXPECT_EQ(scroll.enter.durationMs, 60000);
+  EXPECT_EQ(scroll.enter.delayMs, 2);
+
+  // A tile past the field is wider than any tile may be: the slide keeps its single texture.
+  const SceneLayer tiles = One(Gen(
+      "text", {{"render", {{"tiles", {{"count", huge}, {"axis", "h"}, {"tiles", {{{"file", "t0"}, {"w", 10}, {"h", huge}}}}}}}}}));
+  EXPECT_TRUE(tiles.tiles.empty());
+}

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "perf/FrameMonitor.h"
-#include "perf/Spans.h"
+#include "spans/Spans.h"
 
 namespace {
 thread_local long t_allocations = 0;

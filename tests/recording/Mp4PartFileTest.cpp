@@ -18,6 +18,7 @@
 #include "recording/VideoEncoderCascade.h"
 #include "support/Files.h"
 #include "support/LogCapture.h"
+#include "support/Media.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -25,6 +26,7 @@ extern "C" {
 
 using pexon::test::LogCapture;
 using pexon::test::ReadWholeFile;
+using pexon::test::DecodeErrors;
 
 namespace fs = std::filesystem;
 using pexon::recording::Mp4PartFile;
@@ -49,11 +51,6 @@ std::vector<std::pair<std::string, std::size_t>> TopBoxes(const std::string& byt
     at += size;
   }
   return boxes;
-}
-
-// What ffmpeg says while decoding the whole file (nothing when it plays cleanly).
-std::string DecodeErrors(const fs::path& file) {
-  return Run("ffmpeg -v error -i '" + file.string() + "' -f null - ", true);
 }
 
 // Packets ffprobe reads per stream type, "video,N" and "audio,M" lines.

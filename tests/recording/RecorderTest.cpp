@@ -8,6 +8,7 @@
 #include "recording/FFmpegRecorder.h"
 #include "recording/RecordingTestSupport.h"
 #include "support/LogCapture.h"
+#include "support/Media.h"
 
 using pexon::test::CountLinesContaining;
 using pexon::test::HasLineContaining;
@@ -117,7 +118,7 @@ TEST_F(RecorderTest, SixtyFramesAndTwoSecondsOfSoundMakeAPlayableMp4) {
     EXPECT_LT(sinceKey, 60);
   }
 
-  EXPECT_EQ(recording_test::Run("ffmpeg -v error -i '" + config.outputPath + "' -f null -", true), "");
+  EXPECT_EQ(pexon::test::DecodeErrors(config.outputPath), "");
 }
 
 TEST_F(RecorderTest, RedDecodesRedFromBothByteOrders) {

@@ -164,7 +164,7 @@ TEST_F(RecordingManagerMic, AnUnlistedIdIsNotOpenedOnAWarmStart) {
 TEST(RecordingManager, RefusesAFrameRateBelowOne) {
   for (int fps : {0, -5}) {
     try {
-      RecordingManager manager(fps, nullptr);
+      RecordingManager manager(fps, nullptr, {});
       FAIL() << fps;
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(std::string(e.what()), "RecordingManager: fps must be positive, got " + std::to_string(fps));

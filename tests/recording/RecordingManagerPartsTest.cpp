@@ -27,6 +27,7 @@
 #include "telemetry/PerformanceJournal.h"
 #include "support/Files.h"
 #include "support/LogCapture.h"
+#include "support/Media.h"
 
 using pexon::test::CountLinesContaining;
 using pexon::test::HasLineContaining;
@@ -470,7 +471,7 @@ TEST_F(RecordingParts, APartWhoseFileCannotBeWrittenEndsAtTheFirstFailureAndKeep
   EXPECT_EQ(CountLinesContaining(log.Lines(), "error|Writing the recording failed, the part ends: File too large (" + file.string() + ")"), 1);
   EXPECT_TRUE(HasLineContaining(log.Lines(), "info|Stopping recording (async finalize, reason=write_failed)..."));
   EXPECT_EQ(ReadWholeFile(Out("recording-integrity.json")), R"({"audio_frames_dropped":null})");
-  EXPECT_EQ(recording_test::Run("ffmpeg -v error -i '" + file.string() + "' -f null - ", true), "");
+  EXPECT_EQ(pexon::test::DecodeErrors(file), "");
   const json probe = Probe(file);
   ASSERT_TRUE(probe.is_object());
   EXPECT_GE(probe["packets"].size(), 15u);

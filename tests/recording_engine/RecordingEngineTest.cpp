@@ -20,11 +20,13 @@
 
 #include "support/EngineProcess.h"
 #include "support/Loopback.h"
+#include "support/Media.h"
 #include "support/Processes.h"
 #include "support/Sanitizers.h"
 #include "support/Wait.h"
 
 using pexon::test::ReadWholeFile;
+using pexon::test::DecodeErrors;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using pexon::test::EngineOptions;
@@ -124,19 +126,6 @@ std::vector<std::string> LinesWith(const std::string& log, const std::string& te
     if (line.find(text) != std::string::npos) found.push_back(line);
   }
   return found;
-}
-
-// What ffmpeg says while decoding the whole file: nothing when it plays cleanly. Left out: its
-// null output's complaint when two frames of the part's variable frame rate round to one tick of
-// the 1/30 s clock it writes them with (every part does that, and no frame is lost to decoding).
-std::string DecodeErrors(const fs::path& file) {
-  std::istringstream said(Shell("ffmpeg -v repeat+error -i '" + file.string() + "' -f null - 2>&1"));
-  std::string errors;
-  for (std::string line; std::getline(said, line);) {
-    if (line.rfind("[null @ ", 0) == 0 && line.find("non monotonically increasing dts to muxer") != std::string::npos) continue;
-    errors += line + "\n";
-  }
-  return errors;
 }
 
 // Seconds of each stream type the file plays, as ffprobe reads them.

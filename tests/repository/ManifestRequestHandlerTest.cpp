@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "presentation/ManifestRequestHandler.h"
@@ -273,6 +275,33 @@ TEST_F(HandlerTest, ParseLayerReadsDocumentPagesAndCaptures) {
       {{"file_type", "screen"}, {"monitor_device_id", "d"}, {"window_title", "ignored"}});
   EXPECT_EQ(screen.monitorDeviceId, "d");
   EXPECT_EQ(screen.windowTitle, "");
+}
+
+// Page numbers beyond an int (a double of 1e308, 2^64 read as a double, the largest unsigned)
+// are clamped to its range, as other whole numbers from outside are, never converted unchecked.
+TEST_F(HandlerTest, PageNumbersBeyondAnIntAreClamped) {
+  constexpr int kMax = std::numeric_limits<int>::max();
+  constexpr int kMin = std::numeric_limits<int>::min();
+  const std::pair<std::string, int> cases[] = {
+      {"1e308", kMax}, {"18446744073709551616", kMax}, {"18446744073709551615", kMax}, {"-1e308", kMin}, {"7.9", 7}};
+  for (const auto& [number, clamped] : cases) {
+    SCOPED_TRACE(number);
+    const SceneLayer layer = ManifestRequestHandler::ParseLayerFromRequest(json::parse(
+        R"({"file_type":"pdf","meta":{"is_multipage":true,"current_page":)" + number + R"(,"page_count":)" + number + "}}"));
+    EXPECT_EQ(layer.currentPage, clamped);
+    EXPECT_EQ(layer.pageCount, clamped);
+  }
+
+  const json doc = json::parse(R"({"layer_id":"content_bg_1","file_type":"pdf","file_name":"d.pdf","resource_hash":"d0c",
+      "resource_ext":"png","meta":{"is_multipage":true,"current_page":1e308,"page_count":1e308}})");
+  Put("p", {Slide("s", json::array({doc})), Slide("t", json::array({doc}))});
+  const json turned = AskJson(json::parse(
+      R"({"action":"UPDATE_LAYER_PAGE","pid":"p","sid":"s","layer_id":"content_bg_1","current_page":1e308})"));
+  ASSERT_TRUE(turned["success"].get<bool>()) << turned;
+  EXPECT_EQ(Manifest("p")["slides"][0]["layers"][0]["meta"]["current_page"], kMax);
+  const json clip = AskJson(json::parse(
+      R"({"action":"UPDATE_LAYER_PAGE","pid":"p","sid":"s","layer_id":"content_bg_1","current_page":2,"current_clip":18446744073709551616})"));
+  EXPECT_FALSE(clip["success"].get<bool>()) << clip;
 }
 
 TEST_F(HandlerTest, LastOpenedAndSlidesRoundTrip) {

@@ -16,6 +16,8 @@ class LoopbackClient {
   LoopbackClient& operator=(const LoopbackClient&) = delete;
 
   bool connected() const { return connected_; }
+  // The socket, for a test that polls it itself; -1 once closed.
+  int fd() const { return fd_; }
   void Close();
   // Writes all bytes; false when the engine closed first.
   bool Write(const std::string& bytes);

@@ -125,15 +125,19 @@ TEST(ChromaCommands, RegistersTheFamilyBehindTheToken) {
   EXPECT_THROW(AddChromaCommands(f.table, f.scope, {}), std::logic_error);
 }
 
-TEST(ChromaCommands, ADeeplyNestedStartSizeIsRefusedWithoutSerialisingIt) {
+TEST(ChromaCommands, ADeeplyNestedStartSizeIsRefusedAsALineThatDoesNotParse) {
   Fixture f;
   constexpr std::size_t kDepth = 200000;
-  const std::string line = R"({"action":"CHROMA_UPDATE","auth_token":")" + std::string(f.context.authToken) +
-                           R"(","chroma_key":{"similarity":0.4},"person_matte_start":)" +
-                           std::string(kDepth, '[') + std::string(kDepth, ']') + "}";
-  const auto reply = DispatchCommand(f.table, f.scope, line, -1, {});
+  const std::string head = R"({"action":"CHROMA_UPDATE","auth_token":")" + std::string(f.context.authToken) +
+                           R"(","chroma_key":{"similarity":0.4},"person_matte_start":)";
+  const auto reply = DispatchCommand(f.table, f.scope, head + std::string(kDepth, '[') + std::string(kDepth, ']') + "}", -1, {});
   ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(ErrorOf(json::parse(*reply)), "person_matte_start must be [width, height] in pixels, got an array of 1 element");
+  EXPECT_EQ(ErrorOf(json::parse(*reply)),
+            "Internal error: [json.exception.parse_error.101] parse error at byte " + std::to_string(head.size() + 64));
+  // Nested within the bound, the value is named without serialising it.
+  const std::string within = std::string(20, '[') + std::string(20, ']');
+  EXPECT_EQ(ErrorOf(json::parse(*DispatchCommand(f.table, f.scope, head + within + "}", -1, {}))),
+            "person_matte_start must be [width, height] in pixels, got an array of 1 element");
 }
 
 TEST(ChromaCommands, ChromaUpdateAppliesAValidUpdate) {

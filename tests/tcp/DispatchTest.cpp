@@ -37,11 +37,21 @@ struct Fixture {
     Register(table, "STREAMS", CommandGate::Open, [](const Command&) -> std::optional<std::string> {
       return std::nullopt;
     });
+    Register(
+        table, "WATCH", CommandGate::Token,
+        [this](const Command&) -> std::optional<std::string> {
+          ++runs;
+          return std::nullopt;
+        },
+        CommandKind::Stream);
+    Register(table, "ECHO", CommandGate::Token, [](const Command& c) { return std::optional<std::string>(c.request.dump()); });
+    Register(table, "ECHO_OPEN", CommandGate::Open, [](const Command& c) { return std::optional<std::string>(c.request.dump()); });
     Register(table, "EMPTY", CommandGate::Open, CommandHandler());
   }
 
-  std::optional<std::string> Run(const std::string& line, std::string_view payload = {}) {
-    return DispatchCommand(table, scope, line, -1, payload);
+  std::optional<std::string> Run(const std::string& line, std::string_view payload = {},
+                                 const StreamAdmission& admit = {}) {
+    return DispatchCommand(table, scope, line, -1, payload, admit);
   }
 
   TCPServerContext context;
@@ -161,6 +171,97 @@ TEST(Dispatch, ClientTextIsNeitherEchoedRawNorLoggedRaw) {
   EXPECT_TRUE(StartsWith(broken, "Internal error: [json.exception.parse_error.101] parse error at byte")) << broken;
   EXPECT_EQ(broken.find("s3cret"), std::string::npos) << broken;
   EXPECT_EQ(broken.find("oops"), std::string::npos) << broken;
+}
+
+// The gate reads the line without building its value; what it keeps behaves as the value would.
+TEST(Dispatch, TheGateReadsTheLineAsTheParsedValueWould) {
+  const std::string unauthorized(kUnauthorizedReply);
+  const std::pair<std::string, std::string> cases[] = {
+      // A repeated member counts as its last value.
+      {R"({"auth_token":"t","action":"ECHO","auth_token":"x"})", unauthorized},
+      {R"({"auth_token":"x","action":"ECHO","auth_token":"t"})", R"({"action":"ECHO","auth_token":"t"})"},
+      {R"({"action":"NOPE","action":"ECHO","auth_token":"t","n":{"action":"x","auth_token":"y"}})",
+       R"({"action":"ECHO","auth_token":"t","n":{"action":"x","auth_token":"y"}})"},
+      // Members of nested values are not the request's.
+      {R"({"n":{"action":"ECHO","auth_token":"t"},"action":"ECHO"})", unauthorized},
+      {R"({"action":"ECHO","auth_token":{"auth_token":"t"}})", unauthorized},
+      // A token far longer than any is not kept, nor matched by its start.
+      {R"({"action":"ECHO","auth_token":"t)" + std::string(70000, 'x') + "\"}", unauthorized},
+      // An open command is given its action only.
+      {R"({"action":"ECHO_OPEN","auth_token":"t","big":[1,2,3]})", R"({"action":"ECHO_OPEN"})"},
+  };
+  for (const auto& [line, reply] : cases) {
+    SCOPED_TRACE(line.substr(0, 100));
+    Fixture f("t");
+    EXPECT_EQ(f.Run(line).value_or("(none)"), reply);
+  }
+  // A long action is cut for the reply exactly as a short prefix of it would be.
+  Fixture f("t");
+  const std::string longName(100000, 'Q');
+  EXPECT_EQ(json::parse(*f.Run(json{{"action", longName}}.dump())).at("error"),
+            "Unknown action: " + std::string(64, 'Q') + "...");
+}
+
+// Nesting deeper than the bound is refused as a line that does not parse, before the gate and
+// before any value is built, wherever it sits in the line.
+TEST(Dispatch, ALineNestedTooDeepGetsTheParseErrorReply) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::pair<std::string, std::size_t> cases[] = {
+      {R"({"action":"GUARDED","auth_token":"t","m":)" + deep + "}", 105},
+      {R"({"m":)" + deep + R"(,"action":"PING"})", 69},
+      {deep, 65},
+      {R"({"action":"ECHO","auth_token":"t","m":{"m":)" + std::string(62, '[') + std::string(62, ']') + "}}", 0},
+  };
+  for (const auto& [line, byte] : cases) {
+    SCOPED_TRACE(line.substr(0, 60));
+    Fixture f("t");
+    const json reply = json::parse(*f.Run(line));
+    if (byte == 0) {
+      EXPECT_TRUE(reply.contains("m")) << reply.dump().substr(0, 100);  // 64 levels pass
+      continue;
+    }
+    EXPECT_EQ(reply.at("error"), "Internal error: [json.exception.parse_error.101] parse error at byte " + std::to_string(byte));
+    EXPECT_EQ(f.runs, 0);
+  }
+}
+
+// Every registered command of the engine, with a member nested 10^5 and 10^6 deep: one parse
+// error reply each, and no handler runs.
+TEST(Dispatch, EveryRegisteredCommandRefusesADeepMember) {
+  TCPServerContext context;
+  context.authToken = "t";
+  std::atomic<bool> running{true};
+  const CommandTable table = BuildCommandTable(ServerScope{&context, &running});
+  ASSERT_GT(table.size(), 50u);
+  for (const std::size_t depth : {std::size_t{100000}, std::size_t{1000000}}) {
+    const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+    for (const auto& [name, spec] : table) {
+      SCOPED_TRACE(name + " at depth " + std::to_string(depth));
+      const std::string line = R"({"action":")" + name + R"(","auth_token":"t","slots":)" + nested + "}";
+      const auto reply = DispatchCommand(table, ServerScope{&context, &running}, line, -1, {});
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(*reply, ErrorReply("Internal error: [json.exception.parse_error.101] parse error at byte " +
+                                   std::to_string(name.size() + 102)));
+    }
+  }
+}
+
+// A stream is admitted after its gate, and only when the server has room for another.
+TEST(Dispatch, AStreamRunsOnlyWhenAdmittedAfterItsGate) {
+  Fixture f("t");
+  int asked = 0;
+  const auto refuse = [&asked] {
+    ++asked;
+    return false;
+  };
+  EXPECT_EQ(f.Run(R"({"action":"WATCH"})", {}, refuse), std::string(kUnauthorizedReply));
+  EXPECT_EQ(f.Run(R"({"action":"GUARDED","auth_token":"t"})", {}, refuse), "ran GUARDED");
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(f.Run(R"({"action":"WATCH","auth_token":"t"})", {}, refuse), std::string(kTooManyStreamsReply));
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(f.runs, 1);
+  EXPECT_EQ(f.Run(R"({"action":"WATCH","auth_token":"t"})", {}, [] { return true; }), std::nullopt);
+  EXPECT_EQ(f.runs, 2);
 }
 
 TEST(DescribeClientValue, NamesTypeAndSizeWithoutSerialising) {

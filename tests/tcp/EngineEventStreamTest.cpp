@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/EngineEvents.h"
+#include "events/EngineEvents.h"
 #include "app/TCPServerContext.h"
 #include "tcp/CommandTable.h"
 #include "tcp/SocketPair.h"

@@ -449,7 +449,8 @@ TEST(PreviewCommands, VisibleReadsBooleansAndNumbersAndIgnoresOtherTypes) {
     json visible;  // null: the key is left out
     bool expected;
   } cases[] = {
-      {nullptr, true}, {false, false}, {true, true}, {0, false}, {3, true}, {0.5, false}, {"no", true}, {json::array(), true},
+      {nullptr, true}, {false, false}, {true, true},        {0, false},          {3, true},
+      {0.5, false},    {1e308, true},   {-1e308, true},       {"no", true},        {json::array(), true},
   };
   for (const Case& c : cases) {
     Fixture f;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +17,26 @@ using namespace pexon::tcp;
 namespace {
 
 std::string AsString(const std::string& bytes) { return bytes; }
+
+// The client of `pair` writing one byte (never a newline) every `every` until it goes.
+class Dripper {
+ public:
+  Dripper(SocketPair& pair, std::chrono::milliseconds every)
+      : thread_([this, &pair, every] {
+          while (!stop_.load()) {
+            pair.ClientWrite("x");
+            std::this_thread::sleep_for(every);
+          }
+        }) {}
+  ~Dripper() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -115,18 +137,12 @@ TEST(ReadCommandLine, DropsALineLongerThanTheCap) {
 TEST(ReadCommandLine, ADripFeedingClientIsCutOffAtTheOverallDeadline) {
   const std::atomic<bool> running{true};
   SocketPair pair;
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    // A byte well within the idle limit each time, never a newline.
-    while (!stop.load()) {
-      pair.ClientWrite("x");
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
   bool tooLong = true;
-  const auto got = ReadCommandLine(pair.server, 5000, running, 300, &tooLong);
-  stop.store(true);
-  writer.join();
+  std::string got;
+  {
+    const Dripper dripper(pair, std::chrono::milliseconds(20));  // well within the idle limit each time
+    got = ReadCommandLine(pair.server, 5000, running, 300, &tooLong);
+  }
   EXPECT_FALSE(tooLong);
   EXPECT_FALSE(got.empty());
   EXPECT_EQ(got.find('\n'), std::string::npos);
@@ -190,4 +206,93 @@ TEST(SendReplyAndAwaitClose, GivesUpAfterSilence) {
   SocketPair pair;
   SendReplyAndAwaitClose(pair.server, "{}", 50, running);  // the client never closes
   EXPECT_EQ(pair.ClientReadAll(), "{}");
+}
+
+// The close comes at the deadline however busily the client keeps writing.
+TEST(SendReplyAndAwaitClose, AClientThatKeepsWritingIsClosedAtTheDeadline) {
+  const std::atomic<bool> running{true};
+  SocketPair pair;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    const Dripper dripper(pair, std::chrono::milliseconds(10));
+    SendReplyAndAwaitClose(pair.server, "{}", 300, running);
+  }
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  EXPECT_LT(waited, std::chrono::seconds(20));  // ended by the deadline, not by the client
+}
+
+TEST(LineBudget, ALineBeyondItsOwnAllowanceWaitsForRoomInTheBudget) {
+  const std::atomic<bool> running{true};
+  constexpr std::uint64_t kFree = LineBudget::kFreeLineBytes;
+  LineBudget budget(256 * 1024);
+  // Another line holds nearly all of the budget.
+  LineCharge other(&budget);
+  ASSERT_TRUE(other.Cover(kFree + 250 * 1024, 0));
+  EXPECT_FALSE(other.Cover(kFree + 300 * 1024, 0));
+  EXPECT_EQ(budget.Used(), 250u * 1024);
+
+  // A short line needs nothing from the budget.
+  {
+    SocketPair pair;
+    pair.ClientWrite("{\"action\":\"PING\"}\n");
+    LineCharge charge(&budget);
+    EXPECT_EQ(ReadCommandLine(pair.server, 60000, running, 600000, nullptr, &charge), "{\"action\":\"PING\"}\n");
+  }
+  // A long one stops at its own allowance while the budget has no room (here until its overall
+  // deadline), and is read whole once the other line gives its share back.
+  const std::string line = std::string(200 * 1024, 'x') + "\n";
+  for (const bool room : {false, true}) {
+    SCOPED_TRACE(room ? "with room" : "without room");
+    if (room) other.Release();
+    SocketPair pair;
+    std::thread writer([&] { pair.ClientWrite(line); });
+    LineCharge charge(&budget);
+    const std::string got = ReadCommandLine(pair.server, 60000, running, room ? 600000 : 300, nullptr, &charge);
+    if (room) {
+      EXPECT_EQ(got.size(), line.size());
+      EXPECT_GT(budget.Used(), 0u);
+    } else {
+      EXPECT_LE(got.size(), kFree);
+    }
+    pair.CloseServer();  // unblocks the writer
+    writer.join();
+  }
+  EXPECT_EQ(budget.Used(), 0u);
+}
+
+// Lines that arrive together never all wait on each other: a share is granted only while the
+// lines could still finish one after another, so the line holding most can always grow.
+TEST(LineBudget, LinesArrivingTogetherNeverAllWaitOnEachOther) {
+  constexpr std::uint64_t kFree = LineBudget::kFreeLineBytes;
+  constexpr std::uint64_t kUnit = 1 << 20;
+  LineBudget budget(4 * kUnit, 2 * kUnit);  // room for two whole lines
+  LineCharge a(&budget), b(&budget), c(&budget), d(&budget);
+  for (LineCharge* line : {&a, &b, &c}) ASSERT_TRUE(line->Cover(kFree + kUnit, 0));
+  // A fourth share would leave every line short of room to finish.
+  EXPECT_FALSE(d.Cover(kFree + kUnit, 0));
+  EXPECT_FALSE(d.Cover(kFree + kUnit, 50));
+  EXPECT_EQ(budget.Used(), 3 * kUnit);
+  // The first finishes its line; once it has given its share back, the fourth has room.
+  EXPECT_TRUE(a.Cover(kFree + 2 * kUnit, 0));
+  EXPECT_FALSE(b.Cover(kFree + 2 * kUnit, 0));
+  std::thread waiting([&] { EXPECT_TRUE(d.Cover(kFree + kUnit, 20000)); });
+  a.Release();
+  waiting.join();
+  EXPECT_EQ(budget.Used(), 3 * kUnit);
+  for (LineCharge* line : {&b, &c, &d}) line->Release();
+  EXPECT_EQ(budget.Used(), 0u);
+}
+
+TEST(ReadCommandLine, AConnectionToldToGiveUpStopsWaitingForBufferRoom) {
+  const std::atomic<bool> running{true};
+  const std::atomic<bool> givenUp{true};
+  LineBudget budget(0);
+  LineCharge charge(&budget);
+  SocketPair pair;
+  std::thread writer([&] { pair.ClientWrite(std::string(LineBudget::kFreeLineBytes * 2, 'x')); });
+  const auto got = ReadCommandLine(pair.server, 60000, running, 600000, nullptr, &charge, &givenUp);
+  EXPECT_LE(got.size(), LineBudget::kFreeLineBytes);  // returned at once, not at the deadline
+  pair.CloseServer();
+  writer.join();
 }

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/BoundedJson.h"
+
 namespace pexon::system_extensions {
 
 namespace {
@@ -38,7 +40,7 @@ Script LoadScript(const std::string& path, const Request& request) {
     return fail(kErrorUnknown, "the system extension scenario " + path + " cannot be read");
   }
   std::ifstream in(path);
-  const json scenario = json::parse(in, nullptr, false);
+  const json scenario = pexon::util::ParseBoundedJsonOrDiscarded(pexon::util::ReadAllText(in));
   if (!scenario.is_object()) {
     return fail(kErrorUnknown, "the system extension scenario " + path + " is not a JSON object");
   }

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "util/SerialWorker.h"
+#include "platform/SerialWorker.h"
 
 namespace pexon::system_extensions {
 

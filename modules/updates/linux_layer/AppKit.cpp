@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/screen/x11/X11Activation.h"
-#include "util/SerialWorker.h"
+#include "platform/SerialWorker.h"
 
 namespace pexon::updates::appkit {
 

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "util/BoundedJson.h"
+
 namespace pexon::updates {
 
 namespace {
@@ -29,7 +31,7 @@ std::optional<nlohmann::json> DomainValues(const std::string& domain) {
   const auto size = fs::file_size(file, error);
   if (error || size > kMaxDomainFileBytes) return std::nullopt;
   std::ifstream in(file);
-  auto values = nlohmann::json::parse(in, nullptr, false);
+  auto values = pexon::util::ParseBoundedJsonOrDiscarded(pexon::util::ReadAllText(in));
   // A damaged file forces nothing.
   if (!values.is_object()) return std::nullopt;
   return values;

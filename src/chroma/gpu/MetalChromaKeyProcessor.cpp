@@ -9,7 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "logging/Log.h"
-#include "perf/Spans.h"
+#include "spans/Spans.h"
 #include "platform/gpu/MetalCompletion.h"
 #include "platform/gpu/MetalDevice.h"
 #include "telemetry/PersonMatteFailureReporter.h"

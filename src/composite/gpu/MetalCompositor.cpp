@@ -4,33 +4,16 @@
 
 #include "device/CaptureSource.h"
 #include "logging/Log.h"
-#include "perf/Spans.h"
+#include "spans/Spans.h"
+#include "composite/gpu/CompositorShaderBlocks.h"
 #include "composite/gpu/MetalCompositorImpl.h"
 
 namespace {
 
 using pexon::gpu::BlendPass;
 
-// The blend kernel's parameter block at buffer 0.
-struct BlendParams {
-  int32_t x, y, width, height;
-  int32_t outWidth, outHeight;
-  float opacity;
-  uint32_t first;
-  float srcLeft, srcTop, srcRight, srcBottom;
-  float cornerRadius;
-  uint32_t opaque;
-  uint32_t firstRow;  // the grid's row 0 is this output row
-  uint32_t zero;
-};
-static_assert(sizeof(BlendParams) == 64, "the blend parameter block is 64 bytes");
-
-// The NV12 kernel's parameter block at buffer 0.
-struct Nv12Params {
-  uint32_t fullRange;
-  uint32_t zero[3];
-};
-static_assert(sizeof(Nv12Params) == 16, "the NV12 parameter block is 16 bytes");
+using BlendParams = pexon::gpu::BlendShaderParams;
+using Nv12Params = pexon::gpu::Nv12ShaderParams;
 
 constexpr uint32_t kGroup = 16;
 

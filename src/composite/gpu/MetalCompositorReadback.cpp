@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "logging/Log.h"
-#include "perf/Spans.h"
+#include "spans/Spans.h"
 #include "composite/gpu/MetalCompositorImpl.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "device/linux/V4L2HotplugMonitor.h"
 #include "device/off/NoCameraPicture.h"
 #include "logging/Log.h"
-#include "perf/Spans.h"
+#include "spans/Spans.h"
 #include "platform/MainRunLoop.h"
 #include "platform/Threads.h"
 #include "platform/clock/Clock.h"

@@ -22,7 +22,7 @@
 #include "camera/ICameraBackend.h"
 #include "camera/PictureCounts.h"
 #include "device/camera/MacCaptureSession.h"
-#include "util/SerialWorker.h"
+#include "platform/SerialWorker.h"
 
 namespace pexon::device {
 class DeviceStateStore;

@@ -3,8 +3,9 @@
 #include <cstdio>
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include "pixels/ImageFile.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
   const cv::Size textSize = cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, 1.6, 3, &baseline);
   cv::putText(picture, text, {(width - textSize.width) / 2, centre.y + 200},
               cv::FONT_HERSHEY_SIMPLEX, 1.6, grey, 3, cv::LINE_AA);
-  if (!cv::imwrite(argv[1], picture)) {
+  if (!pexon::image::WritePngFile(argv[1], picture)) {
     std::fprintf(stderr, "cannot write %s\n", argv[1]);
     return 1;
   }

@@ -1,15 +1,15 @@
 #include "device/off/NoCameraPicture.h"
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "pixels/ImageFile.h"
 #include "logging/Log.h"
 #include "platform/Paths.h"
 
 namespace pexon::camera {
 
 std::optional<CameraFrame> NoCameraPictureFrom(const std::filesystem::path& path) {
-  const cv::Mat bgr = cv::imread(path.string(), cv::IMREAD_COLOR);
+  const cv::Mat bgr = pexon::image::ReadImageFile(path, pexon::image::ReadAs::Bgr);
   if (bgr.empty()) {
     PEXON_WARN("camera", "Fallback image not found: {}", path.string());
     return std::nullopt;

@@ -16,7 +16,7 @@
 #include "platform/gpu/IGPUDevice.h"
 #include "platform/video/MediaFrameTypes.h"
 #include "util/ClientText.h"
-#include "util/SerialWorker.h"
+#include "platform/SerialWorker.h"
 #include "platform/SignalStack.h"
 
 using pexon::capture_platform::SoundSampleBuffer;

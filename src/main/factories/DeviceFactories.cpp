@@ -250,3 +250,49 @@ std::unique_ptr<IVirtualCamWriter> CreateWriter() {
 }
 
 }  // namespace pexon::vcam_platform
+
+namespace pexon::device_factories {
+
+using pexon::capture_platform::SourceThumbnail;
+
+Permission ModeDeviceQueries::CheckCameraPermission() { return camera_platform::CheckCameraPermission(); }
+
+Permission ModeDeviceQueries::RequestCameraPermission() { return camera_platform::RequestCameraPermission(); }
+
+std::optional<pexon::camera::VideoEffects> ModeDeviceQueries::ReadActiveVideoEffects(const std::string& uniqueId) {
+  return camera_platform::ReadActiveVideoEffects(uniqueId);
+}
+
+void ModeDeviceQueries::ShowVideoEffectsPanel() { camera_platform::ShowVideoEffectsPanel(); }
+
+std::vector<pexon::AudioDeviceInfo> ModeDeviceQueries::EnumerateInputDevices() {
+  return audio_platform::EnumerateInputDevices();
+}
+
+std::optional<std::string> ModeDeviceQueries::WhyNoInputDevices() { return audio_platform::WhyNoInputDevices(); }
+
+std::vector<MonitorInfo> ModeDeviceQueries::EnumerateMonitors() { return capture_platform::EnumerateMonitors(); }
+
+std::vector<WindowInfo> ModeDeviceQueries::EnumerateWindows(const std::string& excludeHandle) {
+  return capture_platform::EnumerateWindows(excludeHandle);
+}
+
+std::vector<SourceThumbnail> ModeDeviceQueries::PictureMonitors(const std::vector<int>& monitorIndexes,
+                                                                cv::Size maximum) {
+  return capture_platform::PictureMonitors(monitorIndexes, maximum);
+}
+
+std::vector<SourceThumbnail> ModeDeviceQueries::PictureWindows(const std::vector<std::string>& windowHandles,
+                                                               cv::Size maximum) {
+  return capture_platform::PictureWindows(windowHandles, maximum);
+}
+
+Permission ModeDeviceQueries::CheckScreenRecordingPermission() {
+  return capture_platform::CheckScreenRecordingPermission();
+}
+
+Permission ModeDeviceQueries::RequestScreenRecordingPermission() {
+  return capture_platform::RequestScreenRecordingPermission();
+}
+
+}  // namespace pexon::device_factories

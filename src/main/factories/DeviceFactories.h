@@ -16,6 +16,7 @@
 #include "camera/ICameraBackend.h"
 #include "device/CaptureSource.h"
 #include "device/DeviceMode.h"
+#include "device/DeviceQueries.h"
 #include "device/DeviceStateStore.h"
 #include "device/HotplugCoalescer.h"
 #include "output/IVirtualCamWriter.h"
@@ -76,3 +77,27 @@ namespace pexon::vcam_platform {
 std::unique_ptr<IVirtualCamWriter> CreateWriter();
 
 }  // namespace pexon::vcam_platform
+
+namespace pexon::device_factories {
+
+// The device queries of the device mode, for the commands and the recorder: each call goes to the
+// factory function of the same name above.
+class ModeDeviceQueries final : public pexon::device::DeviceQueries {
+ public:
+  pexon::devices::Permission CheckCameraPermission() override;
+  pexon::devices::Permission RequestCameraPermission() override;
+  std::optional<pexon::camera::VideoEffects> ReadActiveVideoEffects(const std::string& uniqueId) override;
+  void ShowVideoEffectsPanel() override;
+  std::vector<pexon::AudioDeviceInfo> EnumerateInputDevices() override;
+  std::optional<std::string> WhyNoInputDevices() override;
+  std::vector<MonitorInfo> EnumerateMonitors() override;
+  std::vector<WindowInfo> EnumerateWindows(const std::string& excludeHandle) override;
+  std::vector<pexon::capture_platform::SourceThumbnail> PictureMonitors(const std::vector<int>& monitorIndexes,
+                                                                        cv::Size maximum) override;
+  std::vector<pexon::capture_platform::SourceThumbnail> PictureWindows(
+      const std::vector<std::string>& windowHandles, cv::Size maximum) override;
+  pexon::devices::Permission CheckScreenRecordingPermission() override;
+  pexon::devices::Permission RequestScreenRecordingPermission() override;
+};
+
+}  // namespace pexon::device_factories

@@ -12,7 +12,7 @@
 #include "logging/Log.h"
 #include "platform/ipc/ErrnoText.h"
 #include "output/preview/PreviewChannel.h"
-#include "perf/Spans.h"
+#include "spans/Spans.h"
 #include "platform/gpu/IGPUDevice.h"
 #include "platform/gpu/MetalCompletion.h"
 #include "platform/gpu/MetalDevice.h"

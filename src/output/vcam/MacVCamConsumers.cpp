@@ -2,7 +2,8 @@
 
 #include "error/SentryInit.h"
 #include "logging/Log.h"
-#include "util/SerialWorker.h"
+#include "platform/SerialWorker.h"
+#include "util/BoundedJson.h"
 
 namespace pexon::mac_vcam {
 
@@ -26,7 +27,7 @@ json ErrorJson(const std::string& code, const std::string& detail) {
 
 ConsumerSnapshot ParseConsumerSnapshot(const std::string& payload) {
   ConsumerSnapshot snapshot;
-  const json value = json::parse(payload, nullptr, false);
+  const json value = pexon::util::ParseBoundedJsonOrDiscarded(payload);
   if (value.is_discarded() || !value.is_object()) {
     PEXON_WARN("general", "  MacVCam: '{}' property payload was not a JSON object -- treating as no consumers",
                "pxcn");

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "perf/Spans.h"
+#include "spans/Spans.h"
 #include "platform/gpu/MetalCompletion.h"
 #include "platform/gpu/MetalDevice.h"
 

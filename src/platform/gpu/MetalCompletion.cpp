@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "perf/Spans.h"
+#include "spans/Spans.h"
 #include "platform/clock/Clock.h"
 
 namespace pexon::gpu {

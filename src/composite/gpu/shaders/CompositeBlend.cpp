@@ -28,6 +28,7 @@
 
 #include <immintrin.h>
 
+#include "composite/gpu/CompositorShaderBlocks.h"
 #include "platform/gpu/soft/KernelMath.h"
 
 using namespace pexon::soft::kernel;
@@ -36,18 +37,7 @@ PEXON_SOFT_SHADER_LIBRARY();
 
 namespace {
 
-struct BlendParams {
-  int32_t x, y, width, height;
-  int32_t outWidth, outHeight;
-  float opacity;
-  uint32_t first;
-  float srcLeft, srcTop, srcRight, srcBottom;
-  float cornerRadius;
-  uint32_t opaque;
-  uint32_t firstRow;  // the grid's row 0 is this output row
-  uint32_t reserved;
-};
-static_assert(sizeof(BlendParams) == 64, "the parameter block is 64 bytes");
+using BlendParams = pexon::gpu::BlendShaderParams;
 
 // One axis of the mapping from output pixels onto layer texels: texel coordinate
 // f(i) = origin + step * i for the i-th pixel of the clipped span.

@@ -15,6 +15,7 @@
 #define PEXON_NV12_X86 1
 #endif
 
+#include "composite/gpu/CompositorShaderBlocks.h"
 #include "platform/gpu/soft/KernelMath.h"
 
 using namespace pexon::soft::kernel;
@@ -23,10 +24,7 @@ PEXON_SOFT_SHADER_LIBRARY();
 
 namespace {
 
-struct Nv12Params {
-  uint32_t fullRange;
-  uint32_t reserved[3];
-};
+using Nv12Params = pexon::gpu::Nv12ShaderParams;
 
 struct Coefficients {
   int32_t yMul, yOffset;  // luma: (Y - yOffset) * yMul

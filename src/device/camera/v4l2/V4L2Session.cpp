@@ -9,9 +9,9 @@
 #include <string>
 
 #include "logging/Log.h"
-#include "pipeline/CameraJpegDecoder.h"
-#include "pipeline/CameraPixelConverter.h"
-#include "pipeline/MjpegDecoder.h"
+#include "pixels/CameraJpegDecoder.h"
+#include "pixels/CameraPixelConverter.h"
+#include "pixels/MjpegDecoder.h"
 #include "platform/Threads.h"
 
 namespace pexon::camera {

@@ -1,5 +1,5 @@
 #include "logging/Log.h"
 #include "chroma/ChromaKeyParams.h"
 #include <perf/FrameStats.h>
-#include "perf/Spans.h"
+#include "spans/Spans.h"
 #include "util/TimeUs.h"

@@ -1,0 +1,2 @@
+#include "pipeline/CameraJpegDecoder.h"
+#include "platform/Leans.h"

@@ -1,0 +1,2 @@
+#include "platform/Threads.h"
+#include "logging/Log.h"
