@@ -134,8 +134,7 @@ MediaSource::~MediaSource() {
   av_frame_free(&videoFrame_);
   av_frame_free(&audioFrame_);
   swr_free(&resampler_);
-  DetachHardwareDecoder(videoCodec_);
-  avcodec_free_context(&videoCodec_);
+  FreeHardwareDecoder(&videoCodec_);
   avcodec_free_context(&audioCodec_);
   if (format_ != nullptr) {
     delete static_cast<std::pair<std::atomic<bool>*, std::atomic<bool>*>*>(format_->interrupt_callback.opaque);
@@ -256,8 +255,7 @@ bool MediaSource::open(int32_t requestedWidth, int32_t requestedHeight) {
   }
   if (const int rc = avcodec_open2(videoCodec_, decoder, nullptr); rc < 0) {
     PEXON_ERROR("video", "[{}] avcodec_open2 (video) failed: {}", id, ErrorText(rc));
-    DetachHardwareDecoder(videoCodec_);
-    avcodec_free_context(&videoCodec_);
+    FreeHardwareDecoder(&videoCodec_);
     return false;
   }
   if (videoFrame_ == nullptr) videoFrame_ = av_frame_alloc();

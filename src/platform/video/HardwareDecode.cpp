@@ -124,10 +124,11 @@ bool AttachHardwareDecoder(AVCodecContext* codec, void* /*sharedGpuDevice*/, con
   return true;
 }
 
-void DetachHardwareDecoder(AVCodecContext* codec) {
-  if (codec == nullptr) return;
-  if (DecoderDevice* device = DeviceOf(codec->opaque)) {
-    codec->opaque = nullptr;
+void FreeHardwareDecoder(AVCodecContext** codec) {
+  if (codec == nullptr || *codec == nullptr) return;
+  DecoderDevice* device = DeviceOf((*codec)->opaque);
+  avcodec_free_context(codec);
+  if (device != nullptr) {
     device->magic = 0;
     delete device;
   }

@@ -17,8 +17,9 @@ namespace pexon::video {
 // cannot be made. `sharedGpuDevice` is not used.
 bool AttachHardwareDecoder(AVCodecContext* codec, void* sharedGpuDevice, const std::string& logId);
 
-// Lets go of what AttachHardwareDecoder gave the decoder; call before freeing the context.
-void DetachHardwareDecoder(AVCodecContext* codec);
+// Frees the decoder, then what AttachHardwareDecoder gave it: the decoder's frame threads call
+// into the device until freeing the context has joined them.
+void FreeHardwareDecoder(AVCodecContext** codec);
 
 // The decoder's pixel-format choice callback.
 AVPixelFormat PickHardwareFormat(AVCodecContext* codec, const AVPixelFormat* offered);
