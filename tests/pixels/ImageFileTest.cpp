@@ -96,7 +96,10 @@ Bytes WriteRawPng(const RawPng& spec, int width, int height) {
     png_set_tRNS(png, info, alphas, spec.colorType == PNG_COLOR_TYPE_PALETTE ? 16 : 0, &key);
   }
   png_write_info(png, info);
-  const int channels = spec.colorType == PNG_COLOR_TYPE_RGB ? 3 : 1;
+  const int channels = spec.colorType == PNG_COLOR_TYPE_RGB          ? 3
+                       : spec.colorType == PNG_COLOR_TYPE_RGB_ALPHA  ? 4
+                       : spec.colorType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                                                                     : 1;
   const std::size_t rowBytes = (std::size_t(width) * channels * spec.bitDepth + 7) / 8;
   std::vector<std::vector<png_byte>> rows(height, std::vector<png_byte>(rowBytes));
   std::vector<png_bytep> pointers;
