@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "logging/Log.h"
+#include "platform/InstrumentedBuild.h"
 #include "platform/gpu/soft/SoftGpu.h"
 
 extern "C" {
@@ -20,7 +21,11 @@ namespace pexon::video {
 namespace {
 
 // FFmpeg decodes in software here; this much of the decoder's work happens on frame threads.
-constexpr int kDecoderThreads = 2;
+// Under the thread sanitizer the decoder works on the calling thread alone: FFmpeg hands frames
+// between its frame threads through atomics the sanitizer cannot see, so every byte read of a
+// decoded picture would count as a race in FFmpeg's code (which the suppressions drop) and the
+// sanitizer's search through those reports slows each picture to seconds.
+constexpr int kDecoderThreads = platform::kThreadSanitizer ? 1 : 2;
 constexpr std::uint32_t kDeviceMagic = 0x50584856;  // "PXHV"
 
 // The decoder's device: the chosen picture format and the pool its frames are copied into.
