@@ -191,7 +191,7 @@ void Mixer::tick() {
   }
   queueForDevice(now - deadlineUs_ > kLateUs);
   if (resumedUs_ >= 0) startDeviceOncePrerolled(now);
-  idleTicks_ = capturing || timeline_.hasActiveSource() ? 0 : idleTicks_ + 1;
+  if (idleSleepTicks_ > 0) idleTicks_ = capturing || timeline_.hasActiveSource() ? 0 : idleTicks_ + 1;
 
   if (capturing && ticks_ == lagCheckTick_) {
     lagCheckTick_ = -1;

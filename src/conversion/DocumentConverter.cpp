@@ -266,7 +266,7 @@ ConvertRequest ReadRequest(const json& request) {
     parsed.outputDir = request.at("outputDir").get<std::string>();
     parsed.format = request.value("format", std::string("pdf"));
     // Read wide and clamped: a huge value means "no practical limit", never a wrapped small one.
-    parsed.timeoutSeconds = pexon::util::ClampedIntMember(request, "timeoutSeconds", kDefaultTimeoutSeconds);
+    parsed.timeoutSeconds = pexon::util::ClampedMember<int>(request, "timeoutSeconds", kDefaultTimeoutSeconds);
   } catch (const json::exception& e) {
     throw BadRequest(std::string("malformed CONVERT request: ") + e.what());
   }

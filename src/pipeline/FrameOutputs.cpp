@@ -266,7 +266,7 @@ std::optional<SnapshotJpeg> EncodePreview(const cv::Mat& picture, bool bgra, int
       bgr = std::move(scaled);
     }
     SnapshotJpeg out;
-    if (!pexon::image::EncodeJpeg(bgr, std::clamp(quality, 1, 100), out.jpeg)) return std::nullopt;
+    if (!pexon::image::EncodeJpeg(bgr, quality, out.jpeg)) return std::nullopt;
     out.width = bgr.cols;
     out.height = bgr.rows;
     return out;

@@ -26,7 +26,7 @@ cv::Mat DecodeImage(const std::uint8_t* bytes, std::size_t size, ReadAs as);
 // or when libpng fails.
 bool EncodePng(const cv::Mat& picture, std::vector<std::uint8_t>& out);
 
-// Baseline JPEG (4:2:0, quality 1-100) of an 8-bit gray, BGR or BGRA picture (alpha ignored).
+// Baseline JPEG (4:2:0, quality clamped to 1-100) of an 8-bit gray, BGR or BGRA picture (alpha ignored).
 bool EncodeJpeg(const cv::Mat& picture, int quality, std::vector<std::uint8_t>& out);
 
 // Writes the PNG of `picture` to `path`; false when it cannot be encoded or written.

@@ -85,8 +85,8 @@ void AppendSlotLayer(const json& entry, const std::string& layerId, const LayerC
   if (givenFit) layer.fit = *givenFit;
 
   if (auto picture = entry.find("picture"); picture != entry.end() && picture->is_object()) {
-    layer.pictureWidth = pexon::util::ClampedIntMember(*picture, "width", 0);
-    layer.pictureHeight = pexon::util::ClampedIntMember(*picture, "height", 0);
+    layer.pictureWidth = pexon::util::ClampedMember<int>(*picture, "width", 0);
+    layer.pictureHeight = pexon::util::ClampedMember<int>(*picture, "height", 0);
   }
   layer.clipShape = ClipShapeOf(layer.shapePreset, slot);
 
@@ -154,8 +154,8 @@ SceneLayer LayerFromEntry(const json& entry, const std::string& layerId, const L
   const bool hasMeta = meta != entry.end() && meta->is_object();
   if (hasMeta) {
     layer.isMultipage = meta->value("is_multipage", false);
-    layer.currentPage = pexon::util::ClampedIntMember(*meta, "current_page", 0);
-    layer.pageCount = pexon::util::ClampedIntMember(*meta, "page_count", 0);
+    layer.currentPage = pexon::util::ClampedMember<int>(*meta, "current_page", 0);
+    layer.pageCount = pexon::util::ClampedMember<int>(*meta, "page_count", 0);
   }
   if (layer.currentPage < 1) layer.currentPage = 1;
   if (layer.pageCount < 1) layer.pageCount = 1;
@@ -261,10 +261,10 @@ void ManifestMapper::PopulateSceneHeader(const json& slide, const std::string& p
   scene.layoutPreset = slide.value("layout_preset", "");
 
   if (auto rect = slide.find("webcam_rect"); rect != slide.end() && rect->is_object()) {
-    scene.webcamX = pexon::util::ClampedIntMember(*rect, "x", 0);
-    scene.webcamY = pexon::util::ClampedIntMember(*rect, "y", 0);
-    scene.webcamWidth = pexon::util::ClampedIntMember(*rect, "width", 0);
-    scene.webcamHeight = pexon::util::ClampedIntMember(*rect, "height", 0);
+    scene.webcamX = pexon::util::ClampedMember<int>(*rect, "x", 0);
+    scene.webcamY = pexon::util::ClampedMember<int>(*rect, "y", 0);
+    scene.webcamWidth = pexon::util::ClampedMember<int>(*rect, "width", 0);
+    scene.webcamHeight = pexon::util::ClampedMember<int>(*rect, "height", 0);
     scene.hasWebcamRect = scene.webcamWidth > 0 && scene.webcamHeight > 0;
   }
   if (auto presets = slide.find("webcam_presets"); presets != slide.end() && presets->is_object()) {

@@ -28,7 +28,7 @@ constexpr const char* kPolicyRefusal = "Quick Recording workflow policy forbids 
 // A member read as a string: missing reads as empty; another type throws.
 std::string Str(const json& request, const char* key) { return request.value(key, std::string()); }
 // A whole number: missing reads as 0, a value beyond int is clamped; another type throws.
-int Int(const json& request, const char* key) { return pexon::util::ClampedIntMember(request, key, 0); }
+int Int(const json& request, const char* key) { return pexon::util::ClampedMember<int>(request, key, 0); }
 
 // Client text as it may appear in a log line: control characters become '?', so a value cannot
 // start a line of its own.
@@ -573,8 +573,8 @@ SceneLayer ManifestRequestHandler::ParseLayerFromRequest(const json& layer) {
   parsed.resourceExt = Str(layer, "resource_ext");
   if (auto meta = layer.find("meta"); meta != layer.end() && meta->is_object()) {
     parsed.isMultipage = meta->value("is_multipage", false);
-    parsed.currentPage = pexon::util::ClampedIntMember(*meta, "current_page", parsed.isMultipage ? 1 : 0);
-    parsed.pageCount = pexon::util::ClampedIntMember(*meta, "page_count", 0);
+    parsed.currentPage = pexon::util::ClampedMember<int>(*meta, "current_page", parsed.isMultipage ? 1 : 0);
+    parsed.pageCount = pexon::util::ClampedMember<int>(*meta, "page_count", 0);
     ManifestMapper::ReadVideoSteps(*meta, parsed);
   }
   if (parsed.fileType == "screen") {

@@ -75,9 +75,9 @@ void CarryDocumentPosition(json& manifest, const std::string& sid, const std::st
       if (entry.value("resource_hash", "") != layer.resourceHash) continue;
       auto meta = entry.find("meta");
       if (meta == entry.end() || !meta->is_object()) continue;
-      const int page = pexon::util::ClampedIntMember(*meta, "current_page", 0);
+      const int page = pexon::util::ClampedMember<int>(*meta, "current_page", 0);
       if (page <= 0) continue;
-      const int clip = pexon::util::ClampedIntMember(*meta, "current_clip", 0);
+      const int clip = pexon::util::ClampedMember<int>(*meta, "current_clip", 0);
       auto clips = layer.pageClips.find(page);
       layer.currentPage = page;
       layer.currentClip = clip > 0 && clips != layer.pageClips.end() && clips->second >= clip ? clip : 0;
@@ -302,8 +302,8 @@ std::optional<PresentationRepository::LayerPageUpdate> PresentationRepository::U
   const auto pageStep = [&](json& entry) {
     json& meta = entry["meta"];
     if (!meta.is_object()) meta = json::object();
-    bool changed = pexon::util::ClampedIntMember(meta, "current_page", 0) != page ||
-                   pexon::util::ClampedIntMember(meta, "current_clip", 0) != clip;
+    bool changed = pexon::util::ClampedMember<int>(meta, "current_page", 0) != page ||
+                   pexon::util::ClampedMember<int>(meta, "current_clip", 0) != clip;
     meta["current_page"] = page;
     if (clip < 1) {
       meta.erase("current_clip");

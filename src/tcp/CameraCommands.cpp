@@ -251,9 +251,8 @@ std::string SetDefaultCamera(const TCPServerContext& context, const json& reques
   return reply.dump();
 }
 
-std::string VideoEffects(const TCPServerContext& context, pexon::device::DeviceQueries& devices) {
-  const std::string uniqueId =
-      context.camera != nullptr ? context.camera->getCurrentCameraUniqueId() : std::string();
+std::string VideoEffects(ICameraBackend* camera, pexon::device::DeviceQueries& devices) {
+  const std::string uniqueId = camera != nullptr ? camera->getCurrentCameraUniqueId() : std::string();
   const auto effects = devices.ReadActiveVideoEffects(uniqueId);
   if (!effects) return R"({"supported":false})";
   return json{{"backgroundReplacement", effects->background_replacement},
@@ -297,8 +296,7 @@ void AddCameraCommands(CommandTable& table, const ServerScope& scope) {
   }));
   Register(table, "GET_VIDEO_EFFECTS", CommandGate::Token,
            withDevices([context](pexon::device::DeviceQueries& d, const Command&) {
-             static const TCPServerContext kEmpty;
-             return std::optional<std::string>(VideoEffects(context != nullptr ? *context : kEmpty, d));
+             return std::optional<std::string>(VideoEffects(context != nullptr ? context->camera : nullptr, d));
            }));
   Register(table, "SHOW_VIDEO_EFFECTS", CommandGate::Token, withDevices([](pexon::device::DeviceQueries& d, const Command&) {
     d.ShowVideoEffectsPanel();

@@ -2,8 +2,9 @@
 // The command server's open connections, oldest first, with their bounds: command connections
 // (reading their line, running their command, or closing after the reply) and streams count
 // separately. When every command slot is taken, the oldest connection still reading its request
-// line gives way to the new one, so a crowd of idle or dripping clients cannot keep the shell out. A socket is closed only here, under the lock, so one told to give way is never
-// confused with a later connection on the same descriptor.
+// line gives way to the new one, so a crowd of idle or dripping clients cannot keep the shell out.
+// A socket is closed only here, under the lock, so one told to give way is never confused with a
+// later connection on the same descriptor.
 #include <atomic>
 #include <cstddef>
 #include <list>

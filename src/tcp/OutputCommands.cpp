@@ -94,8 +94,8 @@ std::optional<std::string> PreviewDetach(const TCPServerContext* context, const 
 
 std::optional<std::string> CaptureComposite(const TCPServerContext* context, const Command& command) {
   const json& request = command.request;
-  const int quality = ClampQuality(pexon::util::ClampedIntMember(request, "quality", 90));
-  const int maxDim = NoLimitBelowOne(pexon::util::ClampedIntMember(request, "max_dim", 0));
+  const int quality = ClampQuality(pexon::util::ClampedMember<int>(request, "quality", 90));
+  const int maxDim = NoLimitBelowOne(pexon::util::ClampedMember<int>(request, "max_dim", 0));
   const std::string presentationId = request.value("presentation_id", std::string());
   const std::string sceneId = request.value("scene_id", std::string());
   const std::uint64_t renderRevision = request.value("render_revision", std::uint64_t{0});
@@ -140,8 +140,8 @@ std::optional<std::string> CaptureSlidePreview(const TCPServerContext* context, 
     PEXON_WARN("tcp", "CAPTURE_SLIDE_PREVIEW: scene not active pid={} sid={}", pid, sid);
     return std::string(kSceneNotActive);
   }
-  const int quality = ClampQuality(pexon::util::ClampedIntMember(request, "quality", 85));
-  const int maxDim = NoLimitBelowOne(pexon::util::ClampedIntMember(request, "max_dim", 640));
+  const int quality = ClampQuality(pexon::util::ClampedMember<int>(request, "quality", 85));
+  const int maxDim = NoLimitBelowOne(pexon::util::ClampedMember<int>(request, "max_dim", 640));
   CompositeJpegCapture capture = CaptureCompositeJpeg(context->snapshotBridge, quality, maxDim);
   if (!capture.error.empty()) {
     PEXON_WARN("tcp", "CAPTURE_SLIDE_PREVIEW: {}", capture.error);

@@ -43,8 +43,4 @@ Int ClampedMember(const nlohmann::json& object, const char* key, Int fallback) {
   return ClampedInt<Int>(*it, fallback);
 }
 
-inline int ClampedIntMember(const nlohmann::json& object, const char* key, int fallback) {
-  return ClampedMember<int>(object, key, fallback);
-}
-
 }  // namespace pexon::util
