@@ -438,8 +438,12 @@ TEST_F(RecordingParts, APartWhoseFileCannotBeWrittenEndsAtTheFirstFailureAndKeep
   StartVideoOnly(manager);
   const fs::path file = Out("recording.mp4");
   const std::uintmax_t header = fs::file_size(file);
-  // Frames at the camera's pace until a fragment is in the file.
+  // Frames at the camera's pace until a fragment is in the file. A fragment holds a second of
+  // frames: how many that is depends on how fast this machine feeds them.
+  const auto firstSecondEnds = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  int fedInTheFirstSecond = 0;
   const auto feedPaced = [&] {
+    if (std::chrono::steady_clock::now() < firstSecondEnds) ++fedInTheFirstSecond;
     Feed(manager, 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(33));
   };
@@ -474,7 +478,9 @@ TEST_F(RecordingParts, APartWhoseFileCannotBeWrittenEndsAtTheFirstFailureAndKeep
   EXPECT_EQ(pexon::test::DecodeErrors(file), "");
   const json probe = Probe(file);
   ASSERT_TRUE(probe.is_object());
-  EXPECT_GE(probe["packets"].size(), 15u);
+  // What was written before the failure is kept: at least half of the first second's frames.
+  EXPECT_GE(probe["packets"].size(), static_cast<std::size_t>(fedInTheFirstSecond / 2));
+  EXPECT_GT(fedInTheFirstSecond, 1);
   // A stop afterwards finds nothing to stop; the status keeps the failure.
   manager.stopRecording(IFrameRecorder::StopReason::Requested);
   EXPECT_EQ(manager.getStatus().stopReason, "write_failed");

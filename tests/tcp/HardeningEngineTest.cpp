@@ -173,7 +173,11 @@ TEST(Hardening, ParallelLargeLinesBeforeTheTokenStayBounded) {
   ASSERT_GT(before, 0);
 
   constexpr int kClients = 8;
-  constexpr std::size_t kLineBytes = 64u << 20;  // the longest line the server takes
+  // The longest line the server takes. Under the thread sanitizer a line that long is read and
+  // walked so slowly that the lines waiting for buffer room behind the first ones could meet the
+  // server's 60 s deadline for a whole line; lines of a quarter of it still wait their turn (the
+  // server keeps room for one line at the cap beside those it reads).
+  constexpr std::size_t kLineBytes = (pexon::test::kThreadSanitizer ? 16u : 64u) << 20;
   const std::string head = R"({"action":"PING","filler":")";
   const std::string line = head + std::string(kLineBytes - head.size() - 3, 'x') + "\"}\n";
   ASSERT_EQ(line.size(), kLineBytes);
