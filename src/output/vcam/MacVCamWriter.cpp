@@ -100,8 +100,11 @@ MacVCamWriter::~MacVCamWriter() {
 }
 
 void MacVCamWriter::SetLastError(const std::string& code, const std::string& detail) {
+  // The status holds the error before the log line says it, so whoever reads the line and then
+  // asks for the status finds it there.
+  const bool changed = impl_->status.setHostError(code, detail);
   PEXON_WARN("general", "[VCAM] error code={} detail={}", code, detail);
-  if (impl_->status.setHostError(code, detail)) CaptureVCamError(code, detail, "host");
+  if (changed) CaptureVCamError(code, detail, "host");
 }
 
 bool MacVCamWriter::Connect() {
